@@ -1,0 +1,34 @@
+// The catalogue of saved configurations, filed in config/config.ini under the current directory:
+// "GLOBAL" count, "CONFFILELIST" number=dump file, "CONFTITLELIST" number=title.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/IniFiles.h"
+
+// One saved configuration. Strings are code page 936 bytes.
+struct _NetConfig {
+  int id = 0;
+  std::string fileName;  // bare name of the dump file inside config/
+  std::string title;     // the user's name for it, also the list caption
+};
+
+// The catalogue file's path: the current directory followed by "/config/config.ini".
+std::string CatalogueFilePath();
+
+// Hands every filed configuration to `sink`, in the order of the keys of "CONFFILELIST".
+// Throws EConvertError for a key that is not a valid integer.
+void LoadCatalogue(const TIniFile& iniFile,
+                   const std::function<void(std::unique_ptr<_NetConfig>)>& sink);
+
+// The number the next capture takes: "count" of "GLOBAL", but never a number already filed.
+int NextConfigNumber(const TIniFile& iniFile);
+
+// Files a newly captured configuration: count := id + 1, then its dump file, then its title.
+// Throws EIniFileException when a write fails.
+void AddConfig(TIniFile& iniFile, const _NetConfig& config);
+
+// Removes the configuration's two entries; "count" is not touched.
+void RemoveConfig(TIniFile& iniFile, const _NetConfig& config);

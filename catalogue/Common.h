@@ -1,0 +1,9 @@
+// RunScript: runs one command line through a batch file in the current directory.
+#pragma once
+
+#include <string>
+
+// Writes `command` (its exact bytes, no line end) into "setconfig.bat" when `forApply` is non-zero,
+// else "getconfig.bat", runs it with /bin/sh in the current directory and waits for it. Returns 1
+// when the batch process ran and exited with status 0, else 0.
+int RunScript(std::string command, int forApply);
