@@ -76,8 +76,13 @@ void sheet(QPainter& p, const QRect& r, int fold, const QColor& edge, const QCol
   const QPolygon corner({QPoint(r.right() - fold, r.top()),
                          QPoint(r.right() - fold, r.top() + fold),
                          QPoint(r.right(), r.top() + fold)});
+  // The flap's own creases are drawn softer than the sheet's edge, or at 16x16 the corner reads
+  // as a notch cut out of the sheet.
+  p.setPen(flap.darker(125));
   p.setBrush(flap);
   p.drawPolygon(corner);
+  p.setPen(edge);
+  p.drawLine(QPoint(r.right() - fold, r.top()), QPoint(r.right(), r.top() + fold));
 }
 
 QImage drawMonitor() {
@@ -117,7 +122,7 @@ QImage drawSelectedTile() {
 QImage drawUnusedBox() {
   QImage img = canvas(16);
   QPainter p(&img);
-  sheet(p, QRect(2, 1, 7, 10), 3, kYellowDark, kYellow, kPaleYellow);
+  sheet(p, QRect(1, 1, 8, 10), 3, kYellowDark, kYellow, kPaleYellow);
   box(p, QRect(11, 2, 3, 9), kPaperEdge, kWhite);
   const QRect tray(0, 8, 16, 8);
   box(p, tray, kInk, kPaleBlue);
