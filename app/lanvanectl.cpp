@@ -1,0 +1,301 @@
+// lanvanectl: the saved network configurations of the current directory, from a shell. Works
+// through the same catalogue and actions as the window; titles are converted between the
+// catalogue's code page 936 and the terminal's encoding (LC_CTYPE).
+#include <iconv.h>
+#include <langinfo.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalogue/Actions.h"
+#include "catalogue/Catalogue.h"
+#include "platform/CodePage.h"
+#include "platform/Collation.h"
+#include "platform/IniFiles.h"
+#include "platform/SysUtils.h"
+
+namespace {
+
+constexpr int kSuccess = 0;
+constexpr int kFailure = 1;
+constexpr int kUsage = 2;
+
+constexpr std::string_view kHelp =
+    "Usage: lanvanectl COMMAND [ARGUMENT]\n"
+    "Works on the network configurations saved in config/ under the current directory.\n"
+    "\n"
+    "  list           one line per configuration, in the window's order:\n"
+    "                 number, title and dump file, separated by tabs\n"
+    "  capture TITLE  saves the current network configuration as TITLE, prints its number\n"
+    "  apply N        switches the network to configuration N\n"
+    "  show N         prints the dump of configuration N\n"
+    "  delete N       removes configuration N and its dump\n"
+    "  --help         prints this text\n"
+    "\n"
+    "The argument is taken literally, even when it starts with \"-\".\n"
+    "Exit status: 0 success, 1 failure, 2 wrong usage.\n";
+
+// A failure already worded for the terminal.
+struct Failure {
+  int status;
+  std::string message;
+};
+
+[[noreturn]] void fail(int status, std::string message) {
+  throw Failure{status, message};
+}
+
+// Calls f(codePoint, bytes) for each UTF-8 character of valid UTF-8 text.
+template <typename F>
+void forEachCharacter(std::string_view utf8, F&& f) {
+  size_t i = 0;
+  while (i < utf8.size()) {
+    const unsigned char lead = static_cast<unsigned char>(utf8[i]);
+    size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    length = std::min(length, utf8.size() - i);
+    char32_t codePoint = length == 1 ? lead : lead & (0x3F >> (length - 1));
+    for (size_t k = 1; k < length; ++k) {
+      codePoint = (codePoint << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    }
+    f(codePoint, utf8.substr(i, length));
+    i += length;
+  }
+}
+
+bool isControl(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+// Converts between code page 936 and the terminal's encoding.
+class Terminal {
+ public:
+  Terminal() : codeset_(nl_langinfo(CODESET)) { utf8_ = codeset_ == "UTF-8"; }
+
+  const std::string& codeset() const { return codeset_; }
+
+  // `cp936` as the terminal can show it on one line: control characters and characters the
+  // terminal's encoding lacks become "?".
+  std::string show(std::string_view cp936) const {
+    std::string utf8;
+    forEachCharacter(codepage::toUtf8(cp936), [&](char32_t c, std::string_view bytes) {
+      utf8 += isControl(c) ? std::string_view("?") : bytes;
+    });
+    if (utf8_) return utf8;
+    std::string shown;
+    Converter converter(codeset_.c_str(), "UTF-8");
+    forEachCharacter(utf8, [&](char32_t, std::string_view bytes) {
+      std::optional<std::string> converted = converter.convert(bytes);
+      shown += converted ? *converted : "?";
+    });
+    return shown;
+  }
+
+  // The terminal's text as code page 936 bytes; nullopt when it is not valid in the terminal's
+  // encoding.
+  std::optional<std::string> read(std::string_view text) const {
+    if (utf8_) return codepage::fromUtf8(text);
+    std::optional<std::string> utf8 = Converter("UTF-8", codeset_.c_str()).convert(text);
+    if (!utf8) return std::nullopt;
+    return codepage::fromUtf8(*utf8);
+  }
+
+  // True when the code page 936 text holds a control character.
+  static bool hasControl(std::string_view cp936) {
+    bool found = false;
+    forEachCharacter(codepage::toUtf8(cp936),
+                     [&](char32_t c, std::string_view) { found = found || isControl(c); });
+    return found;
+  }
+
+ private:
+  class Converter {
+   public:
+    Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+    ~Converter() {
+      if (cd_ != reinterpret_cast<iconv_t>(-1)) iconv_close(cd_);
+    }
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+
+    // The whole input converted, or nullopt when any of it cannot be.
+    std::optional<std::string> convert(std::string_view input) {
+      if (cd_ == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+      iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+      std::string output(input.size() * 4 + 16, '\0');
+      char* in = const_cast<char*>(input.data());
+      size_t inLeft = input.size();
+      char* out = output.data();
+      size_t outLeft = output.size();
+      if (iconv(cd_, &in, &inLeft, &out, &outLeft) == static_cast<size_t>(-1) || inLeft != 0 ||
+          iconv(cd_, nullptr, nullptr, &out, &outLeft) == static_cast<size_t>(-1)) {
+        return std::nullopt;
+      }
+      output.resize(output.size() - outLeft);
+      return output;
+    }
+
+   private:
+    iconv_t cd_;
+  };
+
+  std::string codeset_;
+  bool utf8_ = false;
+};
+
+// A command-line argument (already in the terminal's encoding) with control bytes shown as "?".
+std::string shownArgument(std::string_view text) {
+  std::string shown(text);
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return shown;
+}
+
+// Writes bytes to `stream`; a failed write is reported when the program ends.
+void put(FILE* stream, std::string_view bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), stream);
+}
+
+// Every configuration of the catalogue, in file order; a bad key fails with the file's path.
+std::vector<std::unique_ptr<_NetConfig>> loadAll(const TIniFile& iniFile) {
+  std::vector<std::unique_ptr<_NetConfig>> configs;
+  try {
+    LoadCatalogue(
+        iniFile, [&](std::unique_ptr<_NetConfig> config) { configs.push_back(std::move(config)); });
+  } catch (const EConvertError& e) {
+    throw Exception(iniFile.FileName() + ": " + e.what());
+  }
+  return configs;
+}
+
+// The configuration argument: a decimal number, or a usage failure.
+int parseNumber(std::string_view text) {
+  int number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    fail(kUsage, "'" + shownArgument(text) + "' is not a configuration number");
+  }
+  return number;
+}
+
+// The first configuration filed under `number`, or a failure naming the catalogue.
+_NetConfig findConfig(const TIniFile& iniFile, int number) {
+  for (const auto& config : loadAll(iniFile)) {
+    if (config->id == number) return *config;
+  }
+  fail(kFailure, "no configuration " + IntToStr(number) + " in " + iniFile.FileName());
+}
+
+void listCommand(const TIniFile& iniFile, const Terminal& terminal) {
+  std::vector<std::unique_ptr<_NetConfig>> configs = loadAll(iniFile);
+  std::stable_sort(configs.begin(), configs.end(), [](const auto& a, const auto& b) {
+    return collation::compareCaptionsCp936(a->title, b->title) < 0;
+  });
+  for (const auto& config : configs) {
+    put(stdout, IntToStr(config->id) + "\t" + terminal.show(config->title) + "\t" +
+                    terminal.show(config->fileName) + "\n");
+  }
+}
+
+void captureCommand(TIniFile& iniFile, const Terminal& terminal, std::string_view typed) {
+  if (typed.empty()) fail(kFailure, "the title is empty");
+  std::optional<std::string> title = terminal.read(typed);
+  if (!title) {
+    fail(kFailure, "the title is not valid text in the terminal's encoding (" + terminal.codeset() +
+                       "; set LANG or LC_ALL, e.g. C.UTF-8)");
+  }
+  if (Terminal::hasControl(*title)) fail(kFailure, "the title holds a control character");
+  std::unique_ptr<_NetConfig> config = CaptureConfig(iniFile, *title);
+  if (!config) fail(kFailure, "capture failed: the network shell reported an error");
+  put(stdout, IntToStr(config->id) + "\n");
+}
+
+void applyCommand(const TIniFile& iniFile, int number) {
+  if (!ApplyConfig(findConfig(iniFile, number))) {
+    fail(kFailure, "configuration " + IntToStr(number) +
+                       " was not applied: the network shell reported an error");
+  }
+}
+
+void showCommand(const TIniFile& iniFile, int number) {
+  const std::string path = DumpFilePath(findConfig(iniFile, number));
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) fail(kFailure, "cannot open " + path + ": " + std::strerror(errno));
+  char buffer[65536];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
+    put(stdout, std::string_view(buffer, got));
+  }
+  if (std::ferror(file.get())) fail(kFailure, "cannot read " + path + ": " + std::strerror(errno));
+}
+
+void deleteCommand(TIniFile& iniFile, int number) {
+  DeleteConfig(iniFile, findConfig(iniFile, number));
+}
+
+// Runs one command line; returns the exit status.
+int run(const std::vector<std::string_view>& args, const Terminal& terminal) {
+  if (args.empty()) fail(kUsage, "no command given");
+  const std::string_view command = args[0];
+  if (command == "--help" || command == "-h") {
+    if (args.size() != 1) fail(kUsage, "--help takes no argument");
+    put(stdout, kHelp);
+    return kSuccess;
+  }
+  const bool takesArgument = command != "list";
+  if (command != "list" && command != "capture" && command != "apply" && command != "show" &&
+      command != "delete") {
+    fail(kUsage, "unknown command '" + shownArgument(command) + "'");
+  }
+  if (args.size() != (takesArgument ? 2u : 1u)) {
+    fail(kUsage,
+         std::string(command) + (takesArgument ? " takes one argument" : " takes no argument"));
+  }
+
+  TIniFile iniFile(CatalogueFilePath());
+  if (command == "list") {
+    listCommand(iniFile, terminal);
+  } else if (command == "capture") {
+    captureCommand(iniFile, terminal, args[1]);
+  } else {
+    const int number = parseNumber(args[1]);
+    if (command == "apply") applyCommand(iniFile, number);
+    if (command == "show") showCommand(iniFile, number);
+    if (command == "delete") deleteCommand(iniFile, number);
+  }
+  return kSuccess;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "");
+  const Terminal terminal;
+  int status;
+  std::string error;
+  try {
+    status = run(std::vector<std::string_view>(argv + 1, argv + argc), terminal);
+  } catch (const Failure& failure) {
+    status = failure.status;
+    error = failure.message;
+    if (status == kUsage) error += " (see lanvanectl --help)";
+  } catch (const std::exception& e) {
+    status = kFailure;
+    error = terminal.show(e.what());
+  }
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    if (error.empty()) error = std::string("cannot write the output: ") + std::strerror(errno);
+    status = kFailure;
+  }
+  if (!error.empty()) put(stderr, "lanvanectl: " + error + "\n");
+  return status;
+}

@@ -1,0 +1,93 @@
+#include "catalogue/Catalogue.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "platform/SysUtils.h"
+
+namespace {
+
+constexpr std::string_view kGlobal = "GLOBAL";
+constexpr std::string_view kCount = "count";
+constexpr std::string_view kFileList = "CONFFILELIST";
+constexpr std::string_view kTitleList = "CONFTITLELIST";
+
+bool hasLineBreak(std::string_view text) {
+  return text.find_first_of("\r\n") != text.npos;
+}
+
+// The highest number filed under `section`, or INT64_MIN when none is; keys that are not numbers
+// are skipped (loading reports them).
+std::int64_t highestFiledNumber(const TIniFile& iniFile, std::string_view section) {
+  std::int64_t highest = INT64_MIN;
+  for (const std::string& key : iniFile.ReadSection(section)) {
+    try {
+      highest = std::max<std::int64_t>(highest, StrToInt(key));
+    } catch (const EConvertError&) {
+    }
+  }
+  return highest;
+}
+
+[[noreturn]] void throwNoNumberLeft(const TIniFile& iniFile) {
+  throw Exception("No configuration number is left in " + iniFile.FileName() + ": number " +
+                  IntToStr(INT_MAX) + " is taken");
+}
+
+}  // namespace
+
+std::string CatalogueFilePath() {
+  std::string dir = GetCurrentDir();
+  if (!dir.empty() && dir.back() == '/') dir.pop_back();
+  return dir + "/config/config.ini";
+}
+
+void LoadCatalogue(const TIniFile& iniFile,
+                   const std::function<void(std::unique_ptr<_NetConfig>)>& sink) {
+  const std::vector<std::string> keys = iniFile.ReadSection(kFileList);
+  for (const std::string& key : keys) {
+    auto config = std::make_unique<_NetConfig>();
+    config->id = StrToInt(key);
+    config->fileName = iniFile.ReadString(kFileList, key, "none");
+    config->title = iniFile.ReadString(kTitleList, key, "none");
+    sink(std::move(config));
+  }
+}
+
+int NextConfigNumber(const TIniFile& iniFile) {
+  std::string count = iniFile.ReadString(kGlobal, kCount, "");
+  if (count.size() > 2 && count[0] == '0' && (count[1] == 'x' || count[1] == 'X')) {
+    count.replace(0, 2, "$");
+  }
+  // A hand-edited counter may lag behind the filed numbers; handing one of those out again would
+  // overwrite a saved configuration, so the next number also passes every filed one.
+  std::int64_t next = StrToIntDef(count, 0);
+  const std::int64_t highest =
+      std::max(highestFiledNumber(iniFile, kFileList), highestFiledNumber(iniFile, kTitleList));
+  if (highest != INT64_MIN) next = std::max(next, highest + 1);
+  // The counter is written as next + 1 after the capture, so INT_MAX itself cannot be handed out.
+  if (next >= INT_MAX) throwNoNumberLeft(iniFile);
+  return static_cast<int>(next);
+}
+
+void AddConfig(TIniFile& iniFile, const _NetConfig& config) {
+  if (config.id == INT_MAX) throwNoNumberLeft(iniFile);
+  // Checked before the first write so that a refused value never leaves a half-filed record.
+  if (hasLineBreak(config.title) || hasLineBreak(config.fileName)) {
+    throw Exception("Cannot file configuration " + IntToStr(config.id) + " in " +
+                    iniFile.FileName() + ": its title or file name holds a line break");
+  }
+  const std::string key = IntToStr(config.id);
+  iniFile.WriteInteger(kGlobal, kCount, config.id + 1);
+  iniFile.WriteString(kFileList, key, config.fileName);
+  iniFile.WriteString(kTitleList, key, config.title);
+}
+
+void RemoveConfig(TIniFile& iniFile, const _NetConfig& config) {
+  const std::string key = IntToStr(config.id);
+  iniFile.DeleteKey(kFileList, key);
+  iniFile.DeleteKey(kTitleList, key);
+}

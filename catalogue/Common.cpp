@@ -1,0 +1,155 @@
+#include "catalogue/Common.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::string& directoryOverride() {
+  static std::string directory;
+  return directory;
+}
+
+// Writes every byte, resuming after interruptions and short writes; false on any error.
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
+
+// Creates or truncates `path`, writes `bytes` into it and closes it; false when any step fails.
+bool writeBatchFile(const char* path, std::string_view bytes) {
+  int fd;
+  do {
+    fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  bool ok = writeAll(fd, bytes);
+  // A failed close can mean the bytes never reached the file (EINTR still closes on Linux).
+  if (close(fd) != 0 && errno != EINTR) ok = false;
+  return ok;
+}
+
+// The inherited environment with `directory` put in front of PATH.
+std::vector<std::string> childEnvironment(const std::string& directory) {
+  std::vector<std::string> env;
+  bool pathSet = false;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view variable = *entry;
+    if (variable.starts_with("PATH=")) {
+      if (pathSet) continue;
+      pathSet = true;
+      env.push_back("PATH=" + directory + ":" + std::string(variable.substr(5)));
+    } else {
+      env.emplace_back(variable);
+    }
+  }
+  if (!pathSet) {
+    // With no PATH the shell would search its default one; keep that behind our directory.
+    std::string fallback(confstr(_CS_PATH, nullptr, 0), '\0');
+    if (!fallback.empty()) {
+      confstr(_CS_PATH, fallback.data(), fallback.size());
+      fallback.pop_back();
+    }
+    env.push_back("PATH=" + directory + (fallback.empty() ? "" : ":" + fallback));
+  }
+  return env;
+}
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnSetup() {
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // No terminal input, no blocked signals, SIGPIPE back to its default; false on any failure.
+  bool prepare() {
+    sigset_t none;
+    sigset_t defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    return posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) ==
+               0 &&
+           posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+           posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
+           posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) ==
+               0;
+  }
+};
+
+}  // namespace
+
+std::string netshDirectory() {
+  if (!directoryOverride().empty()) return directoryOverride();
+  char buffer[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof buffer) return {};
+  std::string path(buffer, static_cast<size_t>(length));
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void setNetshDirectory(std::string directory) {
+  directoryOverride() = std::move(directory);
+}
+
+int RunScript(std::string command, int forApply) {
+  const char* batchFile = forApply != 0 ? "setconfig.bat" : "getconfig.bat";
+  if (!writeBatchFile(batchFile, command)) return 0;
+
+  // A ":" would split our directory into two PATH entries and could run some other netsh.
+  const std::string directory = netshDirectory();
+  if (directory.empty() || directory.find(':') != std::string::npos) return 0;
+
+  std::vector<std::string> env = childEnvironment(directory);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (std::string& variable : env) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+
+  // Named by its path and run by an interpreter given by its full path, so neither is looked up.
+  std::string script = std::string("./") + batchFile;
+  std::string shell = "sh";
+  char* argv[] = {shell.data(), script.data(), nullptr};
+
+  SpawnSetup setup;
+  if (!setup.prepare()) return 0;
+  pid_t pid;
+  if (posix_spawn(&pid, "/bin/sh", &setup.actions, &setup.attributes, argv, envp.data()) != 0) {
+    return 0;
+  }
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited != pid) return 0;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0;
+}
