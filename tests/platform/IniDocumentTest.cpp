@@ -1,0 +1,206 @@
+// The profile-file rules on strings: what a text reads as, and the exact bytes an edit produces.
+#include "platform/IniDocument.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string visible(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+  return out;
+}
+
+struct ReadCase {
+  const char* name;
+  const char* text;
+  const char* section;
+  const char* key;
+  std::optional<std::string> value;  // nullopt: absent
+};
+
+// Code page 936 names: 乚 = 81 5D (trail "]"), 乤 = 81 61 (trail "a"), 丄 = 81 41 (trail "A"),
+// 昤 = 95 5C (trail "\").
+const ReadCase kReadCases[] = {
+    {"plain", "[S]\r\nk=v\r\n", "S", "k", "v"},
+    {"names ignore ASCII case", "[sEcT]\nKeY=Value\n", "SECT", "key", "Value"},
+    {"line, name and value trimmed", " \t[ S ] \t\n \t k \t = \t v  w \t\n", "S", "k", "v  w"},
+    {"section name ends at first ]", "[S]x]\nk=v\n", "S", "k", "v"},
+    {"rest of header line ignored", "[S] ; note = 1\nk=v\n", "S", "k", "v"},
+    {"split at first =", "[S]\nk=a=b\n", "S", "k", "a=b"},
+    {"empty value", "[S]\nk=\n", "S", "k", ""},
+    {"quotes keep inner blanks", "[S]\nk=  \"  v  \"  \n", "S", "k", "  v  "},
+    {"one outer pair removed", "[S]\nk=\"\"x\"\"\n", "S", "k", "\"x\""},
+    {"single quotes removed", "[S]\nk='v'\n", "S", "k", "v"},
+    {"mismatched quotes stay", "[S]\nk=\"v'\n", "S", "k", "\"v'"},
+    {"lone quote stays", "[S]\nk=\"\n", "S", "k", "\""},
+    {"empty quotes", "[S]\nk=''\n", "S", "k", ""},
+    {"; comment at line start", "[S]\n;k=v\n", "S", "k", std::nullopt},
+    {"; comment after blanks", "[S]\n  ;k=v\n", "S", "k", std::nullopt},
+    {"; inside value is text", "[S]\nk=v;w\n", "S", "k", "v;w"},
+    {"# is not a comment", "[S]\n#k=v\n", "S", "#k", "v"},
+    {"line without = is no key", "[S]\nk\n", "S", "k", std::nullopt},
+    {"empty name is no key", "[S]\n=v\n", "S", "", std::nullopt},
+    {"header without ] is no section", "[T]\n[S\nk=v\n", "S", "k", std::nullopt},
+    {"text before first section ignored", "k=v\n[S]\n", "S", "k", std::nullopt},
+    {"first duplicate key wins", "[S]\nk=1\nK=2\n", "S", "k", "1"},
+    {"first duplicate section wins", "[S]\nk=1\n[s]\nk=2\nj=3\n", "S", "k", "1"},
+    {"keys of a later duplicate section unseen", "[S]\nk=1\n[s]\nj=3\n", "S", "j", std::nullopt},
+    {"absent section", "[S]\nk=1\n", "T", "k", std::nullopt},
+    {"key in another section", "[S]\nk=1\n[T]\nj=2\n", "S", "j", std::nullopt},
+    {"lone CR ends lines", "[S]\rk=v\rj=w", "S", "j", "w"},
+    {"mixed line ends", "[S]\r\nk=v\nj=w\rl=x", "S", "l", "x"},
+    {"last line without line end", "[S]\r\nk=v", "S", "k", "v"},
+    {"bytes kept", "[S]\nk=\xb0\xec\xff\x80\n", "S", "k", "\xb0\xec\xff\x80"},
+    {"trail ] inside section name", "[\x81\x5D]\nk=v\n", "\x81\x5D", "k", "v"},
+    {"trail \\ inside section name", "[\x95\x5C]\nk=v\n", "\x95\x5C", "k", "v"},
+    {"trail letter not folded", "[S]\n\x81\x61=v\n", "S", "\x81\x41", std::nullopt},
+    {"trail letter matches itself", "[S]\n\x81\x61=v\n", "S", "\x81\x61", "v"},
+    {"letter after a pair folded", "[S]\n\x81\x61K=v\n", "S", "\x81\x61k", "v"},
+    {"query names trimmed", "[S]\nk=v\n", " S\t", " k ", "v"},
+};
+
+TEST(IniDocumentRead, FollowsTheProfileRules) {
+  for (const auto& c : kReadCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IniDocument(c.text).value(c.section, c.key), c.value);
+  }
+}
+
+TEST(IniDocumentRead, KeyListingHasEveryKeyOfTheFirstSectionInOrder) {
+  IniDocument doc(
+      "k=0\n[S]\n; c\nb = 1\na=2\nB=3\nnot a "
+      "key\n=4\n[T]\nt=5\n[s]\nz=6\n[\x81\x5D]\n\x81\x61=7\n");
+  EXPECT_EQ(doc.keys("s"), (std::vector<std::string>{"b", "a", "B"}));
+  EXPECT_EQ(doc.keys("T"), (std::vector<std::string>{"t"}));
+  EXPECT_EQ(doc.keys("\x81\x5D"), (std::vector<std::string>{"\x81\x61"}));
+  EXPECT_TRUE(doc.keys("absent").empty());
+  EXPECT_TRUE(IniDocument("").keys("S").empty());
+}
+
+TEST(IniDocumentRead, KeyListingHasNoSizeCap) {
+  std::string text = "[S]\r\n";
+  std::vector<std::string> expected;
+  for (int i = 0; i < 5000; ++i) {  // about 40000 bytes of names
+    expected.push_back("key" + std::to_string(i));
+    text += expected.back() + "=v\r\n";
+  }
+  text += "[T]\r\nlong=" + std::string(5000, 'x') + "\r\n";
+  IniDocument doc(text);
+  EXPECT_EQ(doc.keys("S"), expected);
+  EXPECT_EQ(doc.value("T", "long"), std::string(5000, 'x'));
+}
+
+enum class Op { Write, Delete };
+
+struct EditCase {
+  const char* name;
+  std::string before;
+  Op op;
+  const char* section;
+  const char* key;
+  const char* value;
+  std::string after;
+};
+
+const EditCase kEditCases[] = {
+    {"new file gets CR LF", "", Op::Write, "S", "k", "v", "[S]\r\nk=v\r\n"},
+    {"LF file keeps LF", "[S]\nk=v\n", Op::Write, "S", "j", "w", "[S]\nk=v\nj=w\n"},
+    {"CR file keeps CR", "[S]\rk=v\r", Op::Write, "T", "j", "w", "[S]\rk=v\r[T]\rj=w\r"},
+    {"replace in place keeps file's spelling", "; top\r\n[S]\r\n  K = old \r\n; tail\r\n",
+     Op::Write, "s", "k", "new", "; top\r\n[S]\r\nK=new\r\n; tail\r\n"},
+    {"first duplicate replaced", "[S]\r\nk=1\r\nk=2\r\n[S]\r\nk=3\r\n", Op::Write, "S", "k", "9",
+     "[S]\r\nk=9\r\nk=2\r\n[S]\r\nk=3\r\n"},
+    {"new key after the section's last key", "[A]\r\nx=1\r\n; about A\r\n\r\n[B]\r\ny=2\r\n",
+     Op::Write, "A", "z", "3", "[A]\r\nx=1\r\nz=3\r\n; about A\r\n\r\n[B]\r\ny=2\r\n"},
+    {"new key in a section without keys", "[A]\r\n; c\r\n[B]\r\n", Op::Write, "A", "k", "v",
+     "[A]\r\nk=v\r\n; c\r\n[B]\r\n"},
+    {"new key into the first of duplicate sections", "[S]\r\na=1\r\n[T]\r\n[s]\r\nb=2\r\n",
+     Op::Write, "S", "b", "3", "[S]\r\na=1\r\nb=3\r\n[T]\r\n[s]\r\nb=2\r\n"},
+    {"new section at the end, no blank line", "[A]\r\nx=1\r\n\r\n; end\r\n", Op::Write, "B", "k",
+     "v", "[A]\r\nx=1\r\n\r\n; end\r\n[B]\r\nk=v\r\n"},
+    {"last line without line end", "[A]\r\nx=1", Op::Write, "A", "y", "2", "[A]\r\nx=1\r\ny=2\r\n"},
+    {"new section after last line without line end", "[A]\nx=1", Op::Write, "B", "y", "2",
+     "[A]\nx=1\n[B]\ny=2\n"},
+    {"names written trimmed", "", Op::Write, " S\t", " k ", "v", "[S]\r\nk=v\r\n"},
+    {"text before the first section kept", "k=0\r\n[S]\r\n", Op::Write, "S", "k", "1",
+     "k=0\r\n[S]\r\nk=1\r\n"},
+    {"value bytes kept", "", Op::Write, "S", "k", "\xb0\xec\xff\x80 x",
+     "[S]\r\nk=\xb0\xec\xff\x80 x\r\n"},
+    {"blank value quoted", "", Op::Write, "S", "k", "  ", "[S]\r\nk=\"  \"\r\n"},
+    {"quoted value quoted again", "", Op::Write, "S", "k", "'x'", "[S]\r\nk=\"'x'\"\r\n"},
+    {"trail ] section found", "[\x81\x5D]\r\nk=1\r\n", Op::Write, "\x81\x5D", "k", "2",
+     "[\x81\x5D]\r\nk=2\r\n"},
+    {"trail letter section not folded", "[\x81\x61]\r\nk=1\r\n", Op::Write, "\x81\x41", "k", "2",
+     "[\x81\x61]\r\nk=1\r\n[\x81\x41]\r\nk=2\r\n"},
+    {"delete first duplicate", "[S]\r\nk=1\r\nk=2\r\n", Op::Delete, "s", "K", nullptr,
+     "[S]\r\nk=2\r\n"},
+    {"delete last key keeps header", "[S]\r\nk=1\r\n[T]\r\n", Op::Delete, "S", "k", nullptr,
+     "[S]\r\n[T]\r\n"},
+    {"delete last line without line end", "[S]\r\nj=0\r\nk=1", Op::Delete, "S", "k", nullptr,
+     "[S]\r\nj=0\r\n"},
+    {"delete absent key", "[S]\r\nk=1\r\n", Op::Delete, "S", "j", nullptr, "[S]\r\nk=1\r\n"},
+    {"delete in absent section", "[S]\r\nk=1\r\n", Op::Delete, "T", "k", nullptr, "[S]\r\nk=1\r\n"},
+    {"delete ignores keys before first section", "k=1\r\n[S]\r\n", Op::Delete, "S", "k", nullptr,
+     "k=1\r\n[S]\r\n"},
+};
+
+TEST(IniDocumentWrite, ProducesExactBytes) {
+  for (const auto& c : kEditCases) {
+    SCOPED_TRACE(c.name);
+    IniDocument doc(c.before);
+    std::string after = c.op == Op::Write ? doc.withValue(c.section, c.key, c.value)
+                                          : doc.withoutKey(c.section, c.key);
+    EXPECT_EQ(visible(after), visible(c.after));
+  }
+}
+
+TEST(IniDocumentWrite, TrickyValuesReadBackExactly) {
+  const std::string values[] = {
+      "",
+      " ",
+      "   ",
+      "\t",
+      " lead",
+      "trail\t",
+      "\"x\"",
+      "'x'",
+      "\"",
+      "'",
+      "\"x",
+      "x\"",
+      "\"\"",
+      "''",
+      "\" q \"",
+      "a=b;c",
+      "#x",
+      ";x",
+      "[x]",
+      "\"x'",
+      "  \"x\"  ",
+      std::string(3000, 'y'),
+      "\xb0\xec\xb9\xab\xca\xd2",
+      "\x81\x5D\x81\x61",
+  };
+  const char* starts[] = {"", "[S]\nk=old\n", "[S]\r\nother=1\r\n"};
+  for (const char* start : starts) {
+    for (const auto& v : values) {
+      SCOPED_TRACE("value [" + v.substr(0, 20) + "] into [" + visible(start) + "]");
+      IniDocument doc(IniDocument(start).withValue("S", "k", v));
+      EXPECT_EQ(doc.value("S", "k"), v);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+// TIniFile on real files: bytes on disk, failures, hand edits, and concurrent processes.
+#include "platform/IniFiles.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/SysUtils.h"
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+        names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+class IniFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/lanvane-ini-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+    path_ = dir_ + "/config.ini";
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(IniFileTest, TwoCapturesInAFreshDirectoryGiveTheCatalogueBytes) {
+  TIniFile ini(path_);
+  EXPECT_EQ(ini.ReadInteger("GLOBAL", "count", 0), 0);
+  EXPECT_TRUE(ini.ReadSection("CONFFILELIST").empty());
+  EXPECT_FALSE(exists(path_));  // reading creates nothing
+
+  const char* titles[] = {"\xb0\xec\xb9\xab\xca\xd2", "\xbc\xd2"};  // 办公室, 家
+  for (int id = 0; id < 2; ++id) {
+    ini.WriteInteger("GLOBAL", "count", id + 1);
+    ini.WriteString("CONFFILELIST", IntToStr(id), "netconfig" + IntToStr(id) + ".txt");
+    ini.WriteString("CONFTITLELIST", IntToStr(id), titles[id]);
+  }
+  EXPECT_EQ(readFile(path_),
+            "[GLOBAL]\r\ncount=2\r\n"
+            "[CONFFILELIST]\r\n0=netconfig0.txt\r\n1=netconfig1.txt\r\n"
+            "[CONFTITLELIST]\r\n0=\xb0\xec\xb9\xab\xca\xd2\r\n1=\xbc\xd2\r\n");
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"config.ini"});  // no temporary left
+
+  TIniFile fresh(path_);
+  EXPECT_EQ(fresh.ReadSection("conffilelist"), (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(fresh.ReadString("CONFTITLELIST", "1", "none"), titles[1]);
+  EXPECT_EQ(fresh.ReadString("CONFTITLELIST", "2", "none"), "none");
+}
+
+TEST_F(IniFileTest, ExistingFileKeepsLineEndsCommentsAndForeignLines) {
+  const std::string before =
+      "; written by hand\n"
+      "stray line\n"
+      "[CONFFILELIST]\n"
+      "07 = netconfig7.txt\n"
+      "07=shadowed\n"
+      "\n"
+      "# not a comment, not a key\n"
+      "[CONFTITLELIST]\n"
+      "07=\"  padded  \"\n";
+  writeFile(path_, before);
+  TIniFile ini(path_);
+  EXPECT_EQ(ini.ReadString("CONFFILELIST", "07", ""), "netconfig7.txt");
+  EXPECT_EQ(ini.ReadString("CONFTITLELIST", "07", ""), "  padded  ");
+
+  ini.WriteString("CONFFILELIST", "07", "netconfig07.txt");
+  ini.WriteString("CONFFILELIST", "8", "netconfig8.txt");
+  ini.WriteString("GLOBAL", "count", "9");
+  ini.DeleteKey("CONFTITLELIST", "07");
+  ini.DeleteKey("CONFTITLELIST", "07");  // now absent: nothing happens
+  EXPECT_EQ(readFile(path_),
+            "; written by hand\n"
+            "stray line\n"
+            "[CONFFILELIST]\n"
+            "07=netconfig07.txt\n"
+            "07=shadowed\n"
+            "8=netconfig8.txt\n"
+            "\n"
+            "# not a comment, not a key\n"
+            "[CONFTITLELIST]\n"
+            "[GLOBAL]\n"
+            "count=9\n");
+}
+
+TEST_F(IniFileTest, Cp936NamesAreMatchedOnCharacters) {
+  // 乚 = 81 5D ends in "]", 乤 = 81 61 ends in "a", 丄 = 81 41 ends in "A".
+  writeFile(path_, "[\x81\x5D]\r\n\x81\x61=1\r\n");
+  TIniFile ini(path_);
+  EXPECT_EQ(ini.ReadString("\x81\x5D", "\x81\x61", ""), "1");
+  EXPECT_EQ(ini.ReadString("\x81\x5D", "\x81\x41", "absent"), "absent");
+  ini.WriteString("\x81\x5D", "\x81\x41", "2");
+  ini.WriteString("\x81\x5D", "\x81\x61", "3");
+  EXPECT_EQ(readFile(path_), "[\x81\x5D]\r\n\x81\x61=3\r\n\x81\x41=2\r\n");
+}
+
+TEST_F(IniFileTest, TrickyValuesSurviveTheFile) {
+  const std::string values[] = {"   ",
+                                " lead",
+                                "trail\t",
+                                "\"x\"",
+                                "'x'",
+                                "\"",
+                                "\"x",
+                                "",
+                                "a=b;c",
+                                "''",
+                                std::string(5000, 'z')};
+  TIniFile writer(path_);
+  for (size_t i = 0; i < std::size(values); ++i)
+    writer.WriteString("CONFTITLELIST", IntToStr(static_cast<int>(i)), values[i]);
+  TIniFile reader(path_);
+  for (size_t i = 0; i < std::size(values); ++i) {
+    SCOPED_TRACE("value " + std::to_string(i));
+    EXPECT_EQ(reader.ReadString("CONFTITLELIST", IntToStr(static_cast<int>(i)), "none"), values[i]);
+    EXPECT_EQ(writer.ReadString("CONFTITLELIST", IntToStr(static_cast<int>(i)), "none"), values[i]);
+  }
+}
+
+TEST_F(IniFileTest, LineBreaksAreRefusedAndNothingIsWritten) {
+  writeFile(path_, "[S]\r\nk=1\r\n");
+  TIniFile ini(path_);
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* value;
+  };
+  const Case cases[] = {{"S", "k", "a\rb"},
+                        {"S", "k", "a\nb"},
+                        {"S", "new", "x\r\n[T]"},
+                        {"S", "k\n", "v"},
+                        {"S\r", "k", "v"}};
+  for (const auto& c : cases) {
+    try {
+      ini.WriteString(c.section, c.key, c.value);
+      ADD_FAILURE() << "accepted a line break";
+    } catch (const EIniFileException&) {
+      ADD_FAILURE() << "reported as a failed write";
+    } catch (const Exception& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Unable to write to " + path_ + ": ", 0), 0u)
+          << e.what();
+      EXPECT_NE(std::string(e.what()).find("line break"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(readFile(path_), "[S]\r\nk=1\r\n");
+}
+
+TEST_F(IniFileTest, MissingDirectoryIsAFailedWrite) {
+  const std::string path = dir_ + "/config/config.ini";
+  TIniFile ini(path);
+  EXPECT_EQ(ini.ReadString("GLOBAL", "count", "d"), "d");
+  try {
+    ini.WriteInteger("GLOBAL", "count", 1);
+    FAIL() << "write into a missing directory succeeded";
+  } catch (const EIniFileException& e) {
+    EXPECT_STREQ(e.what(), ("Unable to write to " + path).c_str());
+  }
+  ini.DeleteKey("GLOBAL", "count");  // nothing to delete: no failure
+  EXPECT_FALSE(exists(dir_ + "/config"));
+
+  // A file name that is a directory cannot be replaced either.
+  ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
+  TIniFile onDirectory(path_);
+  EXPECT_THROW(onDirectory.WriteString("S", "k", "v"), EIniFileException);
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"config.ini"});
+}
+
+TEST_F(IniFileTest, DeletingFromAMissingFileCreatesNothing) {
+  TIniFile ini(path_);
+  ini.DeleteKey("CONFFILELIST", "3");
+  EXPECT_FALSE(exists(path_));
+}
+
+TEST_F(IniFileTest, HandEditsAreSeenAndKeptByLaterWrites) {
+  TIniFile ini(path_);
+  ini.WriteInteger("GLOBAL", "count", 2);
+  EXPECT_EQ(ini.ReadInteger("GLOBAL", "count", 0), 2);
+
+  // Edited in place, as an editor that truncates and rewrites does.
+  writeFile(path_, "[GLOBAL]\r\ncount=17\r\n; note\r\n");
+  EXPECT_EQ(ini.ReadInteger("GLOBAL", "count", 0), 17);
+
+  ini.WriteString("CONFFILELIST", "0", "netconfig0.txt");
+  EXPECT_EQ(readFile(path_),
+            "[GLOBAL]\r\ncount=17\r\n; note\r\n[CONFFILELIST]\r\n0=netconfig0.txt\r\n");
+
+  // Replaced by another file, as an editor that saves through a new file does.
+  writeFile(dir_ + "/other", "[GLOBAL]\ncount=5\n");
+  ASSERT_EQ(rename((dir_ + "/other").c_str(), path_.c_str()), 0);
+  EXPECT_EQ(ini.ReadInteger("GLOBAL", "count", 0), 5);
+  EXPECT_TRUE(ini.ReadSection("CONFFILELIST").empty());
+
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  EXPECT_EQ(ini.ReadInteger("GLOBAL", "count", -1), -1);
+}
+
+TEST_F(IniFileTest, WriteKeepsPermissions) {
+  writeFile(path_, "[S]\r\n");
+  ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
+  TIniFile ini(path_);
+  ini.WriteString("S", "k", "v");
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Runs `body` in a child process; the child's exit status is 0 when body returned true.
+pid_t spawn(const std::function<bool()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    bool ok = false;
+    try {
+      ok = body();
+    } catch (...) {
+    }
+    _exit(ok ? 0 : 1);
+  }
+  return pid;
+}
+
+int exitStatus(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(IniFileTest, TwoProcessesWritingDifferentKeysLoseNothing) {
+  constexpr int kWrites = 150;
+  auto writer = [this](const char* prefix) {
+    return [this, prefix] {
+      TIniFile ini(path_);
+      for (int i = 0; i < kWrites; ++i) {
+        ini.WriteString("CONFFILELIST", prefix + IntToStr(i), "v" + IntToStr(i));
+        // A read between writes fills the cache that the other process then makes stale.
+        if (ini.ReadString("CONFFILELIST", prefix + IntToStr(i), "") != "v" + IntToStr(i))
+          return false;
+      }
+      return true;
+    };
+  };
+  pid_t a = spawn(writer("a"));
+  pid_t b = spawn(writer("b"));
+  EXPECT_EQ(exitStatus(a), 0);
+  EXPECT_EQ(exitStatus(b), 0);
+
+  TIniFile ini(path_);
+  EXPECT_EQ(ini.ReadSection("CONFFILELIST").size(), 2u * kWrites);
+  for (int i = 0; i < kWrites; ++i) {
+    EXPECT_EQ(ini.ReadString("CONFFILELIST", "a" + IntToStr(i), ""), "v" + IntToStr(i));
+    EXPECT_EQ(ini.ReadString("CONFFILELIST", "b" + IntToStr(i), ""), "v" + IntToStr(i));
+  }
+}
+
+TEST_F(IniFileTest, AReaderNeverSeesAPartialFile) {
+  const std::string big(256 * 1024, 'a');
+  const std::string other(200 * 1024, 'b');
+  const std::string fileA = "[S]\r\nv=" + big + "\r\n";
+  const std::string fileB = "[S]\r\nv=" + other + "\r\n";
+  TIniFile(path_).WriteString("S", "v", big);
+
+  const std::string done = dir_ + "/done";
+  pid_t writerPid = spawn([&] {
+    TIniFile ini(path_);
+    for (int i = 0; i < 60; ++i) ini.WriteString("S", "v", i % 2 ? big : other);
+    writeFile(done, "1");
+    return true;
+  });
+  int reads = 0;
+  int torn = 0;
+  while (!exists(done)) {
+    std::string seen = readFile(path_);
+    ++reads;
+    if (seen != fileA && seen != fileB) ++torn;
+  }
+  EXPECT_EQ(exitStatus(writerPid), 0);
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+}
+
+}  // namespace
