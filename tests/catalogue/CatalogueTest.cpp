@@ -1,0 +1,153 @@
+// The catalogue on config/config.ini: loading, numbering, filing and removing.
+#include <climits>
+#include <vector>
+
+#include "TestSupport.h"
+#include "catalogue/Catalogue.h"
+#include "platform/SysUtils.h"
+
+namespace {
+
+using namespace testsupport;
+
+const std::string kOffice = "\xB0\xEC\xB9\xAB\xCA\xD2";  // 办公室 in code page 936
+const std::string kHome = "\xBC\xD2";                    // 家
+
+class CatalogueTest : public TempDirTest {
+ protected:
+  void writeCatalogue(const std::string& text) {
+    fs::create_directory("config");
+    writeFile("config/config.ini", text);
+  }
+
+  std::vector<_NetConfig> load(const TIniFile& ini) {
+    std::vector<_NetConfig> configs;
+    LoadCatalogue(ini, [&](std::unique_ptr<_NetConfig> c) { configs.push_back(*c); });
+    return configs;
+  }
+};
+
+TEST_F(CatalogueTest, FilePathIsUnderTheCurrentDirectory) {
+  EXPECT_EQ(CatalogueFilePath(), fs::current_path().string() + "/config/config.ini");
+}
+
+TEST_F(CatalogueTest, NextNumberReadsTheCounterButPassesEveryFiledNumber) {
+  const struct {
+    const char* name;
+    std::string ini;  // empty: no file at all
+    int expected;
+  } cases[] = {
+      {"no file", "", 0},
+      {"no counter", "[GLOBAL]\r\n", 0},
+      {"decimal", "[GLOBAL]\r\ncount=5\r\n", 5},
+      {"0x prefix", "[GLOBAL]\r\ncount=0x1f\r\n", 31},
+      {"0X prefix", "[GLOBAL]\r\ncount=0X10\r\n", 16},
+      {"dollar prefix", "[GLOBAL]\r\ncount=$A\r\n", 10},
+      {"bare 0x is not a number", "[GLOBAL]\r\ncount=0x\r\n", 0},
+      {"not a number", "[GLOBAL]\r\ncount=abc\r\n", 0},
+      {"negative", "[GLOBAL]\r\ncount=-3\r\n", -3},
+      {"counter above filed numbers", "[GLOBAL]\r\ncount=9\r\n[CONFFILELIST]\r\n3=a\r\n", 9},
+      {"counter below a filed number",
+       "[GLOBAL]\r\ncount=1\r\n[CONFFILELIST]\r\n0=a\r\n4=b\r\n2=c\r\n", 5},
+      {"no counter, filed numbers", "[CONFFILELIST]\r\n0=a\r\n1=b\r\n", 2},
+      {"hand-written key 07", "[GLOBAL]\r\ncount=0\r\n[CONFFILELIST]\r\n07=a\r\n", 8},
+      {"number filed only as a title", "[GLOBAL]\r\ncount=1\r\n[CONFTITLELIST]\r\n6=t\r\n", 7},
+      {"key that is not a number is skipped", "[GLOBAL]\r\ncount=2\r\n[CONFFILELIST]\r\nabc=x\r\n",
+       2},
+      {"negative counter below a negative key",
+       "[GLOBAL]\r\ncount=-9\r\n[CONFFILELIST]\r\n-5=a\r\n", -4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all("config");
+    if (!c.ini.empty()) writeCatalogue(c.ini);
+    TIniFile ini(CatalogueFilePath());
+    EXPECT_EQ(NextConfigNumber(ini), c.expected);
+  }
+}
+
+TEST_F(CatalogueTest, NoNumberIsHandedOutWhenTheCounterWouldOverflow) {
+  for (const char* text : {"[GLOBAL]\r\ncount=2147483647\r\n",
+                           "[GLOBAL]\r\ncount=0\r\n[CONFFILELIST]\r\n2147483647=a\r\n"}) {
+    SCOPED_TRACE(text);
+    writeCatalogue(text);
+    TIniFile ini(CatalogueFilePath());
+    EXPECT_THROW(NextConfigNumber(ini), Exception);
+    EXPECT_THROW(AddConfig(ini, {INT_MAX, "netconfig2147483647.txt", "t"}), Exception);
+    EXPECT_EQ(readFile("config/config.ini"), text);
+  }
+}
+
+TEST_F(CatalogueTest, LoadsInKeyOrderWithDefaultsOnlyForAbsentKeys) {
+  writeCatalogue(
+      "[GLOBAL]\r\ncount=9\r\n"
+      "[CONFFILELIST]\r\n3=netconfig3.txt\r\n07=netconfig7.txt\r\n1=netconfig1.txt\r\n"
+      "5=netconfig5.txt\r\n8=\r\n"
+      "[CONFTITLELIST]\r\n3=" +
+      kOffice + "\r\n07=" + kHome + "\r\n5=\r\n8=" + kHome + "\r\n");
+  TIniFile ini(CatalogueFilePath());
+  const std::vector<_NetConfig> configs = load(ini);
+  ASSERT_EQ(configs.size(), 5u);
+  const struct {
+    int id;
+    const char* fileName;
+    std::string title;
+  } expected[] = {
+      {3, "netconfig3.txt", kOffice},
+      {7, "netconfig7.txt", kHome},
+      {1, "netconfig1.txt", "none"},
+      {5, "netconfig5.txt", ""},
+      {8, "", kHome},
+  };
+  for (size_t i = 0; i < configs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(configs[i].id, expected[i].id);
+    EXPECT_EQ(configs[i].fileName, expected[i].fileName);
+    EXPECT_EQ(configs[i].title, expected[i].title);
+  }
+}
+
+TEST_F(CatalogueTest, KeyThatIsNotANumberStopsLoadingWithConversionError) {
+  writeCatalogue("[CONFFILELIST]\r\n0=a\r\nabc=b\r\n2=c\r\n");
+  TIniFile ini(CatalogueFilePath());
+  std::vector<int> seen;
+  try {
+    LoadCatalogue(ini, [&](std::unique_ptr<_NetConfig> c) { seen.push_back(c->id); });
+    FAIL() << "no EConvertError";
+  } catch (const EConvertError& e) {
+    EXPECT_STREQ(e.what(), "'abc' is not a valid integer value");
+  }
+  EXPECT_EQ(seen, std::vector<int>{0});
+}
+
+TEST_F(CatalogueTest, AddFilesCounterThenEntriesAndRemoveLeavesCounter) {
+  fs::create_directory("config");
+  TIniFile ini(CatalogueFilePath());
+  AddConfig(ini, {0, "netconfig0.txt", kOffice});
+  AddConfig(ini, {1, "netconfig1.txt", kHome});
+  EXPECT_EQ(readFile("config/config.ini"),
+            "[GLOBAL]\r\ncount=2\r\n"
+            "[CONFFILELIST]\r\n0=netconfig0.txt\r\n1=netconfig1.txt\r\n"
+            "[CONFTITLELIST]\r\n0=" +
+                kOffice + "\r\n1=" + kHome + "\r\n");
+
+  RemoveConfig(ini, {1, "netconfig1.txt", kHome});
+  RemoveConfig(ini, {4, "absent", "absent"});
+  EXPECT_EQ(readFile("config/config.ini"),
+            "[GLOBAL]\r\ncount=2\r\n[CONFFILELIST]\r\n0=netconfig0.txt\r\n"
+            "[CONFTITLELIST]\r\n0=" +
+                kOffice + "\r\n");
+}
+
+TEST_F(CatalogueTest, LineBreakInTitleIsRefusedBeforeAnyWrite) {
+  const std::string before = "[GLOBAL]\r\ncount=3\r\n";
+  for (const char* title : {"two\nlines", "two\rlines"}) {
+    SCOPED_TRACE(title);
+    writeCatalogue(before);
+    TIniFile ini(CatalogueFilePath());
+    EXPECT_THROW(AddConfig(ini, {3, "netconfig3.txt", title}), Exception);
+    EXPECT_EQ(readFile("config/config.ini"), before);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+// lanvanectl end to end: a copy of the program beside a stand-in netsh, run in a temporary
+// working directory elsewhere.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <vector>
+
+#include "TestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace testsupport;
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class LanvanectlTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    fs::copy_file(LANVANECTL_PATH, bin_ / "lanvanectl");
+  }
+
+  // Runs the copy with `args` under the locale `locale`; stdout goes to `stdoutPath` when given.
+  Result run(std::vector<std::string> args, const std::string& locale = "C.UTF-8",
+             const char* stdoutPath = nullptr) {
+    const std::string program = (bin_ / "lanvanectl").string();
+    const std::string outPath = stdoutPath ? stdoutPath : (root_ / "out").string();
+    const std::string errPath = (root_ / "err").string();
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view v = *e;
+      if (!v.starts_with("LC_") && !v.starts_with("LANG")) env.emplace_back(v);
+    }
+    env.push_back("LC_ALL=" + locale);
+    std::vector<char*> envp;
+    for (std::string& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    args.insert(args.begin(), "lanvanectl");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    pid_t pid;
+    const int spawned =
+        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    Result result;
+    if (spawned != 0) {
+      ADD_FAILURE() << "cannot start lanvanectl: " << std::strerror(spawned);
+      return result;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status)) << "lanvanectl did not exit normally";
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = stdoutPath ? "" : readFile(outPath).value_or("");
+    result.err = readFile(errPath).value_or("");
+    return result;
+  }
+
+  void writeCatalogue(const std::string& text) {
+    fs::create_directory("config");
+    writeFile("config/config.ini", text);
+  }
+
+  // Checks a failure: the status, nothing on stdout, one "lanvanectl: " line holding `fragment`.
+  static void expectFailure(const Result& r, int status, const std::string& fragment) {
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("lanvanectl: ")) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_NE(r.err.find(fragment), std::string::npos) << r.err;
+  }
+};
+
+TEST_F(LanvanectlTest, CaptureListShowApplyDeleteEndToEnd) {
+  // Titles typed in UTF-8: 家, 办公室.
+  const char* titles[] = {"\xE5\xAE\xB6", "abc", "\xE5\x8A\x9E\xE5\x85\xAC\xE5\xAE\xA4", "Abc",
+                          "abc"};
+  for (int i = 0; i < 5; ++i) {
+    const Result r = run({"capture", titles[i]});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::to_string(i) + "\n");
+  }
+  // Filed as code page 936.
+  EXPECT_EQ(TIniFile(CatalogueFilePath()).ReadString("CONFTITLELIST", "0", ""), "\xBC\xD2");
+
+  // The window's order: a < A, Latin before Han in pinyin order, equal titles in file order.
+  Result r = run({"list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "1\tabc\tnetconfig1.txt\n"
+            "4\tabc\tnetconfig4.txt\n"
+            "3\tAbc\tnetconfig3.txt\n"
+            "2\t\xE5\x8A\x9E\xE5\x85\xAC\xE5\xAE\xA4\tnetconfig2.txt\n"
+            "0\t\xE5\xAE\xB6\tnetconfig0.txt\n");
+  EXPECT_EQ(r.err, "");
+
+  r = run({"show", "2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kDump);
+
+  r = run({"apply", "2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(netshLog().find(work_.string() + "|exec config/netconfig2.txt\n"), std::string::npos);
+
+  r = run({"delete", "0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists("config/netconfig0.txt"));
+  r = run({"list"});
+  EXPECT_EQ(r.out.find("0\t"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2\t"), std::string::npos) << r.out;
+}
+
+TEST_F(LanvanectlTest, EveryFailureIsOneLineWithItsExitStatus) {
+  writeCatalogue(
+      "[GLOBAL]\r\ncount=7\r\n[CONFFILELIST]\r\n5=netconfig5.txt\r\n6=../x\r\n"
+      "[CONFTITLELIST]\r\n5=five\r\n6=six\r\n");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* fragment;
+  } cases[] = {
+      {{}, 2, "no command"},
+      {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
+      {{"list", "x"}, 2, "list takes no argument"},
+      {{"capture"}, 2, "capture takes one argument"},
+      {{"capture", "a", "b"}, 2, "capture takes one argument"},
+      {{"apply"}, 2, "apply takes one argument"},
+      {{"apply", "x"}, 2, "'x' is not a configuration number"},
+      {{"show", "0x5"}, 2, "'0x5' is not a configuration number"},
+      {{"delete", "5 "}, 2, "'5 ' is not a configuration number"},
+      {{"delete", "99999999999"}, 2, "not a configuration number"},
+      {{"--help", "x"}, 2, "--help takes no argument"},
+      {{"apply", "9"}, 1, "no configuration 9 in " + CatalogueFilePath()},
+      {{"show", "5"}, 1, "cannot open " + fs::current_path().string() + "/config/netconfig5.txt"},
+      {{"apply", "6"}, 1, "\"../x\" of configuration 6"},
+      {{"show", "6"}, 1, "not a bare file name"},
+      {{"capture", ""}, 1, "the title is empty"},
+      {{"capture", "a\tb"}, 1, "control character"},
+      {{"capture", "a\x1b[0m"}, 1, "control character"},
+      {{"capture", "\xFF\xFE"}, 1, "not valid text in the terminal's encoding"},
+  };
+  const auto before = snapshot(work_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    expectFailure(run(c.args), c.status, c.fragment);
+  }
+  EXPECT_EQ(snapshot(work_), before);
+  EXPECT_EQ(netshLog(), "");
+}
+
+TEST_F(LanvanectlTest, NetworkShellFailureIsReported) {
+  writeCatalogue("[GLOBAL]\r\ncount=1\r\n[CONFFILELIST]\r\n0=netconfig0.txt\r\n");
+  writeFile("config/netconfig0.txt", kDump);
+  useNetsh(failingNetsh(bin_));
+  const auto before = snapshot(work_ / "config");
+
+  Result r = run({"capture", "t"});
+  EXPECT_EQ(r.status, 1);
+  // The network shell's own message comes first, then ours.
+  EXPECT_NE(r.err.find("lanvanectl: capture failed"), std::string::npos) << r.err;
+  EXPECT_EQ(snapshot(work_ / "config"), before);
+
+  r = run({"apply", "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("lanvanectl: configuration 0 was not applied"), std::string::npos) << r.err;
+}
+
+TEST_F(LanvanectlTest, KeyThatIsNotANumberFailsNamingTheCatalogue) {
+  writeCatalogue("[CONFFILELIST]\r\nabc=netconfig0.txt\r\n");
+  expectFailure(run({"list"}), 1, CatalogueFilePath() + ": 'abc' is not a valid integer value");
+}
+
+TEST_F(LanvanectlTest, TitlesFollowTheTerminalsEncoding) {
+  const struct {
+    const char* locale;
+    const char* listed;
+    int chineseCaptureStatus;
+  } cases[] = {
+      {"C.UTF-8", "1\ta?[31mb\tnetconfig1.txt\n0\t\xE5\xAE\xB6x\tnetconfig0.txt\n", 0},
+      {"C", "1\ta?[31mb\tnetconfig1.txt\n0\t?x\tnetconfig0.txt\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    // 家x and a title with an escape sequence, filed as code page 936.
+    writeCatalogue(
+        "[CONFFILELIST]\r\n0=netconfig0.txt\r\n1=netconfig1.txt\r\n"
+        "[CONFTITLELIST]\r\n0=\xBC\xD2x\r\n1=a\x1b[31mb\r\n");
+    const Result listed = run({"list"}, c.locale);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, c.listed);
+    EXPECT_EQ(run({"capture", "\xE4\xB8\xAD"}, c.locale).status, c.chineseCaptureStatus);
+    EXPECT_EQ(run({"capture", "plain"}, c.locale).status, 0);
+  }
+}
+
+TEST_F(LanvanectlTest, HelpAndUnwritableOutput) {
+  const Result help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage: lanvanectl")) << help.out;
+  EXPECT_EQ(help.err, "");
+
+  writeCatalogue("[CONFFILELIST]\r\n0=netconfig0.txt\r\n[CONFTITLELIST]\r\n0=t\r\n");
+  expectFailure(run({"list"}, "C.UTF-8", "/dev/full"), 1, "cannot write the output");
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// Shared by the catalogue tests: a fresh temporary working directory per test, file helpers and
+// stand-in network shells.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "catalogue/Common.h"
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+inline std::optional<std::string> readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+inline void writeFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+inline void writeScript(const fs::path& path, const std::string& body) {
+  writeFile(path, "#!/bin/sh\n" + body);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+}
+
+// Every regular file below `root` with its bytes, for checking that nothing was touched.
+inline std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) {
+      files[fs::relative(entry.path(), root).string()] = readFile(entry.path()).value_or("");
+    }
+  }
+  return files;
+}
+
+// The dump that the stand-in network shell writes.
+inline const std::string kDump =
+    "pushd interface ip\nset address name=\"eth0\" source=dhcp\npopd\n";
+
+// A stand-in netsh: "interface ip dump" prints kDump, "exec FILE" succeeds when FILE exists;
+// each call is logged as "<working dir>|<arguments>" in netsh.log beside it.
+inline std::string workingNetsh(const fs::path& dir) {
+  return "echo \"$PWD|$*\" >> '" + (dir / "netsh.log").string() +
+         "'\n"
+         "case \"$*\" in\n"
+         "  'interface ip dump') printf '%s' '" +
+         kDump +
+         "'; exit 0 ;;\n"
+         "  exec\\ *) [ -f \"$2\" ] && exit 0; echo \"netsh: cannot open $2\" >&2; exit 1 ;;\n"
+         "esac\n"
+         "exit 1\n";
+}
+
+// A stand-in netsh that writes part of a dump and fails.
+inline std::string failingNetsh(const fs::path& dir) {
+  return "echo \"$PWD|$*\" >> '" + (dir / "netsh.log").string() +
+         "'\nprintf 'pushd interface ip\\n'\necho 'netsh: failed' >&2\nexit 1\n";
+}
+
+// Runs each test in a fresh directory: <root>/work is the current directory, <root>/bin holds the
+// stand-in netsh that the runner is pointed at.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "lanvane-catalogue-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    work_ = root_ / "work";
+    bin_ = root_ / "bin";
+    fs::create_directory(work_);
+    fs::create_directory(bin_);
+    previous_ = fs::current_path();
+    fs::current_path(work_);
+    useNetsh(workingNetsh(bin_));
+  }
+
+  void TearDown() override {
+    setNetshDirectory("");
+    fs::current_path(previous_);
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  // Installs `script` as the stand-in netsh and points the runner at it.
+  void useNetsh(const std::string& script) {
+    writeScript(bin_ / "netsh", script);
+    setNetshDirectory(bin_.string());
+  }
+
+  // The stand-in's calls, one "<working dir>|<arguments>" line each; empty when never called.
+  std::string netshLog() const { return readFile(bin_ / "netsh.log").value_or(""); }
+
+  fs::path root_;
+  fs::path work_;
+  fs::path bin_;
+  fs::path previous_;
+};
+
+}  // namespace testsupport
