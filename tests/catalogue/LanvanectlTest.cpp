@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "catalogue/Catalogue.h"
 
 extern char** environ;
 
@@ -136,7 +137,7 @@ TEST_F(LanvanectlTest, EveryFailureIsOneLineWithItsExitStatus) {
   const struct {
     std::vector<std::string> args;
     int status;
-    const char* fragment;
+    std::string fragment;
   } cases[] = {
       {{}, 2, "no command"},
       {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
