@@ -84,19 +84,12 @@ class Terminal {
 
   // `cp936` as the terminal can show it on one line: control characters and characters the
   // terminal's encoding lacks become "?".
-  std::string show(std::string_view cp936) const {
-    std::string utf8;
-    forEachCharacter(codepage::toUtf8(cp936), [&](char32_t c, std::string_view bytes) {
-      utf8 += isControl(c) ? std::string_view("?") : bytes;
-    });
-    if (utf8_) return utf8;
-    std::string shown;
-    Converter converter(codeset_.c_str(), "UTF-8");
-    forEachCharacter(utf8, [&](char32_t, std::string_view bytes) {
-      std::optional<std::string> converted = converter.convert(bytes);
-      shown += converted ? *converted : "?";
-    });
-    return shown;
+  std::string show(std::string_view cp936) const { return showUtf8(codepage::toUtf8(cp936)); }
+
+  // A message as the terminal can show it: valid UTF-8 (paths, our own words, a UTF-8 terminal's
+  // arguments) is taken as UTF-8, anything else as code page 936.
+  std::string message(std::string_view text) const {
+    return codepage::fromUtf8(text) ? showUtf8(text) : show(text);
   }
 
   // The terminal's text as code page 936 bytes; nullopt when it is not valid in the terminal's
@@ -147,18 +140,24 @@ class Terminal {
     iconv_t cd_;
   };
 
+  std::string showUtf8(std::string_view utf8) const {
+    std::string clean;
+    forEachCharacter(utf8, [&](char32_t c, std::string_view bytes) {
+      clean += isControl(c) ? std::string_view("?") : bytes;
+    });
+    if (utf8_) return clean;
+    std::string shown;
+    Converter converter(codeset_.c_str(), "UTF-8");
+    forEachCharacter(clean, [&](char32_t, std::string_view bytes) {
+      std::optional<std::string> converted = converter.convert(bytes);
+      shown += converted ? *converted : "?";
+    });
+    return shown;
+  }
+
   std::string codeset_;
   bool utf8_ = false;
 };
-
-// A command-line argument (already in the terminal's encoding) with control bytes shown as "?".
-std::string shownArgument(std::string_view text) {
-  std::string shown(text);
-  for (char& c : shown) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  return shown;
-}
 
 // Writes bytes to `stream`; a failed write is reported when the program ends.
 void put(FILE* stream, std::string_view bytes) {
@@ -182,7 +181,7 @@ int parseNumber(std::string_view text) {
   int number = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
   if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-    fail(kUsage, "'" + shownArgument(text) + "' is not a configuration number");
+    fail(kUsage, "'" + std::string(text) + "' is not a configuration number");
   }
   return number;
 }
@@ -254,7 +253,7 @@ int run(const std::vector<std::string_view>& args, const Terminal& terminal) {
   const bool takesArgument = command != "list";
   if (command != "list" && command != "capture" && command != "apply" && command != "show" &&
       command != "delete") {
-    fail(kUsage, "unknown command '" + shownArgument(command) + "'");
+    fail(kUsage, "unknown command '" + std::string(command) + "'");
   }
   if (args.size() != (takesArgument ? 2u : 1u)) {
     fail(kUsage,
@@ -286,11 +285,11 @@ int main(int argc, char** argv) {
     status = run(std::vector<std::string_view>(argv + 1, argv + argc), terminal);
   } catch (const Failure& failure) {
     status = failure.status;
-    error = failure.message;
+    error = terminal.message(failure.message);
     if (status == kUsage) error += " (see lanvanectl --help)";
   } catch (const std::exception& e) {
     status = kFailure;
-    error = terminal.show(e.what());
+    error = terminal.message(e.what());
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     if (error.empty()) error = std::string("cannot write the output: ") + std::strerror(errno);
