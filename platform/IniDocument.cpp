@@ -60,14 +60,14 @@ std::string IniDocument::foldName(std::string_view name) {
 void IniDocument::parse() {
   const std::string_view text(content_);
   bool eolSeen = false;
-  Section* current = nullptr;  // null before the first section and inside a duplicate one
+  bool inSection = false;  // false before the first section and inside a duplicate one
   size_t pos = 0;
   while (pos < text.size()) {
     Line line;
     line.start = pos;
     size_t end = text.find_first_of("\r\n", pos);
     if (end == std::string_view::npos) end = text.size();
-    line.length = end - pos;
+    line.length = static_cast<uint32_t>(end - pos);
     if (end < text.size())
       line.eolLength =
           (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1;
@@ -79,8 +79,10 @@ void IniDocument::parse() {
 
     std::string_view raw = text.substr(line.start, line.length);
     std::string_view body = trim(raw);
-    size_t bodyStart = line.start + static_cast<size_t>(body.data() - raw.data());
-    const size_t index = lines_.size();
+    auto offsetOf = [&](std::string_view part) {
+      return static_cast<uint32_t>(part.data() - raw.data());
+    };
+    const auto index = static_cast<uint32_t>(lines_.size());
     if (body.empty()) {
       // blank line: Other
     } else if (body[0] == ';') {
@@ -88,18 +90,13 @@ void IniDocument::parse() {
     } else if (body[0] == '[') {
       size_t close = findChar(body.substr(1), ']');
       if (close != std::string_view::npos) {
-        std::string_view inner = body.substr(1, close);
-        std::string_view nameView = trim(inner);
+        std::string_view nameView = trim(body.substr(1, close));
         line.kind = Kind::Section;
-        line.nameStart = bodyStart + 1 + static_cast<size_t>(nameView.data() - inner.data());
-        line.nameLength = nameView.size();
+        line.nameOffset = offsetOf(nameView);
+        line.nameLength = static_cast<uint32_t>(nameView.size());
         auto [it, added] = sectionIndex_.try_emplace(foldName(nameView), sections_.size());
-        if (added) {
-          sections_.push_back(Section{index, {}, {}});
-          current = &sections_.back();
-        } else {
-          current = nullptr;
-        }
+        inSection = added;
+        if (added) sections_.push_back(Section{index, {}});
       }
     } else {
       size_t eq = findChar(body, '=');
@@ -107,17 +104,67 @@ void IniDocument::parse() {
         std::string_view nameView = trim(body.substr(0, eq));
         if (!nameView.empty()) {
           line.kind = Kind::Key;
-          line.nameStart = bodyStart + static_cast<size_t>(nameView.data() - body.data());
-          line.nameLength = nameView.size();
-          line.valueStart = bodyStart + eq + 1;
-          if (current) {
-            current->keyLines.push_back(index);
-            current->firstKey.try_emplace(foldName(nameView), index);
+          line.nameOffset = offsetOf(nameView);
+          line.nameLength = static_cast<uint32_t>(nameView.size());
+          line.valueOffset = offsetOf(body.substr(eq + 1));
+          if (inSection) {
+            line.section = static_cast<uint32_t>(sections_.size() - 1);
+            sections_.back().keyLines.push_back(index);
           }
         }
       }
     }
     lines_.push_back(line);
+  }
+  buildKeyIndex();
+}
+
+namespace {
+
+// FNV-1a over the folded name, seeded with the section number.
+uint32_t keyHash(size_t section, std::string_view folded) {
+  uint64_t h = 14695981039346656037ull ^ section;
+  for (char c : folded) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+// Whether `raw` folds to `folded`, without building the folded copy.
+bool foldsTo(std::string_view raw, std::string_view folded) {
+  if (raw.size() != folded.size()) return false;
+  for (size_t i = 0; i < raw.size();) {
+    size_t n = charLength(raw, i);
+    char c = raw[i];
+    if (n == 1 && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != folded[i]) return false;
+    for (size_t k = 1; k < n; ++k)
+      if (raw[i + k] != folded[i + k]) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+void IniDocument::buildKeyIndex() {
+  size_t keys = 0;
+  for (const Section& s : sections_) keys += s.keyLines.size();
+  if (keys == 0) return;
+  size_t capacity = 16;
+  while (capacity < keys * 2) capacity *= 2;
+  keyIndex_.assign(capacity, KeySlot{});
+  std::string folded;
+  for (size_t section = 0; section < sections_.size(); ++section) {
+    for (uint32_t line : sections_[section].keyLines) {
+      folded = foldName(name(lines_[line]));
+      const uint32_t hash = keyHash(section, folded);
+      if (findKey(section, folded, hash) != kNoLine) continue;  // a later duplicate
+      size_t slot = hash & (capacity - 1);
+      while (keyIndex_[slot].line != kNoLine) slot = (slot + 1) & (capacity - 1);
+      keyIndex_[slot] = KeySlot{hash, line};
+    }
   }
 }
 
@@ -126,10 +173,24 @@ const IniDocument::Section* IniDocument::findSection(std::string_view section) c
   return it == sectionIndex_.end() ? nullptr : &sections_[it->second];
 }
 
+uint32_t IniDocument::findKey(size_t section, std::string_view foldedKey, uint32_t hash) const {
+  if (keyIndex_.empty()) return kNoLine;
+  const size_t mask = keyIndex_.size() - 1;
+  for (size_t slot = hash & mask; keyIndex_[slot].line != kNoLine; slot = (slot + 1) & mask) {
+    const KeySlot& k = keyIndex_[slot];
+    if (k.hash == hash && lines_[k.line].section == section &&
+        foldsTo(name(lines_[k.line]), foldedKey))
+      return k.line;
+  }
+  return kNoLine;
+}
+
 std::optional<size_t> IniDocument::findKey(const Section& section, std::string_view key) const {
-  auto it = section.firstKey.find(foldName(key));
-  if (it == section.firstKey.end()) return std::nullopt;
-  return it->second;
+  const auto number = static_cast<size_t>(&section - sections_.data());
+  const std::string folded = foldName(key);
+  uint32_t line = findKey(number, folded, keyHash(number, folded));
+  if (line == kNoLine) return std::nullopt;
+  return line;
 }
 
 std::optional<std::string> IniDocument::value(std::string_view section,
@@ -140,7 +201,7 @@ std::optional<std::string> IniDocument::value(std::string_view section,
   if (!line) return std::nullopt;
   const Line& l = lines_[*line];
   std::string_view v =
-      trim(std::string_view(content_).substr(l.valueStart, l.start + l.length - l.valueStart));
+      trim(std::string_view(content_).substr(l.start + l.valueOffset, l.length - l.valueOffset));
   if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
     v = v.substr(1, v.size() - 2);
   return std::string(v);

@@ -56,24 +56,34 @@ class IniDocument {
   enum class Kind : uint8_t { Other, Comment, Section, Key };
   struct Line {
     size_t start = 0;
-    size_t length = 0;  // without the line end
+    uint32_t length = 0;  // without the line end
     uint8_t eolLength = 0;
     Kind kind = Kind::Other;
-    size_t nameStart = 0;  // section or key name, trimmed
-    size_t nameLength = 0;
-    size_t valueStart = 0;  // keys: the byte after "=" (the value runs to the line's end)
+    uint32_t nameOffset = 0;  // section or key name, trimmed, from `start`
+    uint32_t nameLength = 0;
+    uint32_t valueOffset = 0;  // keys: the byte after "=", from `start`; the value runs to the end
+    uint32_t section = 0;      // keys: index in sections_ (meaningful when indexed)
   };
   struct Section {
     size_t header = 0;
-    std::vector<size_t> keyLines;
-    std::unordered_map<std::string, size_t> firstKey;  // folded name -> line
+    std::vector<uint32_t> keyLines;
   };
+  // One slot of the key index, an open-addressing table over (section, folded key name) holding
+  // the first occurrence of each. Flat, so a load of many keys stays in few cache lines.
+  struct KeySlot {
+    uint32_t hash = 0;
+    uint32_t line = kNoLine;
+  };
+  static constexpr uint32_t kNoLine = 0xFFFFFFFF;
 
   void parse();
+  void buildKeyIndex();
   const Section* findSection(std::string_view section) const;
+  // The first line of key `foldedKey` in section number `section`, or kNoLine.
+  uint32_t findKey(size_t section, std::string_view foldedKey, uint32_t hash) const;
   std::optional<size_t> findKey(const Section& section, std::string_view key) const;
   std::string_view name(const Line& line) const {
-    return std::string_view(content_).substr(line.nameStart, line.nameLength);
+    return std::string_view(content_).substr(line.start + line.nameOffset, line.nameLength);
   }
   std::string replaceLine(size_t line, std::string_view text) const;
   std::string insertAfterLine(size_t line, std::string_view text) const;
@@ -83,4 +93,5 @@ class IniDocument {
   std::vector<Line> lines_;
   std::vector<Section> sections_;                         // first occurrences only
   std::unordered_map<std::string, size_t> sectionIndex_;  // folded name -> sections_ index
+  std::vector<KeySlot> keyIndex_;  // first occurrences; size a power of two, or empty
 };

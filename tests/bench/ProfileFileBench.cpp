@@ -1,0 +1,85 @@
+// The profile file at catalogue scale: loading N configurations (one key listing and two lookups
+// per configuration, as the catalogue loads) must grow linearly, and one write costs one pass.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "platform/IniFiles.h"
+#include "platform/SysUtils.h"
+
+namespace {
+
+// A directory holding a catalogue of n configurations, removed at the end.
+class Catalogue {
+ public:
+  explicit Catalogue(int n) {
+    char templ[] = "/tmp/lanvane-bench-XXXXXX";
+    if (!mkdtemp(templ)) std::abort();
+    dir_ = templ;
+    path_ = dir_ + "/config.ini";
+    std::string files = "[CONFFILELIST]\r\n";
+    std::string titles = "[CONFTITLELIST]\r\n";
+    for (int i = 0; i < n; ++i) {
+      files += IntToStr(i) + "=netconfig" + IntToStr(i) + ".txt\r\n";
+      titles += IntToStr(i) + "=\xb0\xec\xb9\xab\xca\xd2 " + IntToStr(i) + "\r\n";
+    }
+    std::ofstream(path_, std::ios::binary) << "[GLOBAL]\r\ncount=" << IntToStr(n) << "\r\n"
+                                           << files << titles;
+  }
+  ~Catalogue() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+
+void BM_LoadCatalogue(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Catalogue catalogue(n);
+  for (auto _ : state) {
+    TIniFile ini(catalogue.path());
+    size_t bytes = 0;
+    for (const std::string& key : ini.ReadSection("CONFFILELIST")) {
+      bytes += static_cast<size_t>(StrToInt(key));
+      bytes += ini.ReadString("CONFFILELIST", key, "none").size();
+      bytes += ini.ReadString("CONFTITLELIST", key, "none").size();
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetComplexityN(n);
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_LoadCatalogue)
+    ->RangeMultiplier(10)
+    ->Range(1000, 100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+// One capture's three writes into a catalogue of n configurations (each write locks, checks the
+// file, writes a temporary, syncs and renames it).
+void BM_AddConfig(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Catalogue catalogue(n);
+  TIniFile ini(catalogue.path());
+  int id = n;
+  for (auto _ : state) {
+    ini.WriteInteger("GLOBAL", "count", id + 1);
+    ini.WriteString("CONFFILELIST", IntToStr(id), "netconfig" + IntToStr(id) + ".txt");
+    ini.WriteString("CONFTITLELIST", IntToStr(id), "title");
+    ++id;
+  }
+  state.SetComplexityN(n);
+}
+BENCHMARK(BM_AddConfig)
+    ->RangeMultiplier(10)
+    ->Range(1000, 100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+}  // namespace
+
+BENCHMARK_MAIN();
