@@ -1,0 +1,111 @@
+#include "Dump.h"
+
+#include <algorithm>
+
+#include "Script.h"
+
+namespace netsh {
+namespace {
+
+void section(std::string& out, const char* title, const char* context) {
+  out += "# ----------------------------------\n# ";
+  out += title;
+  out += "\n# ----------------------------------\npushd ";
+  out += context;
+  out += "\n\n";
+}
+
+void ipv4Block(std::string& out, const InterfaceConfig& interface) {
+  const auto name = quote(interface.name);
+  const auto addresses = interface.addressesOf(Family::V4);
+  auto addressText = [](const IpPrefix& prefix) {
+    return "addr=" + prefix.address.toString() + " mask=" + prefixToMask(prefix.length);
+  };
+  std::size_t next = 0;
+  if (interface.dhcp4) {
+    out += "set address name=" + name + " source=dhcp\n";
+  } else if (addresses.empty()) {
+    out += "set address name=" + name + " source=static addr=none\n";
+  } else {
+    out +=
+        "set address name=" + name + " source=static " + addressText(addresses[0]->prefix) + "\n";
+    next = 1;
+  }
+  for (; next < addresses.size(); ++next) {
+    out += "add address name=" + name + " " + addressText(addresses[next]->prefix) + "\n";
+  }
+  bool firstGateway = true;
+  for (const auto& route : interface.routes) {
+    if (route.family() != Family::V4 || !route.isDefaultGateway()) continue;
+    out += (firstGateway ? "set address name=" : "add address name=") + name +
+           " gateway=" + route.gateway->toString() + " gwmetric=" + std::to_string(route.metric) +
+           "\n";
+    firstGateway = false;
+  }
+}
+
+void routeLines(std::string& out, const InterfaceConfig& interface, Family family) {
+  for (const auto& route : interface.routes) {
+    if (route.family() != family || (family == Family::V4 && route.isDefaultGateway())) continue;
+    out +=
+        "add route prefix=" + route.destination.toString() + " interface=" + quote(interface.name);
+    if (route.gateway) out += " nexthop=" + route.gateway->toString();
+    out += " metric=" + std::to_string(route.metric) + "\n";
+  }
+}
+
+void dnsLines(std::string& out, const InterfaceConfig& interface) {
+  if (!interface.dns) return;
+  const auto name = quote(interface.name);
+  const auto& dns = *interface.dns;
+  if (dns.dhcp) {
+    out += "set dns name=" + name + " source=dhcp register=PRIMARY\n";
+    return;
+  }
+  if (dns.servers.empty()) {
+    out += "set dns name=" + name + " source=static addr=none register=PRIMARY\n";
+    return;
+  }
+  out += "set dns name=" + name + " source=static addr=" + dns.servers[0] + " register=PRIMARY\n";
+  for (std::size_t i = 1; i < dns.servers.size(); ++i) {
+    out += "add dns name=" + name + " addr=" + dns.servers[i] + " index=" + std::to_string(i + 1) +
+           "\n";
+  }
+}
+
+}  // namespace
+
+std::string formatDump(const NetConfig& config) {
+  std::string out;
+  section(out, "Interface IP Configuration", "interface ip");
+  for (const auto& interface : config.interfaces) {
+    out += "\n# Interface IP Configuration for " + quote(interface.name) + "\n\n";
+    ipv4Block(out, interface);
+    routeLines(out, interface, Family::V4);
+    dnsLines(out, interface);
+  }
+  out += "\n\npopd\n# End of interface IP configuration\n";
+
+  bool anyV6 = false;
+  for (const auto& interface : config.interfaces) {
+    const bool hasV6 = !interface.addressesOf(Family::V6).empty() ||
+                       std::any_of(interface.routes.begin(), interface.routes.end(),
+                                   [](const Route& r) { return r.family() == Family::V6; });
+    if (!hasV6) continue;
+    if (!anyV6) {
+      out += "\n";
+      section(out, "Interface IPv6 Configuration", "interface ipv6");
+      anyV6 = true;
+    }
+    out += "\n# Interface IPv6 Configuration for " + quote(interface.name) + "\n\n";
+    for (const auto* address : interface.addressesOf(Family::V6)) {
+      out += "add address interface=" + quote(interface.name) +
+             " address=" + address->prefix.toString() + "\n";
+    }
+    routeLines(out, interface, Family::V6);
+  }
+  if (anyV6) out += "\n\npopd\n# End of interface IPv6 configuration\n";
+  return out;
+}
+
+}  // namespace netsh

@@ -1,0 +1,54 @@
+// The netlink conversation with the kernel (libnl-route-3): reading the links, addresses and
+// routes, making one change at a time with the kernel's acknowledgement, and putting a snapshot
+// back.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "State.h"
+
+namespace netsh {
+
+// A refused request or a broken conversation; what() is "what failed: the kernel's reason".
+class KernelError : public std::runtime_error {
+ public:
+  KernelError(const std::string& message, int error) : std::runtime_error(message), error_(error) {}
+  // The errno that the kernel answered (0 when the failure was not the kernel's answer).
+  int error() const { return error_; }
+
+ private:
+  int error_;
+};
+
+class Kernel {
+ public:
+  // Opens the routing socket; throws KernelError.
+  Kernel();
+  ~Kernel();
+  Kernel(const Kernel&) = delete;
+  Kernel& operator=(const Kernel&) = delete;
+
+  // Reads the links, addresses and routes afresh; throws KernelError.
+  const KernelState& read();
+  const KernelState& state() const;
+
+  // Makes one change (deletes refer to the last read) and waits for the kernel's answer;
+  // throws KernelError with the kernel's own reason (errno text and extended message).
+  void apply(const Change& change);
+
+  // What the named interfaces hold now (from the last read), to be put back by restore().
+  class Snapshot;
+  std::shared_ptr<const Snapshot> snapshot(const std::vector<int>& ifindexes) const;
+  // Makes those interfaces hold again what the snapshot holds; returns the failures (one line
+  // each), empty when everything is back.
+  std::vector<std::string> restore(const Snapshot& snapshot);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace netsh

@@ -1,0 +1,136 @@
+#include "Model.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace netsh {
+
+std::string SourceRef::toString() const {
+  return line > 0 ? file + ":" + std::to_string(line) : file;
+}
+
+std::string Diagnostic::toString() const {
+  return at.toString() + ": " + reason;
+}
+
+std::optional<IpAddress> IpAddress::parse(std::string_view text) {
+  // inet_pton needs a terminated string, and an address is never longer than this.
+  char buffer[INET6_ADDRSTRLEN + 1];
+  if (text.empty() || text.size() >= sizeof buffer) return std::nullopt;
+  std::memcpy(buffer, text.data(), text.size());
+  buffer[text.size()] = '\0';
+  IpAddress result;
+  if (inet_pton(AF_INET, buffer, result.bytes.data()) == 1) {
+    result.family = Family::V4;
+    return result;
+  }
+  if (inet_pton(AF_INET6, buffer, result.bytes.data()) == 1) {
+    result.family = Family::V6;
+    return result;
+  }
+  return std::nullopt;
+}
+
+IpAddress IpAddress::any(Family family) {
+  IpAddress result;
+  result.family = family;
+  return result;
+}
+
+bool IpAddress::isAny() const {
+  for (std::size_t i = 0; i < size(); ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  return true;
+}
+
+std::string IpAddress::toString() const {
+  char buffer[INET6_ADDRSTRLEN];
+  inet_ntop(family == Family::V4 ? AF_INET : AF_INET6, bytes.data(), buffer, sizeof buffer);
+  return buffer;
+}
+
+std::optional<IpPrefix> IpPrefix::parse(std::string_view text) {
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto address = IpAddress::parse(text.substr(0, slash));
+  if (!address) return std::nullopt;
+  const auto digits = text.substr(slash + 1);
+  int length = -1;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
+      length < 0 || length > address->maxPrefix()) {
+    return std::nullopt;
+  }
+  return IpPrefix{*address, length};
+}
+
+IpAddress IpPrefix::network() const {
+  IpAddress result = address;
+  for (std::size_t i = 0; i < result.size(); ++i) {
+    const int bitsBefore = static_cast<int>(i) * 8;
+    if (bitsBefore >= length) {
+      result.bytes[i] = 0;
+    } else if (length - bitsBefore < 8) {
+      result.bytes[i] &= static_cast<std::uint8_t>(0xFF << (8 - (length - bitsBefore)));
+    }
+  }
+  return result;
+}
+
+std::string IpPrefix::toString() const {
+  return address.toString() + "/" + std::to_string(length);
+}
+
+std::optional<int> maskToPrefix(std::string_view mask) {
+  const auto address = IpAddress::parse(mask);
+  if (!address || address->family != Family::V4) return std::nullopt;
+  std::uint32_t bits = 0;
+  for (int i = 0; i < 4; ++i) bits = (bits << 8) | address->bytes[i];
+  int length = 0;
+  while (length < 32 && (bits & (0x80000000u >> length))) ++length;
+  const std::uint32_t expected = length == 0 ? 0 : ~0u << (32 - length);
+  if (bits != expected) return std::nullopt;
+  return length;
+}
+
+std::string prefixToMask(int length) {
+  const std::uint32_t bits = length == 0 ? 0 : ~0u << (32 - length);
+  return std::to_string(bits >> 24) + "." + std::to_string((bits >> 16) & 0xFF) + "." +
+         std::to_string((bits >> 8) & 0xFF) + "." + std::to_string(bits & 0xFF);
+}
+
+std::vector<const Address*> InterfaceConfig::addressesOf(Family family) const {
+  std::vector<const Address*> result;
+  for (const auto& address : addresses) {
+    if (address.prefix.family() == family) result.push_back(&address);
+  }
+  return result;
+}
+
+InterfaceConfig* NetConfig::find(std::string_view name) {
+  for (auto& interface : interfaces) {
+    if (interface.name == name) return &interface;
+  }
+  return nullptr;
+}
+
+const InterfaceConfig* NetConfig::find(std::string_view name) const {
+  return const_cast<NetConfig*>(this)->find(name);
+}
+
+bool isValidDnsServer(std::string_view text) {
+  const auto percent = text.find('%');
+  if (percent == std::string_view::npos) return IpAddress::parse(text).has_value();
+  const auto address = IpAddress::parse(text.substr(0, percent));
+  const auto scope = text.substr(percent + 1);
+  if (!address || address->family != Family::V6 || scope.empty()) return false;
+  for (const char c : scope) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == '"' || c == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace netsh

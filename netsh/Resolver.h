@@ -1,0 +1,50 @@
+// The resolver file (/etc/resolv.conf): reading its servers, rewriting only its nameserver
+// lines, replacing it atomically; and the resolver service whose stub (127.0.0.53) it may link to.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace netsh {
+
+// The resolver file's path: $NETSH_RESOLV_CONF when set and not empty, else /etc/resolv.conf.
+std::string resolverPath();
+
+// The servers of the "nameserver" lines, in order.
+std::vector<std::string> nameservers(std::string_view text);
+
+// The text with its nameserver lines replaced by one line per server, placed where the first
+// one stood (at the end when there was none); every other line is kept as it was.
+std::string rewriteNameservers(std::string_view text, const std::vector<std::string>& servers);
+
+// Whether the file is a symbolic link whose servers are the resolver service's stub.
+bool isStubLink(const std::string& path);
+
+// Replaces the file's content through a temporary file beside it, renamed over it, with the
+// old file's mode and owner. A symbolic link is followed to the file it names, which is
+// replaced in its own directory, so the link stays. Returns an error text, empty on success.
+std::string replaceFile(const std::string& path, std::string_view content);
+
+// Reads a whole file; nothing (with the reason in *error) when it cannot be read. A missing
+// file reads as empty when missingIsEmpty.
+std::optional<std::string> readFile(const std::string& path, std::string* error,
+                                    bool missingIsEmpty = false);
+
+// The resolver service's control program, talked to when the resolver file is its stub.
+class ResolverService {
+ public:
+  // The program's path, or empty when it is not installed.
+  static std::string program();
+  // The servers of every link as the service reports them ("Link 2 (eth0): a b"), by name.
+  static std::optional<std::map<std::string, std::vector<std::string>>> linkServers(
+      std::string* error);
+  // Sets a link's servers (an empty list clears them); error text, empty on success.
+  static std::string setServers(const std::string& link, const std::vector<std::string>& servers);
+  // Gives a link back to its network manager's servers (DHCP); error text, empty on success.
+  static std::string revert(const std::string& link);
+};
+
+}  // namespace netsh

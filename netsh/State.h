@@ -1,0 +1,87 @@
+// The machine's IP state as the kernel reports it (plain data), what of it the shell manages,
+// and the plan of changes that turns it into a wanted configuration.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Model.h"
+
+namespace netsh {
+
+struct KernelLink {
+  int index = 0;
+  std::string name;
+  bool loopback = false;
+};
+
+struct KernelAddress {
+  int ifindex = 0;
+  IpPrefix local;
+  bool permanent = true;   // no lifetime: set by hand, not by a DHCP client or autoconfiguration
+  bool secondary = false;  // IPv4: another address of the same subnet came first
+  int scope = 0;           // RT_SCOPE_*
+};
+
+struct KernelRoute {
+  int ifindex = 0;  // the first nexthop's interface
+  IpPrefix destination;
+  std::optional<IpAddress> gateway;
+  std::uint32_t metric = 0;
+  int table = 254;
+  int protocol = 0;
+  int type = 1;
+  int tos = 0;
+  int nexthops = 1;
+  bool foreignGateway = false;  // a gateway of the other family (RTA_VIA)
+};
+
+struct KernelState {
+  std::vector<KernelLink> links;
+  std::vector<KernelAddress> addresses;  // in the kernel's order
+  std::vector<KernelRoute> routes;
+
+  const KernelLink* link(const std::string& name) const;
+  const KernelLink* link(int index) const;
+};
+
+// Addresses the shell lists and replaces: global ones set by hand. With dhcp4 the IPv4 addresses
+// that a DHCP client holds (they carry a lifetime) belong to that client and are left alone.
+bool isManagedAddress(const KernelAddress& address, bool dhcp4);
+// Routes the shell lists and replaces: the main table's unicast routes through one interface,
+// except those that the kernel, router advertisements or a DHCP client made.
+bool isManagedRoute(const KernelRoute& route);
+
+// The configuration of every interface but loopback, in a canonical order (interfaces by name,
+// IPv4 subnets with their primary address first, everything else by value). No DNS.
+NetConfig configFromState(const KernelState& state);
+// The configuration of one interface, in the same canonical order.
+InterfaceConfig interfaceFromState(const KernelState& state, const KernelLink& link);
+
+// One change to make, with the script line it serves (for adds) so that a refusal is reported
+// where it stands.
+struct Change {
+  enum class Kind : std::uint8_t { DeleteAddress, AddAddress, DeleteRoute, AddRoute };
+  Kind kind = Kind::AddAddress;
+  int ifindex = 0;
+  std::string ifname;
+  IpPrefix prefix;  // the address or the route's destination
+  std::optional<IpAddress> gateway;
+  std::uint32_t metric = 0;
+  std::size_t stateIndex = 0;  // deletes: the entry in KernelState::addresses or ::routes
+  SourceRef at;
+
+  // "add address 10.0.0.1/24 to "eth0"" and the like.
+  std::string describe() const;
+};
+
+// Address changes that make each named interface hold exactly its listed addresses: deletes
+// first (secondaries before primaries), then adds. An IPv4 subnet whose first listed address
+// would not end up primary is rebuilt, so that the kernel's choice of primary follows the script.
+std::vector<Change> planAddresses(const NetConfig& wanted, const KernelState& state);
+// Route changes for the named interfaces: deletes, then adds (routes without gateway first).
+std::vector<Change> planRoutes(const NetConfig& wanted, const KernelState& state);
+
+}  // namespace netsh
