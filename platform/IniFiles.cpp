@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 #include "platform/IniDocument.h"
@@ -97,6 +98,18 @@ std::string directoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// The file that a write replaces: for a symbolic link, the file it points to, so that the link
+// stays a link; otherwise the path itself.
+std::string replacedPath(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return path;  // a dangling link is replaced by the file
+  std::string out = resolved;
+  std::free(resolved);
+  return out;
+}
+
 bool hasLineBreak(std::string_view s) {
   return s.find_first_of("\r\n") != std::string_view::npos;
 }
@@ -171,7 +184,8 @@ void TIniFile::DeleteKey(std::string_view section, std::string_view key) {
 
 void TIniFile::update(const std::function<std::string(const IniDocument&)>& edit) {
   const EIniFileException failure("Unable to write to " + fileName_);
-  const std::string directory = directoryOf(fileName_);
+  const std::string target = replacedPath(fileName_);
+  const std::string directory = directoryOf(target);
   Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) {
     // Without its directory the file is absent, and an edit that leaves an absent file empty
@@ -188,8 +202,8 @@ void TIniFile::update(const std::function<std::string(const IniDocument&)>& edit
   if (next == now.document.content()) return;
 
   static std::atomic<unsigned> counter{0};
-  const size_t slash = fileName_.rfind('/');
-  const std::string base = slash == std::string::npos ? fileName_ : fileName_.substr(slash + 1);
+  const size_t slash = target.rfind('/');
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   std::string temporary;
   Fd out;
   for (int attempt = 0; attempt < 100 && out.get() < 0; ++attempt) {
@@ -210,7 +224,7 @@ void TIniFile::update(const std::function<std::string(const IniDocument&)>& edit
   }
   struct stat st;
   written = written && writeAll(out.get(), next) && ::fsync(out.get()) == 0 &&
-            ::fstat(out.get(), &st) == 0 && ::rename(temporary.c_str(), fileName_.c_str()) == 0;
+            ::fstat(out.get(), &st) == 0 && ::rename(temporary.c_str(), target.c_str()) == 0;
   if (!written) {
     ::unlink(temporary.c_str());
     throw failure;

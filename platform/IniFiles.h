@@ -11,8 +11,9 @@
 // TIniFile of that directory serialises on it), a reread when the file changed, the edit, a
 // temporary file in the same directory written and fsync'ed, renamed over the file (keeping its
 // permission bits and, when allowed, its owner), the directory fsync'ed, the lock released. A
-// reader therefore sees the old or the new file, never a part. A new file gets CR LF line ends; an
-// existing one keeps its own. Bytes are never re-encoded. Not safe for use by several threads.
+// reader therefore sees the old or the new file, never a part. A symbolic link stays a link: the
+// file it points to is replaced. A new file gets CR LF line ends; an existing one keeps its own.
+// Bytes are never re-encoded. One object is not safe for use by several threads at once.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +47,8 @@ class TIniFile {
 
   // Writes the value (replacing the first occurrence of the key, or adding it after the section's
   // last key, or adding the section at the end). Throws EIniFileException "Unable to write to
-  // <path>" when the file cannot be written, and Exception when the value holds CR or LF.
+  // <path>" when the file cannot be written, and Exception (nothing written) when the section, key
+  // or value holds CR or LF, which would break the file's lines.
   void WriteString(std::string_view section, std::string_view key, std::string_view value);
   void WriteInteger(std::string_view section, std::string_view key, int value);
 

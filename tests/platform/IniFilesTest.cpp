@@ -240,6 +240,20 @@ TEST_F(IniFileTest, WriteKeepsPermissions) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+TEST_F(IniFileTest, WriteThroughASymbolicLinkKeepsTheLink) {
+  ASSERT_EQ(mkdir((dir_ + "/real").c_str(), 0755), 0);
+  const std::string real = dir_ + "/real/config.ini";
+  writeFile(real, "[S]\r\nk=1\r\n");
+  ASSERT_EQ(symlink("real/config.ini", path_.c_str()), 0);
+  TIniFile ini(path_);
+  ini.WriteString("S", "k", "2");
+  struct stat st;
+  ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(readFile(real), "[S]\r\nk=2\r\n");
+  EXPECT_EQ(entries(dir_ + "/real"), std::vector<std::string>{"config.ini"});
+}
+
 // Runs `body` in a child process; the child's exit status is 0 when body returned true.
 pid_t spawn(const std::function<bool()>& body) {
   pid_t pid = fork();
