@@ -1,0 +1,326 @@
+#include "forms/main.h"
+
+#include <QGroupBox>
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QStyledItemDelegate>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "catalogue/Actions.h"
+#include "forms/Look.h"
+#include "forms/refresh.h"
+#include "forms/view.h"
+#include "platform/Collation.h"
+#include "platform/SysUtils.h"
+#include "platform/ui/Dialogs.h"
+#include "platform/ui/Images.h"
+#include "platform/ui/Shell.h"
+#include "platform/ui/Text.h"
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+std::u16string_view utf16(const QString& text) {
+  return {reinterpret_cast<const char16_t*>(text.utf16()), static_cast<size_t>(text.size())};
+}
+
+// Draws the hot item's caption underlined.
+class HotItemDelegate : public QStyledItemDelegate {
+ public:
+  explicit HotItemDelegate(TListView* view) : QStyledItemDelegate(view), view_(view) {}
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    const QListWidgetItem* hot = view_->hotItem();
+    if (hot != nullptr && view_->indexFromItem(hot) == index) option->font.setUnderline(true);
+  }
+
+ private:
+  TListView* view_;
+};
+
+// Clears the global that names an open dialog when the dialog's command ends, however it ends.
+template <typename Dialog>
+class OpenDialog {
+ public:
+  OpenDialog(Dialog*& global, QWidget* owner) : global_(global), dialog_(new Dialog(owner)) {
+    global_ = dialog_.get();
+  }
+  ~OpenDialog() { global_ = nullptr; }
+  OpenDialog(const OpenDialog&) = delete;
+  OpenDialog& operator=(const OpenDialog&) = delete;
+  Dialog* operator->() const { return dialog_.get(); }
+
+ private:
+  Dialog*& global_;
+  std::unique_ptr<Dialog> dialog_;
+};
+
+}  // namespace
+
+TConfigItem::TConfigItem(const QString& caption, std::unique_ptr<_NetConfig> record)
+    : QListWidgetItem(caption, nullptr, QListWidgetItem::UserType), record_(std::move(record)) {
+  setFlags(flags() | Qt::ItemIsEditable);
+}
+
+void TConfigItem::setImageIndex(int index, const QIcon& image) {
+  imageIndex_ = index;
+  setIcon(image);
+}
+
+bool TConfigItem::operator<(const QListWidgetItem& other) const {
+  return collation::compareCaptions(utf16(text()), utf16(other.text())) < 0;
+}
+
+TListView::TListView(QWidget* parent) : QListWidget(parent) {
+  setViewMode(QListView::ListMode);
+  setFlow(QListView::LeftToRight);
+  setWrapping(true);
+  setResizeMode(QListView::Adjust);
+  setIconSize(QSize(16, 16));
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  setEditTriggers(QAbstractItemView::SelectedClicked | QAbstractItemView::EditKeyPressed);
+  setMouseTracking(true);
+  setItemDelegate(new HotItemDelegate(this));
+  setFrameShape(QFrame::NoFrame);
+  setViewportMargins(20, 20, 20, 20);  // the list's border width
+  setContextMenuPolicy(Qt::CustomContextMenu);
+  hoverTimer_.setSingleShot(true);
+  hoverTimer_.setInterval(kHoverTime);
+  connect(&hoverTimer_, &QTimer::timeout, this, &TListView::trackSelect);
+}
+
+TConfigItem* TListView::selectedItem() const {
+  const QList<QListWidgetItem*> selected = selectedItems();
+  return selected.isEmpty() ? nullptr : static_cast<TConfigItem*>(selected.first());
+}
+
+QListWidgetItem* TListView::hotItem() const {
+  return hot_.isValid() ? itemFromIndex(hot_) : nullptr;
+}
+
+void TListView::mousePressEvent(QMouseEvent* event) {
+  leftPressed_ = event->button() == Qt::LeftButton;
+  // A press on empty space leaves no item selected, as in the platform's list view.
+  if (itemAt(event->position().toPoint()) == nullptr) {
+    clearSelection();
+    setCurrentIndex(QModelIndex());
+  }
+  QListWidget::mousePressEvent(event);
+}
+
+void TListView::mouseReleaseEvent(QMouseEvent* event) {
+  QListWidget::mouseReleaseEvent(event);
+  if (event->button() == Qt::LeftButton && std::exchange(leftPressed_, false)) emit Click();
+}
+
+void TListView::mouseDoubleClickEvent(QMouseEvent* event) {
+  QListWidget::mouseDoubleClickEvent(event);
+  if (event->button() == Qt::LeftButton) {
+    leftPressed_ = true;
+    emit DblClick();
+  }
+}
+
+void TListView::mouseMoveEvent(QMouseEvent* event) {
+  QListWidget::mouseMoveEvent(event);
+  setHot(itemAt(event->position().toPoint()));
+}
+
+void TListView::leaveEvent(QEvent* event) {
+  QListWidget::leaveEvent(event);
+  setHot(nullptr);
+}
+
+void TListView::setHot(QListWidgetItem* item) {
+  const QModelIndex index = item ? indexFromItem(item) : QModelIndex();
+  if (index == hot_) return;
+  if (hot_.isValid()) viewport()->update(visualRect(hot_));
+  hot_ = index;
+  if (item != nullptr) {
+    viewport()->setCursor(Qt::PointingHandCursor);
+    viewport()->update(visualRect(index));
+    hoverTimer_.start();
+  } else {
+    viewport()->unsetCursor();
+    hoverTimer_.stop();
+  }
+}
+
+void TListView::trackSelect() {
+  if (QListWidgetItem* item = hotItem()) setCurrentItem(item);
+}
+
+TForm1::TForm1(QWidget* owner) : QWidget(owner) {
+  setObjectName(QStringLiteral("Form1"));
+  setWindowTitle(QStringLiteral("Lanvane  --  网络配置快速切换工具"));
+  look::setupWindow(this, 425, 385, look::kSilver);
+  setWindowIcon(images::applicationIcon());
+
+  GroupBox1 = new QGroupBox(QStringLiteral("网络配置"), this);
+  GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
+  GroupBox1->setGeometry(8, 8, 409, 297);
+  ListView1 = new TListView(GroupBox1);
+  ListView1->setObjectName(QStringLiteral("ListView1"));
+  auto* fill = new QVBoxLayout(GroupBox1);
+  fill->setContentsMargins(2, 2, 2, 2);
+  fill->addWidget(ListView1);
+
+  GroupBox2 = new QGroupBox(QStringLiteral("配置操作"), this);
+  GroupBox2->setObjectName(QStringLiteral("GroupBox2"));
+  GroupBox2->setGeometry(8, 312, 409, 65);
+  SpeedButton1 = look::flatButton(GroupBox2, "SpeedButton1", QStringLiteral("获得当前配置"),
+                                  QRect(120, 24, 89, 33));
+  SpeedButton2 = look::flatButton(GroupBox2, "SpeedButton2", QStringLiteral("退   出"),
+                                  QRect(216, 24, 89, 33));
+  SpeedButton3 = look::flatButton(GroupBox2, "SpeedButton3", QStringLiteral("帮   助"),
+                                  QRect(312, 24, 89, 33));
+
+  ImageList1 = {QIcon(images::configurationMarker()), QIcon(images::selectedMarker())};
+  ImageList2 = {images::unusedBox(), images::viewPage(), images::wasteBin()};
+  PopupMenu1 = new QMenu(this);
+  PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
+  N2 = PopupMenu1->addAction(QIcon(ImageList2[1]), QStringLiteral("查看配置"));
+  N2->setObjectName(QStringLiteral("N2"));
+  N3 = PopupMenu1->addAction(QIcon(ImageList2[2]), QStringLiteral("删除配置"));
+  N3->setObjectName(QStringLiteral("N3"));
+
+  Label1 = look::label(GroupBox2, "Label1", QStringLiteral("正在切换配置.."), QRect(27, 35, 84, 12),
+                       true);
+  Label1->hide();
+
+  connect(ListView1, &TListView::Click, this, &TForm1::ListView1Click);
+  connect(ListView1, &TListView::DblClick, this, &TForm1::ListView1DblClick);
+  connect(ListView1, &QWidget::customContextMenuRequested, this, [this](const QPoint& where) {
+    PopupMenu1Popup();
+    PopupMenu1->popup(ListView1->viewport()->mapToGlobal(where));
+  });
+  connect(N2, &QAction::triggered, this, &TForm1::N2Click);
+  connect(N3, &QAction::triggered, this, &TForm1::N3Click);
+  connect(SpeedButton1, &QToolButton::clicked, this, &TForm1::SpeedButton1Click);
+  connect(SpeedButton2, &QToolButton::clicked, this, &TForm1::SpeedButton2Click);
+  connect(SpeedButton3, &QToolButton::clicked, this, &TForm1::SpeedButton3Click);
+
+  IniFile = std::make_unique<TIniFile>(CatalogueFilePath());
+  fillList();
+  Form1 = this;
+}
+
+TForm1::~TForm1() {
+  FormDestroy();
+  if (Form1 == this) Form1 = nullptr;
+}
+
+void TForm1::fillList() {
+  // The list is filled in one sorted pass: inserting item by item into a sorted list would move
+  // half the list for every configuration.
+  std::vector<std::pair<QString, std::unique_ptr<_NetConfig>>> records;
+  LoadCatalogue(*IniFile, [&records](std::unique_ptr<_NetConfig> record) {
+    QString caption = fromCp936(record->title);
+    records.emplace_back(std::move(caption), std::move(record));
+  });
+  std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
+    return collation::compareCaptions(utf16(a.first), utf16(b.first)) < 0;
+  });
+  ListView1->setSortingEnabled(false);
+  for (auto& [caption, record] : records) {
+    auto* item = new TConfigItem(caption, std::move(record));
+    item->setImageIndex(0, ImageList1[0]);
+    ListView1->addItem(item);
+  }
+  ListView1->setSortingEnabled(true);
+}
+
+TConfigItem* TForm1::addConfigItem(const QString& caption, std::unique_ptr<_NetConfig> record) {
+  auto* item = new TConfigItem(caption, std::move(record));
+  item->setImageIndex(0, ImageList1[0]);
+  ListView1->addItem(item);
+  return item;
+}
+
+void TForm1::FormDestroy() {
+  IniFile.reset();
+  ListView1->clear();
+}
+
+void TForm1::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!std::exchange(centred_, true)) look::centreOnScreen(this);
+}
+
+void TForm1::ListView1Click() {
+  const TConfigItem* selected = ListView1->selectedItem();
+  for (int row = 0; row < ListView1->count(); ++row) {
+    auto* item = static_cast<TConfigItem*>(ListView1->item(row));
+    const int wanted = item == selected ? 1 : 0;
+    if (item->ImageIndex() != wanted) item->setImageIndex(wanted, ImageList1[wanted]);
+  }
+}
+
+void TForm1::PopupMenu1Popup() {
+  ListView1Click();
+  const bool selected = ListView1->selectedItem() != nullptr;
+  N2->setEnabled(selected);
+  N3->setEnabled(selected);
+}
+
+void TForm1::ListView1DblClick() {
+  const TConfigItem* item = ListView1->selectedItem();
+  if (item == nullptr) return;
+  // A copy: the question has no owner, so the item can be deleted while it is up.
+  const _NetConfig record = item->record();
+  const QString question =
+      QStringLiteral("是否要将网络配置切换到 [") + fromCp936(record.title) + QStringLiteral("] ？");
+  if (MessageBoxA(nullptr, question, QStringLiteral("配置切换确认"), MB_YESNO) != IDYES) return;
+
+  Label1->setText(QStringLiteral("正在切换配置.."));
+  Label1->show();
+  look::paintNow(Label1);
+  if (ApplyConfig(record)) {
+    Label1->setText(QStringLiteral("切换成功!"));
+    ShowMessage(QStringLiteral("切换成功！"));
+    Label1->hide();
+  } else {
+    Label1->setText(QStringLiteral("切换不成功!"));
+    ShowMessage(QStringLiteral("系统错误，请以后再试！"));
+  }
+}
+
+void TForm1::N2Click() {
+  const TConfigItem* item = ListView1->selectedItem();
+  if (item == nullptr) return;
+  OpenDialog<TOKBottomDlg1> dialog(OKBottomDlg1, this);
+  const _NetConfig& record = item->record();
+  dialog->GroupBox1->setTitle(dialog->GroupBox1->title() + QStringLiteral(" -- ") +
+                              fromCp936(record.title));
+  dialog->LoadFromFile(DumpFilePath(record));
+  dialog->exec();
+}
+
+void TForm1::N3Click() {
+  TConfigItem* item = ListView1->selectedItem();
+  if (item == nullptr) return;
+  DeleteConfig(*IniFile, item->record());
+  delete ListView1->takeItem(ListView1->row(item));
+}
+
+void TForm1::SpeedButton1Click() {
+  OpenDialog<TOKBottomDlg2> dialog(OKBottomDlg2, this);
+  dialog->exec();
+}
+
+void TForm1::SpeedButton2Click() {
+  close();
+}
+
+void TForm1::SpeedButton3Click() {
+  ShellOpen(GetCurrentDir() + "/help/lanvane.htm");
+}

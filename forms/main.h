@@ -1,0 +1,122 @@
+// Unit main: the main window TForm1, its list of saved configurations and its commands.
+#pragma once
+
+#include <QListWidget>
+#include <QListWidgetItem>
+#include <QPixmap>
+#include <QTimer>
+#include <QWidget>
+#include <array>
+#include <memory>
+
+#include "catalogue/Catalogue.h"
+
+class QGroupBox;
+class QLabel;
+class QMenu;
+class QAction;
+class QToolButton;
+
+// One list item; it owns the configuration record it carries.
+class TConfigItem : public QListWidgetItem {
+ public:
+  TConfigItem(const QString& caption, std::unique_ptr<_NetConfig> record);
+
+  const _NetConfig& record() const { return *record_; }
+
+  // Index in ImageList1 of the marker shown: 0 for every item, 1 for the selected configuration.
+  int ImageIndex() const { return imageIndex_; }
+  void setImageIndex(int index, const QIcon& image);
+
+  // Caption order: the collation of the list (a < A < b, Han after Latin in pinyin order).
+  bool operator<(const QListWidgetItem& other) const override;
+
+ private:
+  std::unique_ptr<_NetConfig> record_;
+  int imageIndex_ = 0;
+};
+
+// The list view: small-icon style, sorted by caption, hot tracking with track-select, in-place
+// editing of captions. It reports completed left clicks anywhere in it and double clicks.
+class TListView : public QListWidget {
+  Q_OBJECT
+ public:
+  explicit TListView(QWidget* parent);
+
+  // The selected item, or null (the platform's ItemIndex of -1).
+  TConfigItem* selectedItem() const;
+  // The item under the mouse, shown underlined with the hand cursor; null when none.
+  QListWidgetItem* hotItem() const;
+
+  // Milliseconds the mouse rests on an item before track-select selects it.
+  static constexpr int kHoverTime = 400;
+
+ signals:
+  void Click();
+  void DblClick();
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+
+ private:
+  void setHot(QListWidgetItem* item);
+  void trackSelect();
+
+  QPersistentModelIndex hot_;
+  QTimer hoverTimer_;
+  bool leftPressed_ = false;
+};
+
+class TForm1 : public QWidget {
+  Q_OBJECT
+ public:
+  // Builds the window and lists the catalogue of the current directory. Throws EConvertError for
+  // a catalogue key that is not a number (and whatever else reading the catalogue throws).
+  explicit TForm1(QWidget* owner = nullptr);
+  ~TForm1() override;
+
+  // Adds a configuration to the list at its place in caption order, showing image 0.
+  TConfigItem* addConfigItem(const QString& caption, std::unique_ptr<_NetConfig> record);
+
+  // Controls, in the order of the window's layout.
+  QGroupBox* GroupBox1;
+  TListView* ListView1;
+  QGroupBox* GroupBox2;
+  QToolButton* SpeedButton1;
+  QToolButton* SpeedButton2;
+  QToolButton* SpeedButton3;
+  std::array<QIcon, 2> ImageList1;
+  QMenu* PopupMenu1;
+  QAction* N2;
+  QAction* N3;
+  std::array<QPixmap, 3> ImageList2;
+  QLabel* Label1;
+
+  // The catalogue file; the capture dialog files new configurations through it.
+  std::unique_ptr<TIniFile> IniFile;
+
+  // Handlers.
+  void FormDestroy();
+  void ListView1Click();
+  void ListView1DblClick();
+  void PopupMenu1Popup();
+  void N2Click();
+  void N3Click();
+  void SpeedButton1Click();
+  void SpeedButton2Click();
+  void SpeedButton3Click();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void fillList();
+  bool centred_ = false;
+};
+
+// The main window while it exists.
+extern TForm1* Form1;

@@ -1,0 +1,66 @@
+#include "forms/refresh.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QToolButton>
+
+#include "catalogue/Actions.h"
+#include "forms/Look.h"
+#include "forms/main.h"
+#include "platform/ui/Dialogs.h"
+#include "platform/ui/Images.h"
+#include "platform/ui/Text.h"
+
+TOKBottomDlg2* OKBottomDlg2 = nullptr;
+
+TOKBottomDlg2::TOKBottomDlg2(QWidget* owner) : QDialog(owner) {
+  setObjectName(QStringLiteral("OKBottomDlg2"));
+  setWindowTitle(QStringLiteral("获得当前配置"));
+  look::setupWindow(this, 316, 79, look::kBtnFace);
+  setWindowFlags(windowFlags() | Qt::Dialog);
+  setWindowIcon(images::applicationIcon());
+
+  Label1 = look::label(this, "Label1", QStringLiteral("配置名称："), QRect(24, 12, 60, 12));
+  Edit1 = new QLineEdit(this);
+  Edit1->setObjectName(QStringLiteral("Edit1"));
+  Edit1->setGeometry(104, 8, 193, 17);
+  Edit1->setFrame(false);
+  Edit1->setMaxLength(32767);  // QLineEdit's own ceiling; the platform's edit has no limit
+  SpeedButton1 =
+      look::flatButton(this, "SpeedButton1", QStringLiteral("确   定"), QRect(144, 48, 73, 22));
+  SpeedButton2 =
+      look::flatButton(this, "SpeedButton2", QStringLiteral("取   消"), QRect(232, 48, 73, 22));
+  Label2 = look::label(this, "Label2", QStringLiteral("操作正在进行中..."), QRect(21, 52, 102, 12),
+                       true);
+  Label2->hide();
+  Edit1->setFocus();
+
+  connect(SpeedButton1, &QToolButton::clicked, this, &TOKBottomDlg2::SpeedButton1Click);
+  connect(SpeedButton2, &QToolButton::clicked, this, &TOKBottomDlg2::SpeedButton2Click);
+}
+
+void TOKBottomDlg2::SpeedButton1Click() {
+  Label2->show();
+  look::paintNow(Label2);
+  if (Edit1->text().isEmpty()) {
+    ShowMessage(QStringLiteral("配置名不能为空！"));
+    return;
+  }
+  std::unique_ptr<_NetConfig> record = CaptureConfig(*Form1->IniFile, toCp936(Edit1->text()));
+  if (!record) {
+    ShowMessage(QStringLiteral("系统错误，请以后再试！"));
+    return;
+  }
+  Form1->addConfigItem(Edit1->text(), std::move(record));
+  Label2->hide();
+  reject();
+}
+
+void TOKBottomDlg2::SpeedButton2Click() {
+  reject();
+}
+
+void TOKBottomDlg2::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  look::centreOnScreen(this);
+}

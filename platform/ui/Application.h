@@ -1,0 +1,19 @@
+// The application object: a QApplication that shows every exception leaving an event handler
+// with the exception display and lets the program go on.
+#pragma once
+
+#include <QApplication>
+
+class TApplication : public QApplication {
+  Q_OBJECT
+ public:
+  TApplication(int& argc, char** argv);
+
+  // Delivers the event; an exception thrown while handling it is shown, and the event counts as
+  // not handled.
+  bool notify(QObject* receiver, QEvent* event) override;
+
+  // Lets the application handle the pending events once, so that a change is painted before the
+  // window thread blocks.
+  static void ProcessMessages();
+};

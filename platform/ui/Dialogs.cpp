@@ -1,0 +1,118 @@
+#include "platform/ui/Dialogs.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPointer>
+#include <QStringDecoder>
+#include <QWidget>
+#include <string>
+
+#include "platform/ui/Text.h"
+
+namespace {
+
+// Opens real Qt message boxes.
+class MessageBoxPresenter final : public ui::Presenter {
+ public:
+  void message(const QString& caption, const QString& text) override {
+    QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok);
+    box.setDefaultButton(QMessageBox::Ok);
+    box.setEscapeButton(QMessageBox::Ok);
+    box.exec();
+  }
+
+  bool question(const QString& caption, const QString& text) override {
+    // No owner and no application modality: the main window stays usable while the question is
+    // up, so the box runs its own event loop instead of exec().
+    QPointer<QMessageBox> box =
+        new QMessageBox(QMessageBox::NoIcon, caption, text, QMessageBox::Yes | QMessageBox::No);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setDefaultButton(QMessageBox::Yes);
+    box->setEscapeButton(QMessageBox::No);
+    box->setWindowModality(Qt::NonModal);
+    bool yes = false;
+    QEventLoop loop;
+    QObject::connect(box, &QMessageBox::finished, &loop, [&](int result) {
+      yes = result == QMessageBox::Yes;
+      loop.quit();
+    });
+    QObject::connect(box, &QObject::destroyed, &loop, &QEventLoop::quit);
+    box->show();
+    loop.exec();
+    if (box) box->close();
+    return yes;
+  }
+
+  void error(const QString& caption, const QString& text) override {
+    QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok);
+    box.setDefaultButton(QMessageBox::Ok);
+    box.setEscapeButton(QMessageBox::Ok);
+    box.exec();
+  }
+};
+
+MessageBoxPresenter realBoxes;
+ui::Presenter* current = &realBoxes;
+
+}  // namespace
+
+namespace ui {
+
+Presenter& presenter() {
+  return *current;
+}
+
+Presenter* setPresenter(Presenter* replacement) {
+  Presenter* previous = current;
+  current = replacement ? replacement : &realBoxes;
+  return previous == &realBoxes ? nullptr : previous;
+}
+
+QString applicationTitle(const QString& executablePath) {
+  QString name = executablePath.mid(executablePath.lastIndexOf(u'/') + 1);
+  const qsizetype dot = name.indexOf(u'.');
+  if (dot >= 0) name.truncate(dot);
+  if (name.size() > 1) name = name.left(1) + name.mid(1).toLower();
+  return name;
+}
+
+QString applicationTitle() {
+  if (QCoreApplication::instance() == nullptr) return {};
+  return applicationTitle(QCoreApplication::applicationFilePath());
+}
+
+QString exceptionText(std::string_view message) {
+  std::string text(message);
+  if (!text.empty() && static_cast<unsigned char>(text.back()) > '.') text += '.';
+  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  QString decoded = utf8(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
+  if (!utf8.hasError()) return decoded;
+  return fromCp936(text);
+}
+
+}  // namespace ui
+
+void ShowMessage(const QString& text) {
+  ui::presenter().message(ui::applicationTitle(), text);
+}
+
+int MessageBoxA(QWidget* owner, const QString& text, const QString& caption, unsigned type) {
+  Q_UNUSED(owner);
+  Q_UNUSED(type);  // only MB_YESNO is used by the program
+  return ui::presenter().question(caption, text) ? IDYES : IDNO;
+}
+
+void ShowException(const std::exception& error) {
+  ui::presenter().error(ui::applicationTitle(), ui::exceptionText(error.what()));
+}
+
+void ShowCurrentException() {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    ShowException(error);
+  } catch (...) {
+    ui::presenter().error(ui::applicationTitle(), QString());
+  }
+}

@@ -1,0 +1,214 @@
+#include "FormsTest.h"
+
+#include <QAbstractEventDispatcher>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QFile>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+#include <memory>
+
+#include "catalogue/Common.h"
+#include "forms/main.h"
+#include "platform/CodePage.h"
+#include "platform/ui/Text.h"
+
+namespace formstest {
+
+char* toString(const Box& box) {
+  static const char* const kinds[] = {"Message", "Question", "Error"};
+  return QTest::toString(
+      QStringLiteral("%1[%2] %3").arg(QLatin1String(kinds[box.kind]), box.caption, box.text));
+}
+
+QString describe(const std::vector<Box>& boxes) {
+  QString text;
+  for (const Box& box : boxes) {
+    char* one = toString(box);
+    text += QStringLiteral("unexpected box: ") + QString::fromUtf8(one) + u'\n';
+    delete[] one;
+  }
+  return text;
+}
+
+ScriptedPresenter::ScriptedPresenter() {
+  ui::setPresenter(this);
+}
+ScriptedPresenter::~ScriptedPresenter() {
+  ui::setPresenter(nullptr);
+}
+
+void ScriptedPresenter::record(Box box) {
+  shown_.push_back(box);
+  if (auto look = std::exchange(look_, nullptr)) look(box);
+}
+
+void ScriptedPresenter::message(const QString& caption, const QString& text) {
+  record({Box::Message, caption, text});
+}
+
+bool ScriptedPresenter::question(const QString& caption, const QString& text) {
+  record({Box::Question, caption, text});
+  if (answers_.empty()) {
+    unexpected_ << text;
+    return false;
+  }
+  const bool yes = answers_.front();
+  answers_.pop_front();
+  return yes;
+}
+
+void ScriptedPresenter::error(const QString& caption, const QString& text) {
+  record({Box::Error, caption, text});
+}
+
+namespace {
+
+// The stand-in network shell: logs its arguments, dumps a small script with a GBK comment and
+// CR LF line ends, and fails on demand.
+const char kNetsh[] = R"(#!/bin/sh
+printf '%s\n' "$*" >> netsh.log
+[ -e fail-netsh ] && exit 1
+case "$1" in
+  interface)
+    printf '# \271\244\327\367\r\npushd interface ip\r\nset address name="eth0" source=dhcp\r\npopd\r\n' ;;
+esac
+exit 0
+)";
+
+}  // namespace
+
+Workspace::Workspace() : previous_(QDir::currentPath()) {
+  if (!dir_.isValid()) return;
+  QDir(dir_.path()).mkpath(QStringLiteral("config"));
+  QDir(dir_.path()).mkpath(QStringLiteral("bin"));
+  QFile netsh(dir_.path() + QStringLiteral("/bin/netsh"));
+  if (netsh.open(QIODevice::WriteOnly)) {
+    netsh.write(kNetsh);
+    netsh.close();
+    netsh.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+  QDir::setCurrent(dir_.path());
+  setNetshDirectory((dir_.path() + QStringLiteral("/bin")).toStdString());
+}
+
+Workspace::~Workspace() {
+  setNetshDirectory({});
+  QDir::setCurrent(previous_);
+}
+
+void Workspace::writeCatalogue(const QStringList& lines) const {
+  QFile file(dir_.path() + QStringLiteral("/config/config.ini"));
+  if (!file.open(QIODevice::WriteOnly)) return;
+  for (const QString& line : lines) {
+    const std::string bytes = toCp936(line) + "\r\n";
+    file.write(bytes.data(), static_cast<qint64>(bytes.size()));
+  }
+}
+
+QStringList Workspace::catalogue() const {
+  QFile file(dir_.path() + QStringLiteral("/config/config.ini"));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  const QByteArray bytes = file.readAll();
+  QString text = fromCp936(std::string_view(bytes.constData(), bytes.size()));
+  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  return text.split(u'\n', Qt::SkipEmptyParts);
+}
+
+void Workspace::writeDump(const QString& name, const std::string& bytes) const {
+  QFile file(dir_.path() + QStringLiteral("/config/") + name);
+  if (file.open(QIODevice::WriteOnly)) file.write(bytes.data(), static_cast<qint64>(bytes.size()));
+}
+
+bool Workspace::exists(const QString& relative) const {
+  return QFile::exists(dir_.path() + u'/' + relative);
+}
+
+QStringList Workspace::netshCalls() const {
+  QFile file(dir_.path() + QStringLiteral("/netsh.log"));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+}
+
+void Workspace::setNetshFails(bool fails) const {
+  const QString flag = dir_.path() + QStringLiteral("/fail-netsh");
+  if (fails) {
+    QFile file(flag);
+    file.open(QIODevice::WriteOnly);
+  } else {
+    QFile::remove(flag);
+  }
+}
+
+QStringList captions(const QListWidget* list) {
+  QStringList result;
+  for (int row = 0; row < list->count(); ++row) result << list->item(row)->text();
+  return result;
+}
+
+QList<int> markers(const QListWidget* list) {
+  QList<int> result;
+  for (int row = 0; row < list->count(); ++row)
+    result << static_cast<const TConfigItem*>(list->item(row))->ImageIndex();
+  return result;
+}
+
+QListWidgetItem* itemCaptioned(const QListWidget* list, const QString& caption) {
+  const QList<QListWidgetItem*> found = list->findItems(caption, Qt::MatchExactly);
+  return found.isEmpty() ? nullptr : found.first();
+}
+
+QPoint centreOf(const QListWidget* list, const QListWidgetItem* item) {
+  return list->visualItemRect(item).center();
+}
+
+QPoint emptySpot(const QListWidget* list) {
+  const QRect area = list->viewport()->rect();
+  return {area.right() - 2, area.bottom() - 2};
+}
+
+void typeText(QWidget* widget, const QString& text) {
+  for (const QChar character : text)
+    QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(character), Qt::NoModifier);
+}
+
+void click(QListWidget* list, QPoint where) {
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, where);
+}
+
+void doubleClick(QListWidget* list, QPoint where) {
+  // The sequence the window system delivers: press, release, double click, release.
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, where);
+  QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, where);
+  QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, where);
+}
+
+void rightClick(QListWidget* list, QPoint where) {
+  QWidget* viewport = list->viewport();
+  QTest::mouseClick(viewport, Qt::RightButton, {}, where);
+  QContextMenuEvent menu(QContextMenuEvent::Mouse, where, viewport->mapToGlobal(where));
+  QApplication::instance()->notify(viewport, &menu);
+}
+
+WhenModal::WhenModal(std::function<void(QWidget*)> step, int backupMs) : step_(std::move(step)) {
+  poll_.setInterval(10);
+  QObject::connect(&poll_, &QTimer::timeout, [this] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr) return;
+    poll_.stop();
+    ran_ = true;
+    step_(modal);
+  });
+  poll_.start();
+  backup_.setSingleShot(true);
+  QObject::connect(&backup_, &QTimer::timeout, [] {
+    for (int tries = 0; tries < 10; ++tries) {
+      if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+    }
+  });
+  backup_.start(backupMs);
+}
+
+}  // namespace formstest

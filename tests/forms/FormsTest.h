@@ -1,0 +1,133 @@
+// What the window tests share: a scripted presenter for the boxes, a fresh working directory
+// with a small catalogue and a stand-in network shell, and helpers that drive real events.
+#pragma once
+
+#include <QListWidget>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/Application.h"
+#include "platform/ui/Dialogs.h"
+
+class QWidget;
+
+namespace formstest {
+
+// One box the program showed.
+struct Box {
+  enum Kind { Message, Question, Error } kind;
+  QString caption;
+  QString text;
+  bool operator==(const Box&) const = default;
+};
+char* toString(const Box& box);  // for QCOMPARE
+// The boxes, one a line, for failure messages.
+QString describe(const std::vector<Box>& boxes);
+
+// Answers questions from a queue and records every box. A question with no answer queued is
+// unexpected: it is answered No and reported by takeUnexpected().
+class ScriptedPresenter : public ui::Presenter {
+ public:
+  ScriptedPresenter();
+  ~ScriptedPresenter() override;
+
+  void answer(bool yes) { answers_.push_back(yes); }
+  // Runs while the next box is up (to look at the windows behind it).
+  void whileShown(std::function<void(const Box&)> look) { look_ = std::move(look); }
+  // The boxes shown since the last call.
+  std::vector<Box> takeShown() { return std::exchange(shown_, {}); }
+  QStringList takeUnexpected() { return std::exchange(unexpected_, {}); }
+  int answersLeft() const { return static_cast<int>(answers_.size()); }
+
+  void message(const QString& caption, const QString& text) override;
+  bool question(const QString& caption, const QString& text) override;
+  void error(const QString& caption, const QString& text) override;
+
+ private:
+  void record(Box box);
+  std::deque<bool> answers_;
+  std::vector<Box> shown_;
+  QStringList unexpected_;
+  std::function<void(const Box&)> look_;
+};
+
+// A fresh current directory with config/, a stand-in netsh and its log. The stand-in writes a
+// small dump on "interface ip dump" and logs every call to netsh.log; it fails when the file
+// "fail-netsh" exists in the current directory.
+class Workspace {
+ public:
+  Workspace();
+  ~Workspace();
+  bool valid() const { return dir_.isValid(); }
+  QString path() const { return dir_.path(); }
+  std::string pathBytes() const { return dir_.path().toStdString(); }
+
+  // Writes config/config.ini from UTF-8 lines, encoded in code page 936 with CR LF.
+  void writeCatalogue(const QStringList& lines) const;
+  // The catalogue file decoded, lines without their ends.
+  QStringList catalogue() const;
+  // Writes `bytes` into config/<name>.
+  void writeDump(const QString& name, const std::string& bytes) const;
+  bool exists(const QString& relative) const;
+  // The stand-in's calls so far, one per line.
+  QStringList netshCalls() const;
+  void setNetshFails(bool fails) const;
+
+ private:
+  QTemporaryDir dir_;
+  QString previous_;
+};
+
+// The captions of the list, top to bottom.
+QStringList captions(const QListWidget* list);
+// The ImageList1 index each item shows, in list order.
+QList<int> markers(const QListWidget* list);
+QListWidgetItem* itemCaptioned(const QListWidget* list, const QString& caption);
+// The centre of an item in the viewport's coordinates.
+QPoint centreOf(const QListWidget* list, const QListWidgetItem* item);
+// A point in the list's viewport where there is no item.
+QPoint emptySpot(const QListWidget* list);
+
+// Types `text` into `widget` one key event per character (Chinese too, as an input method
+// delivers it).
+void typeText(QWidget* widget, const QString& text);
+
+// Real mouse sequences on the list's viewport.
+void click(QListWidget* list, QPoint where);
+void doubleClick(QListWidget* list, QPoint where);
+// Right button press and release, then the context menu event the window system sends.
+void rightClick(QListWidget* list, QPoint where);
+
+// While it lives: runs `step` with the modal widget once one is up (polling the event loop), and
+// closes every modal widget still up after `backupMs`, so that a broken test fails instead of
+// hanging. ran() tells whether `step` ran.
+class WhenModal {
+ public:
+  explicit WhenModal(std::function<void(QWidget*)> step, int backupMs = 10000);
+  bool ran() const { return ran_; }
+
+ private:
+  std::function<void(QWidget*)> step_;
+  QTimer poll_;
+  QTimer backup_;
+  bool ran_ = false;
+};
+
+}  // namespace formstest
+
+// A test main that runs the test object under our application object, so that exceptions leaving
+// event handlers reach the exception display as in the program.
+#define LANVANE_TEST_MAIN(TestObject)                \
+  int main(int argc, char** argv) {                  \
+    TApplication application(argc, argv);            \
+    application.setAttribute(Qt::AA_Use96Dpi, true); \
+    TestObject test;                                 \
+    return QTest::qExec(&test, argc, argv);          \
+  }

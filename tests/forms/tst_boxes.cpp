@@ -1,0 +1,191 @@
+// The platform's boxes: the application title, the exception display's text, the real Qt boxes,
+// and the application object that shows exceptions leaving event handlers.
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include "FormsTest.h"
+#include "platform/SysUtils.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Dialogs.h"
+
+using namespace formstest;
+
+namespace {
+
+// What a real box looked like while it was up.
+struct Seen {
+  QString caption;
+  QString text;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  QStringList buttons;
+  QString defaultButton;
+};
+
+Seen look(QMessageBox* box) {
+  Seen seen{box->windowTitle(), box->text(), box->icon(), {}, {}};
+  for (QAbstractButton* button : box->buttons()) seen.buttons << button->text().remove(u'&');
+  if (box->defaultButton()) seen.defaultButton = box->defaultButton()->text().remove(u'&');
+  return seen;
+}
+
+// The visible message box, modal or not.
+QMessageBox* visibleBox() {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) return box;
+  }
+  return nullptr;
+}
+
+// A widget whose mouse press throws, as a handler that fails.
+class Thrower : public QWidget {
+ protected:
+  void mousePressEvent(QMouseEvent*) override { throw EFOpenError("Cannot open file /x/y"); }
+  void keyPressEvent(QKeyEvent*) override { throw 42; }
+};
+
+}  // namespace
+
+class TestBoxes : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void applicationTitleFromTheExecutableName_data();
+  void applicationTitleFromTheExecutableName();
+  void exceptionTextGetsAPeriodAfterAByteAboveIt_data();
+  void exceptionTextGetsAPeriodAfterAByteAboveIt();
+  void realExceptionDisplayHasAStopIconAndOneOk();
+  void realMessageHasNoIconAndClosesOnEscape();
+  void realQuestionLeavesOtherWindowsUsableAndDefaultsToYes();
+  void exceptionsLeavingHandlersAreShownAndTheProgramGoesOn();
+};
+
+void TestBoxes::applicationTitleFromTheExecutableName_data() {
+  QTest::addColumn<QString>("path");
+  QTest::addColumn<QString>("title");
+  QTest::newRow("plain") << "/usr/bin/lanvane"
+                         << "lanvane";
+  QTest::newRow("first kept, rest lowered") << "/opt/LanVane.Exe"
+                                            << "Lanvane";
+  QTest::newRow("cut at the first dot") << "/a.b/Net.Config.bin"
+                                        << "Net";
+  QTest::newRow("no directory") << "X"
+                                << "X";
+}
+
+void TestBoxes::applicationTitleFromTheExecutableName() {
+  QFETCH(QString, path);
+  QFETCH(QString, title);
+  QCOMPARE(ui::applicationTitle(path), title);
+}
+
+void TestBoxes::exceptionTextGetsAPeriodAfterAByteAboveIt_data() {
+  QTest::addColumn<QByteArray>("message");
+  QTest::addColumn<QString>("shown");
+  QTest::newRow("letter") << QByteArray("'abc' is not a valid integer value")
+                          << "'abc' is not a valid integer value.";
+  QTest::newRow("period") << QByteArray("Done.") << "Done.";
+  QTest::newRow("exclamation") << QByteArray("Failed!") << "Failed!";
+  QTest::newRow("parenthesis") << QByteArray("Error (5)") << "Error (5)";
+  QTest::newRow("question mark") << QByteArray("Why?") << "Why?.";
+  QTest::newRow("empty") << QByteArray() << "";
+  QTest::newRow("code page 936") << QByteArray("\xcd\xf8\xc2\xe7") << "网络.";
+  QTest::newRow("UTF-8 path") << QByteArray("Cannot open file /home/\xe5\xae\xb6/x.txt")
+                              << "Cannot open file /home/家/x.txt.";
+}
+
+void TestBoxes::exceptionTextGetsAPeriodAfterAByteAboveIt() {
+  QFETCH(QByteArray, message);
+  QFETCH(QString, shown);
+  QCOMPARE(ui::exceptionText(std::string_view(message.constData(), message.size())), shown);
+}
+
+void TestBoxes::realExceptionDisplayHasAStopIconAndOneOk() {
+  Seen seen;
+  WhenModal answer([&](QWidget* modal) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    if (box == nullptr) return;
+    seen = look(box);
+    QTest::keyClick(box, Qt::Key_Return);
+  });
+  ShowException(EConvertError("'abc' is not a valid integer value"));
+  QVERIFY(answer.ran());
+  QCOMPARE(seen.caption, ui::applicationTitle());
+  QCOMPARE(seen.text, QStringLiteral("'abc' is not a valid integer value."));
+  QCOMPARE(seen.icon, QMessageBox::Critical);
+  QCOMPARE(seen.buttons, QStringList{"OK"});
+}
+
+void TestBoxes::realMessageHasNoIconAndClosesOnEscape() {
+  Seen seen;
+  WhenModal answer([&](QWidget* modal) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    if (box == nullptr) return;
+    seen = look(box);
+    QTest::keyClick(box, Qt::Key_Escape);
+  });
+  ShowMessage(QStringLiteral("切换成功！"));
+  QVERIFY(answer.ran());
+  QCOMPARE(seen.caption, ui::applicationTitle());
+  QCOMPARE(seen.text, QStringLiteral("切换成功！"));
+  QCOMPARE(seen.icon, QMessageBox::NoIcon);
+  QCOMPARE(seen.buttons, QStringList{"OK"});
+}
+
+void TestBoxes::realQuestionLeavesOtherWindowsUsableAndDefaultsToYes() {
+  QWidget other;
+  other.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&other));
+  for (const auto& [key, expected] : {std::pair{Qt::Key_Return, IDYES}, {Qt::Key_Escape, IDNO}}) {
+    Seen seen;
+    bool otherUsable = false;
+    bool asked = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&, key = key] {
+      QMessageBox* box = visibleBox();
+      if (box == nullptr) return;
+      poll.stop();
+      asked = true;
+      seen = look(box);
+      otherUsable = QApplication::activeModalWidget() == nullptr && other.isEnabled();
+      QTest::keyClick(box, key);
+    });
+    poll.start(10);
+    QTimer backup;
+    backup.setSingleShot(true);
+    QObject::connect(&backup, &QTimer::timeout, [] {
+      if (QMessageBox* box = visibleBox()) box->done(QMessageBox::No);
+    });
+    backup.start(10000);
+    const int answer = MessageBoxA(nullptr, QStringLiteral("是否要将网络配置切换到 [家] ？"),
+                                   QStringLiteral("配置切换确认"), MB_YESNO);
+    QVERIFY(asked);
+    QCOMPARE(answer, expected);
+    QCOMPARE(seen.caption, QStringLiteral("配置切换确认"));
+    QCOMPARE(seen.icon, QMessageBox::NoIcon);
+    QCOMPARE(seen.buttons.size(), 2);
+    QCOMPARE(seen.defaultButton, QStringLiteral("Yes"));
+    QVERIFY(otherUsable);
+  }
+}
+
+void TestBoxes::exceptionsLeavingHandlersAreShownAndTheProgramGoesOn() {
+  ScriptedPresenter boxes;
+  Thrower thrower;
+  thrower.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&thrower));
+  QTest::mousePress(&thrower, Qt::LeftButton);
+  QTest::mouseRelease(&thrower, Qt::LeftButton);
+  QTest::keyClick(&thrower, Qt::Key_A);
+  const std::vector<Box> shown = boxes.takeShown();
+  QCOMPARE(shown.size(), size_t(2));
+  QCOMPARE(shown[0],
+           (Box{Box::Error, ui::applicationTitle(), QStringLiteral("Cannot open file /x/y.")}));
+  QCOMPARE(shown[1], (Box{Box::Error, ui::applicationTitle(), QString()}));
+}
+
+LANVANE_TEST_MAIN(TestBoxes)
+#include "tst_boxes.moc"

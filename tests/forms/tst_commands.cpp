@@ -1,0 +1,334 @@
+// The main window's commands and its two dialogs: apply on double click, view and delete from the
+// popup, capture through the capture dialog.
+#include <QAction>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTest>
+#include <QToolButton>
+#include <memory>
+
+#include "FormsTest.h"
+#include "forms/main.h"
+#include "forms/refresh.h"
+#include "forms/view.h"
+
+using namespace formstest;
+
+namespace {
+
+// Records Label1's caption and visibility at every paint, with the number of network-shell calls
+// made so far, to show what the user saw before the window blocked.
+class PaintLog : public QObject {
+ public:
+  PaintLog(QLabel* label, const Workspace* workspace) : label_(label), workspace_(workspace) {
+    label->installEventFilter(this);
+  }
+  QStringList take() { return std::exchange(log_, {}); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == label_ && event->type() == QEvent::Paint && label_->isVisible())
+      log_ << QStringLiteral("%1 after %2 calls")
+                  .arg(label_->text())
+                  .arg(workspace_->netshCalls().size());
+    return false;
+  }
+
+ private:
+  QLabel* label_;
+  const Workspace* workspace_;
+  QStringList log_;
+};
+
+const QStringList kCatalogue{
+    "[GLOBAL]",         "count=3",         "[CONFFILELIST]", "0=netconfig0.txt",
+    "2=netconfig2.txt", "[CONFTITLELIST]", "0=办公室",       "2=家"};
+
+}  // namespace
+
+class TestCommands : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init();
+  void cleanup();
+
+  void applyAsksAndSwitches();
+  void applyFailureKeepsTheRedLabelUntilTheNextSwitch();
+  void applyDoesNothingOnNoOrOnEmptySpace();
+  void deleteRemovesWithoutQuestionDownToAnEmptyList();
+  void viewShowsTheWholeDumpDecoded();
+  void viewOfAMissingDumpShowsTheOpenError();
+  void captureListsTheNewConfigurationInOrder();
+  void captureAcceptsBlankAndRepeatedTitles();
+  void captureRefusesAnEmptyTitleAndReportsFailure();
+
+ private:
+  TForm1* open();
+  // Opens the popup on `item` and clicks `entry` in it.
+  void popupEntry(QListWidgetItem* item, QAction* entry);
+  // Clicks the capture button and, in the dialog, types `title` and clicks OK (and Cancel when the
+  // dialog stayed open).
+  void capture(const QString& title, bool* dialogClosed);
+
+  std::unique_ptr<Workspace> workspace_;
+  std::unique_ptr<ScriptedPresenter> boxes_;
+  std::unique_ptr<TForm1> form_;
+};
+
+void TestCommands::init() {
+  workspace_ = std::make_unique<Workspace>();
+  QVERIFY(workspace_->valid());
+  workspace_->writeCatalogue(kCatalogue);
+  workspace_->writeDump(QStringLiteral("netconfig0.txt"), "office\r\n");
+  workspace_->writeDump(QStringLiteral("netconfig2.txt"), "home\r\n");
+  boxes_ = std::make_unique<ScriptedPresenter>();
+}
+
+void TestCommands::cleanup() {
+  form_.reset();
+  QCOMPARE(OKBottomDlg1, nullptr);
+  QCOMPARE(OKBottomDlg2, nullptr);
+  const std::vector<Box> leftOver = boxes_->takeShown();
+  QVERIFY2(leftOver.empty(), qPrintable(describe(leftOver)));
+  QCOMPARE(boxes_->takeUnexpected(), QStringList());
+  QCOMPARE(boxes_->answersLeft(), 0);
+  boxes_.reset();
+  workspace_.reset();
+}
+
+TForm1* TestCommands::open() {
+  form_ = std::make_unique<TForm1>();
+  form_->show();
+  if (!QTest::qWaitForWindowExposed(form_.get())) return nullptr;
+  return form_.get();
+}
+
+void TestCommands::popupEntry(QListWidgetItem* item, QAction* entry) {
+  TListView* list = form_->ListView1;
+  rightClick(list, item ? centreOf(list, item) : emptySpot(list));
+  QMenu* menu = form_->PopupMenu1;
+  QVERIFY(QTest::qWaitForWindowExposed(menu));
+  QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(entry).center());
+}
+
+void TestCommands::applyAsksAndSwitches() {
+  TForm1* form = open();
+  QVERIFY(form);
+  PaintLog paints(form->Label1, workspace_.get());
+  TListView* list = form->ListView1;
+  boxes_->answer(true);
+  doubleClick(list, centreOf(list, itemCaptioned(list, QStringLiteral("家"))));
+
+  QCOMPARE(workspace_->netshCalls(), QStringList{"exec config/netconfig2.txt"});
+  const std::vector<Box> shown = boxes_->takeShown();
+  QCOMPARE(shown.size(), size_t(2));
+  QCOMPARE(shown[0], (Box{Box::Question, QStringLiteral("配置切换确认"),
+                          QStringLiteral("是否要将网络配置切换到 [家] ？")}));
+  QCOMPARE(shown[1], (Box{Box::Message, ui::applicationTitle(), QStringLiteral("切换成功！")}));
+  // Painted before the network shell ran; hidden once the message was closed.
+  QCOMPARE(paints.take().value(0), QStringLiteral("正在切换配置.. after 0 calls"));
+  QVERIFY(form->Label1->isHidden());
+  QCOMPARE(markers(list), (QList<int>{0, 1}));
+}
+
+void TestCommands::applyFailureKeepsTheRedLabelUntilTheNextSwitch() {
+  TForm1* form = open();
+  QVERIFY(form);
+  TListView* list = form->ListView1;
+  const QPoint office = centreOf(list, itemCaptioned(list, QStringLiteral("办公室")));
+  workspace_->setNetshFails(true);
+  boxes_->answer(true);
+  doubleClick(list, office);
+  const std::vector<Box> shown = boxes_->takeShown();
+  QCOMPARE(shown.size(), size_t(2));
+  QCOMPARE(shown[1],
+           (Box{Box::Message, ui::applicationTitle(), QStringLiteral("系统错误，请以后再试！")}));
+  QVERIFY(form->Label1->isVisible());
+  QCOMPARE(form->Label1->text(), QStringLiteral("切换不成功!"));
+
+  // The next switch announces itself again, and success hides the label after its message.
+  workspace_->setNetshFails(false);
+  PaintLog paints(form->Label1, workspace_.get());
+  boxes_->answer(true);
+  QString labelDuringMessage;
+  boxes_->whileShown([&](const Box&) {
+    boxes_->whileShown([&](const Box&) {
+      labelDuringMessage = form->Label1->isVisible() ? form->Label1->text() : QString();
+    });
+  });
+  doubleClick(list, office);
+  QCOMPARE(boxes_->takeShown().size(), size_t(2));
+  QCOMPARE(paints.take().value(0), QStringLiteral("正在切换配置.. after 1 calls"));
+  QCOMPARE(labelDuringMessage, QStringLiteral("切换成功!"));
+  QVERIFY(form->Label1->isHidden());
+  QCOMPARE(workspace_->netshCalls(),
+           (QStringList{"exec config/netconfig0.txt", "exec config/netconfig0.txt"}));
+}
+
+void TestCommands::applyDoesNothingOnNoOrOnEmptySpace() {
+  TForm1* form = open();
+  QVERIFY(form);
+  TListView* list = form->ListView1;
+  boxes_->answer(false);
+  doubleClick(list, centreOf(list, list->item(0)));
+  QCOMPARE(boxes_->takeShown().size(), size_t(1));
+
+  doubleClick(list, emptySpot(list));  // deselects: no question
+  QCOMPARE(boxes_->takeShown().size(), size_t(0));
+  QVERIFY(form->Label1->isHidden());
+  QCOMPARE(workspace_->netshCalls(), QStringList());
+}
+
+void TestCommands::deleteRemovesWithoutQuestionDownToAnEmptyList() {
+  TForm1* form = open();
+  QVERIFY(form);
+  TListView* list = form->ListView1;
+  popupEntry(itemCaptioned(list, QStringLiteral("家")), form->N3);
+  QCOMPARE(captions(list), QStringList{"办公室"});
+  QVERIFY(!workspace_->exists(QStringLiteral("config/netconfig2.txt")));
+  QCOMPARE(workspace_->catalogue(),
+           (QStringList{"[GLOBAL]", "count=3", "[CONFFILELIST]", "0=netconfig0.txt",
+                        "[CONFTITLELIST]", "0=办公室"}));
+
+  popupEntry(list->item(0), form->N3);
+  QCOMPARE(list->count(), 0);
+  QCOMPARE(workspace_->catalogue(),
+           (QStringList{"[GLOBAL]", "count=3", "[CONFFILELIST]", "[CONFTITLELIST]"}));
+  QVERIFY(!workspace_->exists(QStringLiteral("config/netconfig0.txt")));
+}
+
+void TestCommands::viewShowsTheWholeDumpDecoded() {
+  // A long dump in code page 936 with every kind of line end.
+  std::string dump = "# \xcd\xf8\xc2\xe7\r\nlf\nlone cr\rlast";
+  for (int line = 0; line < 200; ++line) dump += "\r\nset address line " + std::to_string(line);
+  workspace_->writeDump(QStringLiteral("netconfig2.txt"), dump);
+  TForm1* form = open();
+  QVERIFY(form);
+
+  QString groupTitle;
+  QString text;
+  bool scrollable = false;
+  bool readOnly = false;
+  WhenModal look([&](QWidget* modal) {
+    auto* dialog = qobject_cast<TOKBottomDlg1*>(modal);
+    if (dialog == nullptr || dialog != OKBottomDlg1) return;
+    groupTitle = dialog->GroupBox1->title();
+    text = dialog->Memo1->toPlainText();
+    readOnly = dialog->Memo1->isReadOnly() && dialog->Memo1->isEnabled();
+    scrollable = dialog->Memo1->verticalScrollBar()->maximum() > 0;
+    QTest::mouseClick(dialog->SpeedButton1, Qt::LeftButton);
+  });
+  popupEntry(itemCaptioned(form->ListView1, QStringLiteral("家")), form->N2);
+  QVERIFY(look.ran());
+  QCOMPARE(groupTitle, QStringLiteral("网络配置 -- 家"));
+  QVERIFY(text.startsWith(QStringLiteral("# 网络\nlf\nlone cr\nlast\nset address line 0\n")));
+  QVERIFY(text.endsWith(QStringLiteral("\nset address line 199")));
+  QVERIFY(readOnly);
+  QVERIFY(scrollable);
+  QCOMPARE(OKBottomDlg1, nullptr);
+  QVERIFY(form->findChildren<TOKBottomDlg1*>().isEmpty());
+}
+
+void TestCommands::viewOfAMissingDumpShowsTheOpenError() {
+  QFile::remove(workspace_->path() + QStringLiteral("/config/netconfig0.txt"));
+  TForm1* form = open();
+  QVERIFY(form);
+  WhenModal unexpectedDialog([](QWidget* modal) { modal->close(); });
+  popupEntry(itemCaptioned(form->ListView1, QStringLiteral("办公室")), form->N2);
+  QVERIFY(!unexpectedDialog.ran());
+  const std::vector<Box> shown = boxes_->takeShown();
+  QCOMPARE(shown.size(), size_t(1));
+  QCOMPARE(shown[0], (Box{Box::Error, ui::applicationTitle(),
+                          QStringLiteral("Cannot open file ") + workspace_->path() +
+                              QStringLiteral("/config/netconfig0.txt.")}));
+  QCOMPARE(OKBottomDlg1, nullptr);
+  QVERIFY(form->findChildren<TOKBottomDlg1*>().isEmpty());
+  QCOMPARE(form->ListView1->count(), 2);
+}
+
+void TestCommands::capture(const QString& title, bool* dialogClosed) {
+  WhenModal type([&](QWidget* modal) {
+    auto* dialog = qobject_cast<TOKBottomDlg2*>(modal);
+    if (dialog == nullptr || dialog != OKBottomDlg2) return;
+    typeText(dialog->Edit1, title);
+    QTest::mouseClick(dialog->SpeedButton1, Qt::LeftButton);
+    *dialogClosed = !dialog->isVisible();
+    if (!*dialogClosed) QTest::mouseClick(dialog->SpeedButton2, Qt::LeftButton);  // cancel
+  });
+  QTest::mouseClick(form_->SpeedButton1, Qt::LeftButton);
+  QVERIFY(type.ran());
+}
+
+void TestCommands::captureListsTheNewConfigurationInOrder() {
+  TForm1* form = open();
+  QVERIFY(form);
+  TListView* list = form->ListView1;
+  click(list, centreOf(list, itemCaptioned(list, QStringLiteral("家"))));
+  bool closed = false;
+  capture(QStringLiteral("Beta"), &closed);
+  QVERIFY(closed);
+  QCOMPARE(captions(list), (QStringList{"Beta", "办公室", "家"}));
+  QCOMPARE(markers(list), (QList<int>{0, 0, 1}));
+  auto* added = static_cast<TConfigItem*>(list->item(0));
+  QCOMPARE(added->record().id, 3);
+  QCOMPARE(added->record().fileName, std::string("netconfig3.txt"));
+  QCOMPARE(workspace_->netshCalls(), QStringList{"interface ip dump"});
+  QVERIFY(workspace_->exists(QStringLiteral("config/netconfig3.txt")));
+  QCOMPARE(
+      workspace_->catalogue(),
+      (QStringList{"[GLOBAL]", "count=4", "[CONFFILELIST]", "0=netconfig0.txt", "2=netconfig2.txt",
+                   "3=netconfig3.txt", "[CONFTITLELIST]", "0=办公室", "2=家", "3=Beta"}));
+}
+
+void TestCommands::captureAcceptsBlankAndRepeatedTitles() {
+  TForm1* form = open();
+  QVERIFY(form);
+  bool closed = false;
+  for (const QString& title : {QStringLiteral("   "), QStringLiteral("家")}) {
+    capture(title, &closed);
+    QVERIFY(closed);
+  }
+  QCOMPARE(captions(form->ListView1), (QStringList{"   ", "办公室", "家", "家"}));
+  form_.reset();  // the next start lists what was filed
+  QCOMPARE(captions(open()->ListView1), (QStringList{"   ", "办公室", "家", "家"}));
+}
+
+void TestCommands::captureRefusesAnEmptyTitleAndReportsFailure() {
+  TForm1* form = open();
+  QVERIFY(form);
+  const QStringList before = workspace_->catalogue();
+  bool label2Visible = false;
+  bool closedAfterEmpty = true;
+  boxes_->whileShown([&](const Box&) { label2Visible = OKBottomDlg2->Label2->isVisible(); });
+  WhenModal drive([&](QWidget* modal) {
+    auto* dialog = qobject_cast<TOKBottomDlg2*>(modal);
+    if (dialog == nullptr) return;
+    QTest::mouseClick(dialog->SpeedButton1, Qt::LeftButton);  // empty title
+    closedAfterEmpty = !dialog->isVisible();
+    workspace_->setNetshFails(true);
+    typeText(dialog->Edit1, QStringLiteral("x"));
+    QTest::mouseClick(dialog->SpeedButton1, Qt::LeftButton);  // the network shell fails
+    QTest::mouseClick(dialog->SpeedButton2, Qt::LeftButton);  // cancel
+  });
+  QTest::mouseClick(form->SpeedButton1, Qt::LeftButton);
+  QVERIFY(drive.ran());
+  QVERIFY(!closedAfterEmpty);
+  QVERIFY(label2Visible);
+  const std::vector<Box> shown = boxes_->takeShown();
+  QCOMPARE(shown.size(), size_t(2));
+  QCOMPARE(shown[0],
+           (Box{Box::Message, ui::applicationTitle(), QStringLiteral("配置名不能为空！")}));
+  QCOMPARE(shown[1],
+           (Box{Box::Message, ui::applicationTitle(), QStringLiteral("系统错误，请以后再试！")}));
+  QCOMPARE(workspace_->catalogue(), before);
+  QCOMPARE(form->ListView1->count(), 2);
+  QVERIFY(!workspace_->exists(QStringLiteral("config/netconfig3.txt")));
+}
+
+LANVANE_TEST_MAIN(TestCommands)
+#include "tst_commands.moc"
