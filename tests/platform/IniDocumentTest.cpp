@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -200,6 +201,70 @@ TEST(IniDocumentWrite, TrickyValuesReadBackExactly) {
       IniDocument doc(IniDocument(start).withValue("S", "k", v));
       EXPECT_EQ(doc.value("S", "k"), v);
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Random documents built from tricky lines, and random edits on them: an edit changes exactly
+// the (section, key) it names and nothing any other lookup or listing sees.
+TEST(IniDocumentWrite, RandomEditsChangeOnlyTheirKey) {
+  const std::vector<std::string> lineParts = {
+      "[S]",        "[s]",           "[T] tail", "[\x81\x5D]", "[\x81\x61]",
+      "[\x81\x41]", "k=v",           "K = w",    "k2=\"q\"",   "; c",
+      "",           "junk",          "=x",       "\x81\x61=1", "\x81\x41=2",
+      "[S",         "  k=  ' x '  ", "#k=3"};
+  const std::vector<std::string> eols = {"\r\n", "\n", "\r"};
+  const std::vector<std::string> sections = {"S",        "s",        "T", "\x81\x5D",
+                                             "\x81\x61", "\x81\x41", "U"};
+  const std::vector<std::string> keys = {"k", "K", "k2", "\x81\x61", "\x81\x41", "#k", "new"};
+  const std::vector<std::string> values = {"", " ", "v", "\"x\"", "'x'", " a ", "\x81\x5D", "x=y"};
+
+  unsigned state = 12345;
+  auto pick = [&state](size_t n) {
+    state = state * 1103515245u + 12345u;
+    return static_cast<size_t>((state >> 16) % n);
+  };
+
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const std::string& eol = eols[pick(eols.size())];
+    for (size_t lines = pick(8); lines > 0; --lines)
+      text += lineParts[pick(lineParts.size())] + eol;
+    if (pick(3) == 0) text += lineParts[pick(lineParts.size())];  // no line end at the very end
+
+    const IniDocument before(text);
+    const std::string& section = sections[pick(sections.size())];
+    const std::string& key = keys[pick(keys.size())];
+    const bool write = pick(2) == 0;
+    const std::string& value = values[pick(values.size())];
+    const IniDocument after(write ? before.withValue(section, key, value)
+                                  : before.withoutKey(section, key));
+    SCOPED_TRACE("[" + visible(text) + "] " + (write ? "write " : "delete ") + section + "/" + key);
+
+    const std::string fs = IniDocument::foldName(section);
+    const std::string fk = IniDocument::foldName(key);
+    for (const auto& s : sections) {
+      for (const auto& k : keys) {
+        if (IniDocument::foldName(s) == fs && IniDocument::foldName(k) == fk) continue;
+        ASSERT_EQ(after.value(s, k), before.value(s, k)) << s << "/" << k;
+      }
+      if (IniDocument::foldName(s) != fs) {
+        ASSERT_EQ(after.keys(s), before.keys(s)) << s;
+      }
+    }
+    std::vector<std::string> listed = before.keys(section);
+    auto first = std::find_if(listed.begin(), listed.end(),
+                              [&](const std::string& n) { return IniDocument::foldName(n) == fk; });
+    if (write) {
+      ASSERT_EQ(after.value(section, key), value);
+      if (first == listed.end()) listed.push_back(key);
+    } else if (first != listed.end()) {
+      listed.erase(first);
+    }
+    ASSERT_EQ(after.keys(section), listed);
   }
 }
 
