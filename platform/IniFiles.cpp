@@ -120,6 +120,7 @@ struct TIniFile::Cache {
   Signature signature;
   Fd file;  // the parsed file, held open so that its inode number is not reused meanwhile
   IniDocument document;
+  bool unreadable = false;  // the file is there but could not be read: reads as empty, no writes
 };
 
 TIniFile::TIniFile(std::string fileName) : fileName_(std::move(fileName)) {}
@@ -139,10 +140,13 @@ const TIniFile::Cache& TIniFile::current() const {
     fresh->signature = Signature::of(st);
     if (readAll(fd.get(), static_cast<size_t>(st.st_size), text))
       fresh->document = IniDocument(std::move(text));
+    else
+      fresh->unreadable = true;
     fresh->file = std::move(fd);
   } else {
     // Missing or unreadable: reads as empty until its signature changes.
     fresh->signature = now;
+    fresh->unreadable = now.present && errno != ENOENT;
   }
   cache_ = std::move(fresh);
   return *cache_;
@@ -193,11 +197,14 @@ void TIniFile::update(const std::function<std::string(const IniDocument&)>& edit
     if ((errno == ENOENT || errno == ENOTDIR) && edit(IniDocument()).empty()) return;
     throw failure;
   }
-  while (::flock(dir.get(), LOCK_EX) != 0)
-    if (errno != EINTR) throw failure;
-  // The lock goes with the directory descriptor when `dir` closes.
+  // The lock goes with the directory descriptor when `dir` closes. A file system that cannot lock
+  // a directory (some network ones) gets writes that are still atomic, only not serialised.
+  while (::flock(dir.get(), LOCK_EX) != 0 && errno == EINTR) {
+  }
 
   const Cache& now = current();
+  // Replacing a file we could not read would throw its contents away.
+  if (now.unreadable) throw failure;
   std::string next = edit(now.document);
   if (next == now.document.content()) return;
 

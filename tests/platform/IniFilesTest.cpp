@@ -46,6 +46,26 @@ std::vector<std::string> entries(const std::string& dir) {
   return names;
 }
 
+// Runs `body` in a child process; the child's exit status is 0 when body returned true.
+pid_t spawn(const std::function<bool()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    bool ok = false;
+    try {
+      ok = body();
+    } catch (...) {
+    }
+    _exit(ok ? 0 : 1);
+  }
+  return pid;
+}
+
+int exitStatus(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 class IniFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -240,6 +260,29 @@ TEST_F(IniFileTest, WriteKeepsPermissions) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+TEST_F(IniFileTest, AFileThatCannotBeReadIsNeverReplaced) {
+  writeFile(path_, "[S]\r\nk=1\r\n");
+  pid_t pid = spawn([this] {
+    // As root, read permission is not checked: become an ordinary user for this.
+    if (geteuid() == 0 &&
+        (chown(dir_.c_str(), 65534, 65534) != 0 || chown(path_.c_str(), 65534, 65534) != 0 ||
+         setgid(65534) != 0 || setuid(65534) != 0))
+      return false;
+    if (chmod(path_.c_str(), 0200) != 0) return false;
+    TIniFile ini(path_);
+    if (ini.ReadString("S", "k", "unread") != "unread") return false;
+    try {
+      ini.WriteString("S", "j", "2");
+      return false;
+    } catch (const EIniFileException& e) {
+      return std::string(e.what()) == "Unable to write to " + path_;
+    }
+  });
+  EXPECT_EQ(exitStatus(pid), 0);
+  ASSERT_EQ(chmod(path_.c_str(), 0600), 0);
+  EXPECT_EQ(readFile(path_), "[S]\r\nk=1\r\n");
+}
+
 TEST_F(IniFileTest, WriteThroughASymbolicLinkKeepsTheLink) {
   ASSERT_EQ(mkdir((dir_ + "/real").c_str(), 0755), 0);
   const std::string real = dir_ + "/real/config.ini";
@@ -252,26 +295,6 @@ TEST_F(IniFileTest, WriteThroughASymbolicLinkKeepsTheLink) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(readFile(real), "[S]\r\nk=2\r\n");
   EXPECT_EQ(entries(dir_ + "/real"), std::vector<std::string>{"config.ini"});
-}
-
-// Runs `body` in a child process; the child's exit status is 0 when body returned true.
-pid_t spawn(const std::function<bool()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    bool ok = false;
-    try {
-      ok = body();
-    } catch (...) {
-    }
-    _exit(ok ? 0 : 1);
-  }
-  return pid;
-}
-
-int exitStatus(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST_F(IniFileTest, TwoProcessesWritingDifferentKeysLoseNothing) {
