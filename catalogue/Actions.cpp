@@ -52,13 +52,18 @@ bool isBareFileName(std::string_view fileName) {
 }
 
 std::unique_ptr<_NetConfig> CaptureConfig(TIniFile& iniFile, const std::string& title) {
+  // Held until the capture is filed, so that a capture in another process cannot take the same
+  // number in the meantime and dump over this one.
+  BatchFile batch(0);
+  if (!batch.ok()) return nullptr;
+
   const std::string dir(kConfigDir);
   // A failed creation shows up as the dump's redirection failing, which the runner reports.
   if (!directoryExists(dir.c_str())) mkdir(dir.c_str(), 0777);
 
   const int number = NextConfigNumber(iniFile);
   const std::string fileName = "netconfig" + IntToStr(number) + ".txt";
-  if (RunScript("netsh interface ip dump > config/" + fileName, 0) == 0) {
+  if (batch.run("netsh interface ip dump > config/" + fileName) == 0) {
     // The redirection created or truncated the dump before the network shell failed.
     unlink((dir + "/" + fileName).c_str());
     return nullptr;

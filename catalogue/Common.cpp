@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,9 +121,31 @@ void setNetshDirectory(std::string directory) {
   directoryOverride() = std::move(directory);
 }
 
-int RunScript(std::string command, int forApply) {
-  const char* batchFile = forApply != 0 ? "setconfig.bat" : "getconfig.bat";
-  if (!writeBatchFile(batchFile, command)) return 0;
+BatchFile::BatchFile(int forApply)
+    : name_(forApply != 0 ? "setconfig.bat" : "getconfig.bat"), fd_(-1) {
+  int fd;
+  do {
+    fd = open(name_, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return;
+  int locked;
+  do {
+    locked = flock(fd, LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    close(fd);
+    return;
+  }
+  fd_ = fd;
+}
+
+BatchFile::~BatchFile() {
+  if (fd_ >= 0) close(fd_);
+}
+
+int BatchFile::run(std::string_view command) {
+  // Written through a descriptor of its own and closed before the run; fd_ only holds the lock.
+  if (fd_ < 0 || !writeBatchFile(name_, command)) return 0;
 
   // A ":" would split our directory into two PATH entries and could run some other netsh.
   const std::string directory = netshDirectory();
@@ -135,7 +158,7 @@ int RunScript(std::string command, int forApply) {
   envp.push_back(nullptr);
 
   // Named by its path and run by an interpreter given by its full path, so neither is looked up.
-  std::string script = std::string("./") + batchFile;
+  std::string script = std::string("./") + name_;
   std::string shell = "sh";
   char* argv[] = {shell.data(), script.data(), nullptr};
 
@@ -152,4 +175,8 @@ int RunScript(std::string command, int forApply) {
   } while (waited < 0 && errno == EINTR);
   if (waited != pid) return 0;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0;
+}
+
+int RunScript(std::string command, int forApply) {
+  return BatchFile(forApply).run(command);
 }

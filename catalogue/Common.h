@@ -2,11 +2,35 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 // Writes `command` (its exact bytes, no line end) into "setconfig.bat" when `forApply` is non-zero,
 // else "getconfig.bat", runs it with /bin/sh in the current directory and waits for it. Returns 1
-// when the batch process ran and exited with status 0, else 0.
+// when the batch process ran and exited with status 0, else 0. Runs of the same kind in other
+// processes wait for each other (see BatchFile).
 int RunScript(std::string command, int forApply);
+
+// One of the two batch files, opened (created when missing) and locked exclusively for as long as
+// the object lives, so that a batch file is never rewritten under another process's run, and a
+// caller can hold it across a whole capture (number, dump, filing).
+class BatchFile {
+ public:
+  // "setconfig.bat" when `forApply` is non-zero, else "getconfig.bat"; waits for the lock.
+  explicit BatchFile(int forApply);
+  ~BatchFile();
+  BatchFile(const BatchFile&) = delete;
+  BatchFile& operator=(const BatchFile&) = delete;
+
+  // False when the file could not be opened or locked; run() then gives 0.
+  bool ok() const { return fd_ >= 0; }
+
+  // Replaces the file's content with `command` and runs it as RunScript does; 1 or 0 likewise.
+  int run(std::string_view command);
+
+ private:
+  const char* name_;
+  int fd_;
+};
 
 // The directory put first on the batch process's PATH, so that its "netsh" is ours: by default
 // the directory of the running executable; empty when that cannot be found.

@@ -29,12 +29,23 @@ class LanvanectlTest : public TempDirTest {
     fs::copy_file(LANVANECTL_PATH, bin_ / "lanvanectl");
   }
 
-  // Runs the copy with `args` under the locale `locale`; stdout goes to `stdoutPath` when given.
-  Result run(std::vector<std::string> args, const std::string& locale = "C.UTF-8",
-             const char* stdoutPath = nullptr) {
+  // A started copy of lanvanectl and where its output goes.
+  struct Started {
+    pid_t pid = -1;
+    std::string outPath;
+    std::string errPath;
+    bool keepOut = true;
+  };
+
+  // Starts the copy with `args` under `locale`, its output in files named after `tag`; stdout goes
+  // to `stdoutPath` instead when given.
+  Started start(std::vector<std::string> args, const std::string& locale = "C.UTF-8",
+                const char* stdoutPath = nullptr, const std::string& tag = "") {
+    Started started;
+    started.outPath = stdoutPath ? stdoutPath : (root_ / ("out" + tag)).string();
+    started.errPath = (root_ / ("err" + tag)).string();
+    started.keepOut = stdoutPath == nullptr;
     const std::string program = (bin_ / "lanvanectl").string();
-    const std::string outPath = stdoutPath ? stdoutPath : (root_ / "out").string();
-    const std::string errPath = (root_ / "err").string();
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view v = *e;
@@ -52,27 +63,37 @@ class LanvanectlTest : public TempDirTest {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    pid_t pid;
+    posix_spawn_file_actions_addopen(&actions, 1, started.outPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, started.errPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int spawned =
-        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn(&started.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    Result result;
     if (spawned != 0) {
       ADD_FAILURE() << "cannot start lanvanectl: " << std::strerror(spawned);
-      return result;
+      started.pid = -1;
     }
+    return started;
+  }
+
+  // Waits for a started copy and collects its exit status and output.
+  Result finish(const Started& started) {
+    Result result;
+    if (started.pid < 0) return result;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(started.pid, &status, 0) < 0 && errno == EINTR) {
     }
     EXPECT_TRUE(WIFEXITED(status)) << "lanvanectl did not exit normally";
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = stdoutPath ? "" : readFile(outPath).value_or("");
-    result.err = readFile(errPath).value_or("");
+    result.out = started.keepOut ? readFile(started.outPath).value_or("") : "";
+    result.err = readFile(started.errPath).value_or("");
     return result;
+  }
+
+  Result run(std::vector<std::string> args, const std::string& locale = "C.UTF-8",
+             const char* stdoutPath = nullptr) {
+    return finish(start(std::move(args), locale, stdoutPath));
   }
 
   void writeCatalogue(const std::string& text) {
@@ -221,6 +242,26 @@ TEST_F(LanvanectlTest, HelpAndUnwritableOutput) {
 
   writeCatalogue("[CONFFILELIST]\r\n0=netconfig0.txt\r\n[CONFTITLELIST]\r\n0=t\r\n");
   expectFailure(run({"list"}, "C.UTF-8", "/dev/full"), 1, "cannot write the output");
+}
+
+TEST_F(LanvanectlTest, SimultaneousCapturesTakeDistinctNumbers) {
+  // Each dump takes a while, so that the two captures overlap.
+  useNetsh("sleep 0.3\nprintf 'dump by %s' \"$$\"\n");
+  const Started first = start({"capture", "first"}, "C.UTF-8", nullptr, "1");
+  const Started second = start({"capture", "second"}, "C.UTF-8", nullptr, "2");
+  const Result a = finish(first);
+  const Result b = finish(second);
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(b.status, 0) << b.err;
+  EXPECT_NE(a.out, b.out);
+
+  TIniFile ini(CatalogueFilePath());
+  EXPECT_EQ(ini.ReadSection("CONFFILELIST"), (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(ini.ReadString("GLOBAL", "count", ""), "2");
+  const auto dump0 = readFile("config/netconfig0.txt");
+  const auto dump1 = readFile("config/netconfig1.txt");
+  ASSERT_TRUE(dump0 && dump1);
+  EXPECT_NE(*dump0, *dump1);
 }
 
 }  // namespace
