@@ -260,27 +260,35 @@ TEST_F(IniFileTest, WriteKeepsPermissions) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
-TEST_F(IniFileTest, AFileThatCannotBeReadIsNeverReplaced) {
-  writeFile(path_, "[S]\r\nk=1\r\n");
-  pid_t pid = spawn([this] {
-    // As root, read permission is not checked: become an ordinary user for this.
-    if (geteuid() == 0 &&
-        (chown(dir_.c_str(), 65534, 65534) != 0 || chown(path_.c_str(), 65534, 65534) != 0 ||
-         setgid(65534) != 0 || setuid(65534) != 0))
-      return false;
-    if (chmod(path_.c_str(), 0200) != 0) return false;
-    TIniFile ini(path_);
-    if (ini.ReadString("S", "k", "unread") != "unread") return false;
-    try {
-      ini.WriteString("S", "j", "2");
-      return false;
-    } catch (const EIniFileException& e) {
-      return std::string(e.what()) == "Unable to write to " + path_;
-    }
-  });
-  EXPECT_EQ(exitStatus(pid), 0);
-  ASSERT_EQ(chmod(path_.c_str(), 0600), 0);
-  EXPECT_EQ(readFile(path_), "[S]\r\nk=1\r\n");
+TEST_F(IniFileTest, AFileWeMayNotReadOrWriteIsNeverReplaced) {
+  struct Case {
+    mode_t mode;
+    const char* reads;  // what k reads as
+  };
+  const Case cases[] = {{0200, "unread"}, {0444, "1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    writeFile(path_, "[S]\r\nk=1\r\n");
+    pid_t pid = spawn([this, c] {
+      // As root, permissions are not checked: become an ordinary user for this.
+      if (geteuid() == 0 &&
+          (chown(dir_.c_str(), 65534, 65534) != 0 || chown(path_.c_str(), 65534, 65534) != 0 ||
+           setgid(65534) != 0 || setuid(65534) != 0))
+        return false;
+      if (chmod(path_.c_str(), c.mode) != 0) return false;
+      TIniFile ini(path_);
+      if (ini.ReadString("S", "k", "unread") != c.reads) return false;
+      try {
+        ini.WriteString("S", "j", "2");
+        return false;
+      } catch (const EIniFileException& e) {
+        return std::string(e.what()) == "Unable to write to " + path_;
+      }
+    });
+    EXPECT_EQ(exitStatus(pid), 0);
+    ASSERT_EQ(chmod(path_.c_str(), 0600), 0);
+    EXPECT_EQ(readFile(path_), "[S]\r\nk=1\r\n");
+  }
 }
 
 TEST_F(IniFileTest, WriteThroughASymbolicLinkKeepsTheLink) {
