@@ -91,7 +91,11 @@ TListView::TListView(QWidget* parent) : QListWidget(parent) {
   setMouseTracking(true);
   setItemDelegate(new HotItemDelegate(this));
   setFrameShape(QFrame::NoFrame);
-  setViewportMargins(20, 20, 20, 20);  // the list's border width
+  setViewportMargins(20, 20, 20, 20);  // the list's border width, in the list's own colour
+  QPalette colours = palette();
+  colours.setColor(QPalette::Window, colours.color(QPalette::Base));
+  setPalette(colours);
+  setAutoFillBackground(true);
   setContextMenuPolicy(Qt::CustomContextMenu);
   hoverTimer_.setSingleShot(true);
   hoverTimer_.setInterval(kHoverTime);
