@@ -23,11 +23,14 @@ std::string CatalogueFilePath();
 void LoadCatalogue(const TIniFile& iniFile,
                    const std::function<void(std::unique_ptr<_NetConfig>)>& sink);
 
-// The number the next capture takes: "count" of "GLOBAL", but never a number already filed.
+// The number the next capture takes: "count" of "GLOBAL" ("0x" read as "$", anything unreadable as
+// 0), raised past every number filed in either list so that none is handed out twice. Throws
+// Exception when that number would be the largest integer (the counter could not follow it).
 int NextConfigNumber(const TIniFile& iniFile);
 
 // Files a newly captured configuration: count := id + 1, then its dump file, then its title.
-// Throws EIniFileException when a write fails.
+// Throws EIniFileException when a write fails; throws Exception before any write when the title or
+// file name holds a line break or id is the largest integer.
 void AddConfig(TIniFile& iniFile, const _NetConfig& config);
 
 // Removes the configuration's two entries; "count" is not touched.
