@@ -119,22 +119,32 @@ std::vector<std::string> nameservers(std::string_view text) {
 }
 
 std::string rewriteNameservers(std::string_view text, const std::vector<std::string>& servers) {
-  std::string block;
-  for (const auto& server : servers) block += "nameserver " + server + "\n";
+  std::size_t lastServerLine = 0;
+  std::size_t count = 0;
+  forEachLine(text, [&](std::string_view line, bool) {
+    ++count;
+    if (isNameserverLine(line)) lastServerLine = count;
+  });
   std::string result;
-  bool placed = false;
+  std::size_t next = 0;
+  std::size_t number = 0;
+  auto rest = [&]() {
+    for (; next < servers.size(); ++next) result += "nameserver " + servers[next] + "\n";
+  };
   forEachLine(text, [&](std::string_view line, bool hadNewline) {
+    ++number;
     if (isNameserverLine(line)) {
-      if (!placed) result += block;
-      placed = true;
+      // Each old server line takes the next server, in place; the last one takes the rest.
+      if (next < servers.size()) result += "nameserver " + servers[next++] + "\n";
+      if (number == lastServerLine) rest();
       return;
     }
     result += line;
     if (hadNewline) result += '\n';
   });
-  if (!placed) {
+  if (lastServerLine == 0) {
     if (!result.empty() && result.back() != '\n') result += '\n';
-    result += block;
+    rest();
   }
   return result;
 }

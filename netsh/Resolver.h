@@ -16,8 +16,9 @@ std::string resolverPath();
 // The servers of the "nameserver" lines, in order.
 std::vector<std::string> nameservers(std::string_view text);
 
-// The text with its nameserver lines replaced by one line per server, placed where the first
-// one stood (at the end when there was none); every other line is kept as it was.
+// The text with its nameserver lines given the servers in order, each in the place of an old
+// one; servers beyond the old lines follow the last of them (or the end), old lines beyond the
+// servers go. Every other line is kept as it was, where it was.
 std::string rewriteNameservers(std::string_view text, const std::vector<std::string>& servers);
 
 // Whether the file is a symbolic link whose servers are the resolver service's stub.

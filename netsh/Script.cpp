@@ -723,7 +723,8 @@ class Builder {
       interface.dhcpAt = cmd.at;
       std::erase_if(interface.addresses,
                     [](const Address& address) { return address.prefix.family() == Family::V4; });
-      if (*cmd.dhcp) removeGateways(interface);
+      // New addresses without gateway= mean no gateway, as in the platform's shell.
+      removeGateways(interface);
       if (cmd.address) addAddress(interface, *cmd.address, cmd.at);
     }
     if (cmd.gatewayGiven) {

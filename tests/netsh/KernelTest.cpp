@@ -1,0 +1,420 @@
+// The network shell against the real kernel. Every test first moves this process into a new,
+// empty network namespace (as "unshare -n" does) and builds its veth pairs there, so nothing
+// reaches the machine's own network; the resolver file is a scratch copy (NETSH_RESOLV_CONF), or
+// /etc seen through an overlay in a private mount namespace.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "Resolver.h"
+
+namespace {
+
+const char* const kResolver =
+    "# made by hand\nsearch lan.example\nnameserver 192.0.2.53\noptions ndots:2\n"
+    "nameserver 2001:db8::53\n";
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Counts the address and route notifications that the kernel sends from its creation on.
+class ChangeMonitor {
+ public:
+  ChangeMonitor() {
+    fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups =
+        RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~ChangeMonitor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  int changes() {
+    int count = 0;
+    char buffer[16384];
+    for (;;) {
+      auto n = static_cast<int>(recv(fd_, buffer, sizeof buffer, 0));
+      if (n <= 0) break;
+      for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, n);
+           header = NLMSG_NEXT(header, n)) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class NetshKernel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "needs root to make a private network namespace (unshare -n); skipped";
+    }
+    if (unshare(CLONE_NEWNET) != 0) {
+      GTEST_SKIP() << "cannot make a private network namespace (unshare -n): "
+                   << std::strerror(errno) << "; skipped";
+    }
+    char pattern[] = "/tmp/netsh-kernel-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    dir_ = pattern;
+    resolver_ = dir_ + "/resolv.conf";
+    std::ofstream(resolver_) << kResolver;
+    ASSERT_EQ(setenv("NETSH_RESOLV_CONF", resolver_.c_str(), 1), 0);
+    sh("sysctl -qw net.ipv6.conf.default.accept_dad=0");
+    sh("ip link add v0 type veth peer name v1 && ip link set v0 up && ip link set v1 up");
+  }
+
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+  // Runs a program with this process's environment and namespace, capturing what it prints.
+  Result run(const std::vector<std::string>& args) {
+    const auto outPath = dir_ + "/.out";
+    const auto errPath = dir_ + "/.err";
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(err, 2);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    Result result;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = slurp(outPath);
+    result.err = slurp(errPath);
+    return result;
+  }
+
+  Result netsh(std::vector<std::string> args) {
+    args.insert(args.begin(), NETSH_BINARY);
+    return run(args);
+  }
+
+  std::string dump() {
+    const auto result = netsh({"interface", "ip", "dump"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    return result.out;
+  }
+
+  // Everything the kernel holds, managed by netsh or not, to prove that nothing moved.
+  std::string kernelState() {
+    const auto result = run({"sh", "-c",
+                             "ip addr show && ip -4 route show table all && "
+                             "ip -6 route show table all"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result.out;
+  }
+
+  std::string file(const std::string& name, const std::string& text) {
+    const auto path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  // A configuration with a bit of everything: two IPv4 subnets (one with a secondary address),
+  // IPv6 addresses, gateways with metrics, static routes of both families, and an interface
+  // whose name needs escaping.
+  void makeStateA() {
+    sh("ip addr add 10.0.0.1/24 dev v0 && ip addr add 10.0.0.7/24 dev v0 && "
+       "ip addr add 10.1.0.1/16 dev v0 && ip -6 addr add 2001:db8::1/64 dev v0 && "
+       "ip -6 addr add 2001:db8:5::1/64 dev v0 && "
+       "ip route add default via 10.0.0.254 metric 5 && "
+       "ip route add 10.9.0.0/16 via 10.0.0.5 metric 7 && ip route add 172.16.0.0/12 dev v0 && "
+       "ip -6 route add 2001:db8:1::/48 via 2001:db8::5 metric 20 && "
+       "ip -6 route add default via 2001:db8::ff metric 10 && "
+       "ip addr add 10.2.0.2/24 dev v1 && "
+       "ip link add 'a\"b\\c' type veth peer name v9 && "
+       "ip addr add 192.168.7.1/24 dev 'a\"b\\c'");
+  }
+
+  // A different configuration of the same interfaces: 10.0.0.7 is now the primary address.
+  void changeToStateB() {
+    sh("ip addr flush dev v0 scope global && ip addr add 10.0.0.7/24 dev v0 && "
+       "ip addr add 10.0.0.1/24 dev v0 && ip addr add 10.3.0.1/24 dev v0 && "
+       "ip -6 addr add 2001:db8::1/64 dev v0 && ip -6 addr add 2001:db8:9::1/64 dev v0 && "
+       "ip route add default via 10.0.0.253 metric 1 && "
+       "ip route add 10.9.0.0/16 via 10.0.0.6 metric 7 && "
+       "ip addr add 10.5.0.1/24 dev v1 && ip addr flush dev 'a\"b\\c'");
+    std::ofstream(resolver_) << "# made by hand\nsearch lan.example\nnameserver 198.51.100.1\n"
+                                "options ndots:2\nnameserver 198.51.100.2\n";
+  }
+
+  std::string dir_;
+  std::string resolver_;
+};
+
+// State A, dumped; changed to B; the dump of A applied: the dump equals A's byte for byte, and
+// the resolver file is A's again with its other lines as they were.
+TEST_F(NetshKernel, ExecOfADumpRestoresItsStateByteForByte) {
+  makeStateA();
+  const auto dumpA = dump();
+  {
+    std::ifstream golden(std::string(NETSH_TEST_DATA) + "/kernel_dump.txt", std::ios::binary);
+    std::stringstream text;
+    text << golden.rdbuf();
+    EXPECT_EQ(dumpA, text.str()) << "the dump of a known state is fixed text";
+  }
+  const auto script = file("netconfig0.txt", dumpA);
+  changeToStateB();
+  ASSERT_NE(dump(), dumpA);
+
+  const auto result = netsh({"exec", script});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(dump(), dumpA);
+  EXPECT_EQ(slurp(resolver_), kResolver);
+}
+
+TEST_F(NetshKernel, SecondExecChangesNothing) {
+  makeStateA();
+  const auto script = file("a.txt", dump());
+  changeToStateB();
+  ASSERT_EQ(netsh({"exec", script}).status, 0);
+  struct stat before {};
+  ASSERT_EQ(stat(resolver_.c_str(), &before), 0);
+
+  ChangeMonitor monitor;
+  ASSERT_TRUE(monitor.ok());
+  const auto again = netsh({"exec", script});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(monitor.changes(), 0) << "the second run must not delete and re-add anything";
+  struct stat after {};
+  ASSERT_EQ(stat(resolver_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "an unchanged resolver file is not rewritten";
+}
+
+// A script that is wrong anywhere changes nothing at all, and says where it is wrong.
+TEST_F(NetshKernel, RejectedScriptsChangeNothing) {
+  struct Case {
+    const char* title;
+    const char* lastLines;
+    const char* error;
+  };
+  const std::array<Case, 4> cases{{
+      {"syntax error on the last line", "add route prefix=10.7.0.0/16 interface=\"v0\" metric=x\n",
+       "s.txt:9: bad metric \"x\" (a number from 0 to 4294967295)\n"},
+      {"unknown interface", "add address name=\"eth9\" addr=10.6.0.1 mask=255.255.0.0\n",
+       "s.txt:9: unknown interface \"eth9\"\n"},
+      {"loopback", "add address name=\"lo\" addr=10.6.0.1 mask=255.255.0.0\n",
+       "s.txt:9: \"lo\" is the loopback interface, which netsh leaves alone\n"},
+      {"source=dhcp without a lease", "set address name=\"v1\" source=dhcp\n",
+       "s.txt:9: \"v1\" is set to source=dhcp but holds no DHCP lease; start its DHCP client "
+       "first\n"},
+  }};
+  makeStateA();
+  const auto before = kernelState();
+  for (const auto& c : cases) {
+    const auto script =
+        file("s.txt", std::string("pushd interface ip\n"
+                                  "set address name=\"v0\" source=static "
+                                  "addr=10.4.0.1 mask=255.255.255.0\n"
+                                  "set address name=\"v0\" gateway=10.4.0.254\n"
+                                  "add route prefix=10.8.0.0/16 interface=\"v0\" "
+                                  "nexthop=10.4.0.9 metric=3\n"
+                                  "set dns name=\"v0\" source=static "
+                                  "addr=198.51.100.7\n"
+                                  "pushd interface ipv6\n"
+                                  "add address interface=\"v0\" address=2001:db8:4::1\n"
+                                  "popd\n") +
+                          c.lastLines);
+    const auto result = netsh({"exec", script});
+    EXPECT_EQ(result.status, 1) << c.title;
+    EXPECT_EQ(result.err, std::string(dir_ + "/") + c.error) << c.title;
+    EXPECT_EQ(kernelState(), before) << c.title;
+    EXPECT_EQ(slurp(resolver_), kResolver) << c.title;
+  }
+}
+
+// The kernel refuses a route after other changes went through: everything is put back, and the
+// message names the line and carries the kernel's own reason.
+TEST_F(NetshKernel, RefusalHalfWayPutsEverythingBack) {
+  struct Case {
+    const char* title;
+    const char* refused;
+    const char* reason;
+  };
+  const std::array<Case, 2> cases{{
+      {"IPv4 gateway off every subnet",
+       "add route prefix=10.50.0.0/16 interface=\"v1\" nexthop=192.0.2.1 metric=3\n",
+       "Network is unreachable (Nexthop has invalid gateway)"},
+      {"IPv6 gateway off every prefix",
+       "pushd interface ipv6\nadd route prefix=2001:db8:50::/48 interface=\"v1\" "
+       "nexthop=2001:db8:77::1\npopd\n",
+       "No route to host"},
+  }};
+  makeStateA();
+  const auto before = kernelState();
+  const auto dumpBefore = dump();
+  for (const auto& c : cases) {
+    // v0 is changed completely first; the refusal comes on v1, the last interface.
+    const auto script = file("r.txt", std::string("pushd interface ip\n"
+                                                  "set address name=\"v0\" source=static "
+                                                  "addr=10.4.0.1 mask=255.255.255.0\n"
+                                                  "set address name=\"v0\" gateway=10.4.0.254 "
+                                                  "gwmetric=2\n"
+                                                  "set dns name=\"v0\" source=static "
+                                                  "addr=198.51.100.7\n"
+                                                  "set address name=\"v1\" source=static "
+                                                  "addr=10.2.0.3 mask=255.255.255.0\n"
+                                                  "add address name=\"v1\" addr=10.2.0.4 "
+                                                  "mask=255.255.255.0\n") +
+                                          c.refused);
+    const auto result = netsh({"exec", script});
+    EXPECT_EQ(result.status, 1) << c.title;
+    EXPECT_NE(result.err.find(script + ":"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(": cannot add route"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("nothing was changed"), std::string::npos) << result.err;
+    EXPECT_EQ(kernelState(), before) << c.title;
+    EXPECT_EQ(dump(), dumpBefore) << c.title;
+    EXPECT_EQ(slurp(resolver_), kResolver) << c.title;
+  }
+}
+
+TEST_F(NetshKernel, WithoutNetAdminItSaysSoAndChangesNothing) {
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is missing";
+  makeStateA();
+  const auto before = kernelState();
+  const auto script = file("p.txt",
+                           "pushd interface ip\n"
+                           "set address name=\"v0\" source=static addr=10.4.0.1 mask=255.255.0.0\n"
+                           "set dns name=\"v0\" source=static addr=198.51.100.7\n");
+  const auto result = run({"/usr/bin/setpriv", "--inh-caps=-all", "--bounding-set=-net_admin",
+                           NETSH_BINARY, "exec", script});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "netsh: changing the network needs the CAP_NET_ADMIN capability (run as root); "
+            "nothing was changed\n");
+  EXPECT_EQ(kernelState(), before);
+  EXPECT_EQ(slurp(resolver_), kResolver);
+  // Reading needs no privilege.
+  EXPECT_EQ(run({"/usr/bin/setpriv", "--inh-caps=-all", "--bounding-set=-net_admin", NETSH_BINARY,
+                 "interface", "ip", "dump"})
+                .status,
+            0);
+}
+
+// Without NETSH_RESOLV_CONF the shell writes /etc/resolv.conf: here the /etc of a private mount
+// namespace, an overlay whose upper layer is a scratch directory, so the real file stays as it is.
+TEST_F(NetshKernel, DefaultResolverFileIsReplacedKeepingOtherLines) {
+  struct stat real {};
+  if (lstat("/etc/resolv.conf", &real) != 0 || !S_ISREG(real.st_mode)) {
+    GTEST_SKIP() << "/etc/resolv.conf is not a regular file here; the overlay test needs one";
+  }
+  const auto realText = slurp("/etc/resolv.conf");
+  sh("mkdir -p " + dir_ + "/upper " + dir_ + "/work");
+  const auto script = file("d.txt",
+                           "pushd interface ip\n"
+                           "set address name=\"v0\" source=static addr=10.4.0.1 mask=255.255.0.0\n"
+                           "set dns name=\"v0\" source=static addr=192.0.2.99\n"
+                           "add dns name=\"v0\" addr=2001:db8::99 index=2\n");
+  const auto result = run(
+      {"unshare", "-m", "--propagation", "private", "sh", "-c",
+       "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + dir_ + "/upper,workdir=" + dir_ +
+           "/work /etc || exit 77; unset NETSH_RESOLV_CONF; exec " NETSH_BINARY " exec " + script});
+  if (result.status == 77) GTEST_SKIP() << "cannot mount an overlay on /etc: " << result.err;
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(slurp(dir_ + "/upper/resolv.conf"),
+            netsh::rewriteNameservers(realText, {"192.0.2.99", "2001:db8::99"}));
+  EXPECT_EQ(slurp("/etc/resolv.conf"), realText);
+  struct stat after {};
+  ASSERT_EQ(lstat("/etc/resolv.conf", &after), 0);
+  EXPECT_EQ(after.st_ino, real.st_ino);
+  EXPECT_EQ(slurp(resolver_), kResolver) << "NETSH_RESOLV_CONF was unset for that run";
+}
+
+// A DHCP client's address (it has a lifetime) is dumped as source=dhcp and kept on apply, while
+// static addresses not listed go.
+TEST_F(NetshKernel, SourceDhcpKeepsTheLease) {
+  sh("ip addr add 10.0.0.50/24 dev v0 valid_lft 3000 preferred_lft 3000 && "
+     "ip addr add 10.0.0.7/24 dev v0 && ip addr add 10.8.0.1/16 dev v0");
+  const auto text = dump();
+  EXPECT_NE(text.find("set address name=\"v0\" source=dhcp\n"
+                      "add address name=\"v0\" addr=10.0.0.7 mask=255.255.255.0\n"
+                      "add address name=\"v0\" addr=10.8.0.1 mask=255.255.0.0\n"),
+            std::string::npos)
+      << text;
+  const auto script = file("h.txt", "pushd interface ip\nset address name=\"v0\" source=dhcp\n");
+  const auto result = netsh({"exec", script});
+  EXPECT_EQ(result.status, 0) << result.err;
+  const auto addresses = run({"ip", "-4", "-o", "addr", "show", "dev", "v0"}).out;
+  EXPECT_NE(addresses.find("10.0.0.50/24"), std::string::npos) << addresses;
+  EXPECT_EQ(addresses.find("10.0.0.7/"), std::string::npos) << addresses;
+  EXPECT_EQ(addresses.find("10.8.0.1/"), std::string::npos) << addresses;
+}
+
+// A command on the command line edits what the interface holds now.
+TEST_F(NetshKernel, SingleCommandsEditTheCurrentConfiguration) {
+  makeStateA();
+  auto result = netsh(
+      {"interface", "ip", "add", "address", "name=v0", "addr=10.0.0.3", "mask=255.255.255.0"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  auto text = dump();
+  EXPECT_NE(text.find("add address name=\"v0\" addr=10.0.0.3 mask=255.255.255.0\n"
+                      "add address name=\"v0\" addr=10.0.0.7 mask=255.255.255.0\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("address=2001:db8:5::1/64"), std::string::npos) << "IPv6 untouched";
+
+  result =
+      netsh({"interface", "ipv6", "delete", "address", "interface=v0", "address=2001:db8:5::1/64"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  result = netsh({"interface", "ip", "add", "dns", "name=v0", "addr=192.0.2.1", "index=1"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  text = dump();
+  EXPECT_EQ(text.find("2001:db8:5::1"), std::string::npos) << text;
+  EXPECT_EQ(slurp(resolver_),
+            "# made by hand\nsearch lan.example\nnameserver 192.0.2.1\noptions ndots:2\n"
+            "nameserver 192.0.2.53\nnameserver 2001:db8::53\n");
+
+  result = netsh(
+      {"interface", "ip", "delete", "address", "name=v0", "addr=10.99.0.1", "mask=255.0.0.0"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "netsh: address 10.99.0.1/8 is not set on \"v0\"\n");
+}
+
+}  // namespace

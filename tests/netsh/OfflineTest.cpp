@@ -1,0 +1,575 @@
+// Offline tests of the network shell: script parsing, the model, the dump's text, plans and the
+// resolver file. Nothing here touches the network.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "Dump.h"
+#include "Model.h"
+#include "Resolver.h"
+#include "Script.h"
+#include "State.h"
+
+namespace netsh {
+namespace {
+
+std::string readData(const std::string& name) {
+  std::ifstream in(std::string(NETSH_TEST_DATA) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << "missing test data " << name;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+InterfaceConfig emptyStart(const std::string&) {
+  return {};
+}
+
+BuiltConfig build(const std::string& script, const std::string& file = "test.txt") {
+  const auto parsed = parseScript(script, file);
+  EXPECT_TRUE(parsed.errors.empty()) << parsed.errors.front().toString();
+  return buildConfig(parsed.commands, emptyStart);
+}
+
+std::string errorsOf(const std::string& script) {
+  const auto parsed = parseScript(script, "s.txt");
+  auto built = buildConfig(parsed.commands, emptyStart);
+  auto errors = parsed.errors;
+  errors.insert(errors.end(), built.errors.begin(), built.errors.end());
+  std::stable_sort(errors.begin(), errors.end(),
+                   [](const auto& a, const auto& b) { return a.at.line < b.at.line; });
+  std::string result;
+  for (const auto& error : errors) result += error.toString() + "\n";
+  return result;
+}
+
+IpPrefix prefix(const char* text) {
+  auto result = IpPrefix::parse(text);
+  EXPECT_TRUE(result) << text;
+  return result.value_or(IpPrefix{});
+}
+
+IpAddress address(const char* text) {
+  auto result = IpAddress::parse(text);
+  EXPECT_TRUE(result) << text;
+  return result.value_or(IpAddress{});
+}
+
+TEST(NetshTokenize, QuotesGroupAndEscapesRoundTrip) {
+  struct Case {
+    const char* line;
+    std::vector<std::string> words;
+  };
+  const std::array<Case, 5> cases{{
+      {"set address name=\"Local Area Connection\" source=dhcp",
+       {"set", "address", "name=Local Area Connection", "source=dhcp"}},
+      {"  add\taddress   name=eth0\r", {"add", "address", "name=eth0"}},
+      {R"(x name="a\"b\\c")", {"x", "name=a\"b\\c"}},
+      {R"(x "a\x01b" "")",
+       {"x",
+        std::string("a\x01"
+                    "b"),
+        ""}},
+      {R"(x "C:\dir")", {"x", "C:\\dir"}},  // a lone backslash stays
+  }};
+  for (const auto& c : cases) {
+    std::string error;
+    const auto words = tokenize(c.line, &error);
+    ASSERT_TRUE(words) << c.line << ": " << error;
+    EXPECT_EQ(*words, c.words) << c.line;
+  }
+  std::string error;
+  EXPECT_FALSE(tokenize("set dns name=\"eth0 source=dhcp", &error));
+  EXPECT_EQ(error, "unterminated quote");
+
+  // Whatever bytes an interface name holds, its quoted form reads back as the same name.
+  for (const std::string& name :
+       std::vector<std::string>{"eth0", "a\"b\\c", "tab\there", std::string("nul\x7f\x1b"),
+                                "\xe7\xbd\x91\xe5\x8d\xa1", "x#y", "\\x41"}) {
+    const auto words = tokenize("name=" + quote(name), &error);
+    ASSERT_TRUE(words) << name;
+    ASSERT_EQ(words->size(), 1u);
+    EXPECT_EQ((*words)[0], "name=" + name);
+  }
+}
+
+TEST(NetshModel, MasksAndPrefixes) {
+  struct Case {
+    const char* mask;
+    int length;  // -1: refused
+  };
+  const std::array<Case, 7> cases{{{"255.255.255.0", 24},
+                                   {"0.0.0.0", 0},
+                                   {"255.255.255.255", 32},
+                                   {"255.255.128.0", 17},
+                                   {"255.0.255.0", -1},
+                                   {"255.255.255.1", -1},
+                                   {"::", -1}}};
+  for (const auto& c : cases) {
+    const auto length = maskToPrefix(c.mask);
+    EXPECT_EQ(length.value_or(-1), c.length) << c.mask;
+    if (length) {
+      EXPECT_EQ(prefixToMask(*length), c.mask);
+    }
+  }
+  EXPECT_FALSE(IpPrefix::parse("10.0.0.0/33"));
+  EXPECT_FALSE(IpPrefix::parse("10.0.0.0/"));
+  EXPECT_FALSE(IpPrefix::parse("10.0.0.0/2x"));
+  EXPECT_EQ(prefix("2001:db8::1/64").network().toString(), "2001:db8::");
+  EXPECT_EQ(prefix("10.1.2.3/12").network().toString(), "10.0.0.0");
+  EXPECT_TRUE(prefix("10.1.0.0/15").hasHostBits());
+  EXPECT_FALSE(prefix("10.0.0.0/15").hasHostBits());
+}
+
+// The representative dump of the platform's own shell reads as the configuration it describes.
+TEST(NetshParse, ReadsThePlatformsDump) {
+  const auto built = build(readData("platform_dump.txt"), "platform_dump.txt");
+  ASSERT_TRUE(built.errors.empty()) << built.errors.front().toString();
+  ASSERT_EQ(built.config.interfaces.size(), 2u);
+  const auto& lan = built.config.interfaces[0];
+  EXPECT_EQ(lan.name, "Local Area Connection");
+  EXPECT_FALSE(lan.dhcp4);
+  ASSERT_EQ(lan.addresses.size(), 2u);
+  EXPECT_EQ(lan.addresses[0].prefix, prefix("192.168.10.20/24"));
+  EXPECT_EQ(lan.addresses[1].prefix, prefix("192.168.10.21/24"));
+  EXPECT_EQ(lan.addresses[1].at.toString(), "platform_dump.txt:10");
+  ASSERT_EQ(lan.routes.size(), 2u);
+  EXPECT_EQ(lan.routes[0].gateway, address("192.168.10.1"));
+  EXPECT_EQ(lan.routes[0].metric, 0u);
+  EXPECT_EQ(lan.routes[1].gateway, address("192.168.10.254"));
+  EXPECT_EQ(lan.routes[1].metric, 2u);
+  ASSERT_TRUE(lan.dns);
+  EXPECT_EQ(lan.dns->servers, (std::vector<std::string>{"192.168.10.1", "8.8.8.8"}));
+  const auto& wlan = built.config.interfaces[1];
+  EXPECT_TRUE(wlan.dhcp4);
+  EXPECT_TRUE(wlan.addresses.empty());
+  ASSERT_TRUE(wlan.dns);
+  EXPECT_TRUE(wlan.dns->dhcp);
+}
+
+// Commands edit the configuration in order, as the platform's shell runs them one by one.
+TEST(NetshParse, CommandsApplyInOrder) {
+  const auto built = build(
+      "interface ip\n"
+      "set address name=e source=static addr=10.0.0.1 mask=255.255.255.0 gateway=10.0.0.9 "
+      "gwmetric=3\n"
+      "add address name=e addr=10.0.0.2/24\n"
+      "add address name=e gateway=10.0.0.8\n"
+      "delete address name=e addr=10.0.0.1 mask=255.255.255.0\n"
+      "delete address name=e gateway=10.0.0.9\n"
+      "add dns name=e addr=192.0.2.2\n"
+      "add dns name=e addr=192.0.2.1 index=1\n"
+      "add dns name=e addr=fe80::1%e index=9\n"
+      "INTERFACE IPV6\n"
+      "add address interface=e address=2001:db8::5\n"
+      "add route prefix=::/0 interface=e nexthop=fe80::1\n"
+      "add route prefix=2001:db8:9::/48 interface=e metric=7\n"
+      "delete route prefix=2001:db8:9::/48 interface=e\n");
+  ASSERT_TRUE(built.errors.empty()) << built.errors.front().toString();
+  const auto& e = built.config.interfaces.at(0);
+  ASSERT_EQ(e.addresses.size(), 2u);
+  EXPECT_EQ(e.addresses[0].prefix, prefix("10.0.0.2/24"));
+  EXPECT_EQ(e.addresses[1].prefix, prefix("2001:db8::5/64"));
+  ASSERT_EQ(e.routes.size(), 2u);
+  EXPECT_EQ(e.routes[0].gateway, address("10.0.0.8"));
+  EXPECT_EQ(e.routes[0].metric, 0u);
+  EXPECT_EQ(e.routes[1].destination, prefix("::/0"));
+  EXPECT_EQ(e.routes[1].metric, 1024u) << "IPv6 metric 0 is stored by the kernel as 1024";
+  EXPECT_EQ(e.dns->servers, (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "fe80::1%e"}));
+
+  // set address source=dhcp drops static IPv4 addresses and gateways, keeps IPv6.
+  const auto dhcp = build(
+      "pushd interface ip\nset address name=e source=static addr=10.0.0.1 mask=255.0.0.0 "
+      "gateway=10.0.0.9\npushd interface ipv6\nadd address interface=e address=2001:db8::5/64\n"
+      "popd\nset address name=e source=dhcp\npopd\n");
+  ASSERT_TRUE(dhcp.errors.empty());
+  const auto& d = dhcp.config.interfaces.at(0);
+  EXPECT_TRUE(d.dhcp4);
+  EXPECT_EQ(d.dhcpAt.line, 6);
+  ASSERT_EQ(d.addresses.size(), 1u);
+  EXPECT_EQ(d.addresses[0].prefix.family(), Family::V6);
+  EXPECT_TRUE(d.routes.empty());
+}
+
+// Every bad line is reported, each with its file, line and a reason, and good lines in between
+// do not hide the next bad one.
+TEST(NetshParse, ReportsEveryBadLine) {
+  EXPECT_EQ(errorsOf(readData("errors.txt")), readData("errors.expected"));
+}
+
+TEST(NetshParse, BadLinesTable) {
+  struct Case {
+    const char* line;
+    const char* reason;
+  };
+  const std::array<Case, 22> cases{{
+      {"set address name=e source=static addr=10.0.0.1", "address 10.0.0.1 needs mask="},
+      {"set address name=e source=static addr=10.0.0.1 mask=255.0.255.0", "bad mask"},
+      {"set address name=e source=static addr=10.0.0.256 mask=255.0.0.0", "bad address"},
+      {"set address name=e source=static addr=2001:db8::1", "does not belong"},
+      {"set address name=e source=dhcp addr=10.0.0.1 mask=255.0.0.0", "takes no addr="},
+      {"set address name=e source=static", "needs addr="},
+      {"set address name=e", "needs source= or gateway="},
+      {"set address source=dhcp", "needs name="},
+      {"set address name=e source=maybe", "bad source"},
+      {"set address name=e gateway=10.0.0.1 gwmetric=-1", "bad gwmetric"},
+      {"set address name=e gwmetric=3 source=dhcp", "gwmetric= without gateway="},
+      {"set address name=e name=f source=dhcp", "given twice"},
+      {"set address name=e source=dhcp colour=red", "unknown parameter \"colour\""},
+      {"set address eth0", "expected key=value"},
+      {"add route prefix=10.1.0.0/15 interface=e", "bits set past its length"},
+      {"add route prefix=10.0.0.0 interface=e", "bad prefix"},
+      {"add route prefix=10.0.0.0/8 interface=e nexthop=2001:db8::1", "not of the context"},
+      {"add dns name=e addr=dns.example.org", "bad DNS server"},
+      {"set dns name=e addr=192.0.2.1", "needs source=static or source=dhcp"},
+      {"set wins name=e source=static addr=192.0.2.1", "WINS servers are not supported"},
+      {"show config", "unknown command"},
+      {"set route prefix=10.0.0.0/8 interface=e", "unknown command \"set route\""},
+  }};
+  for (const auto& c : cases) {
+    const auto errors = errorsOf(std::string("pushd interface ip\n") + c.line + "\n");
+    EXPECT_NE(errors.find("s.txt:2: "), std::string::npos) << c.line << " gave: " << errors;
+    EXPECT_NE(errors.find(c.reason), std::string::npos) << c.line << " gave: " << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << c.line << " gave: " << errors;
+  }
+  // Commands outside their context, and clashes found once all lines are read.
+  EXPECT_EQ(errorsOf("set address name=e source=dhcp\n"),
+            "s.txt:1: \"set address\" is a command of the \"interface ip\" and \"interface ipv6\" "
+            "contexts, not of \"netsh\"\n");
+  EXPECT_EQ(errorsOf("pushd interface ip\nadd address name=e addr=10.0.0.1/8\n"
+                     "add address name=e addr=10.0.0.1/8\n"),
+            "s.txt:3: address 10.0.0.1/8 is already given at s.txt:2\n");
+  EXPECT_EQ(errorsOf("pushd interface ip\nset address name=a gateway=10.0.0.1\n"
+                     "set address name=b gateway=10.1.0.1\n"),
+            "s.txt:3: route 0.0.0.0/0 metric 0 is already given at s.txt:2\n");
+  EXPECT_EQ(errorsOf("pushd interface ip\ndelete dns name=e addr=192.0.2.1\n"),
+            "s.txt:2: DNS server 192.0.2.1 is not listed for \"e\"\n");
+}
+
+// The single-command form: the shell has removed the quotes, and the command edits what the
+// interface holds now instead of starting from nothing.
+TEST(NetshParse, SingleCommandStartsFromTheCurrentState) {
+  const auto parsed = parseWords({"interface", "ip", "add", "address", "name=My Lan",
+                                  "addr=\"10.0.0.2\"", "mask=255.255.255.0"},
+                                 "netsh");
+  ASSERT_TRUE(parsed.errors.empty()) << parsed.errors.front().toString();
+  auto built = buildConfig(parsed.commands, [](const std::string& name) {
+    InterfaceConfig current;
+    current.name = name;
+    current.addresses.push_back({prefix("10.0.0.1/24"), {}});
+    return current;
+  });
+  ASSERT_EQ(built.config.interfaces.size(), 1u);
+  EXPECT_EQ(built.config.interfaces[0].name, "My Lan");
+  ASSERT_EQ(built.config.interfaces[0].addresses.size(), 2u);
+  EXPECT_EQ(built.config.interfaces[0].addresses[1].prefix, prefix("10.0.0.2/24"));
+
+  EXPECT_EQ(parseWords({"interface", "ip"}, "netsh").errors.at(0).toString(),
+            "netsh: no command given");
+}
+
+NetConfig sampleConfig() {
+  NetConfig config;
+  InterfaceConfig eth;
+  eth.name = "eth0";
+  eth.addresses = {{prefix("192.168.10.20/24"), {}},
+                   {prefix("192.168.10.21/24"), {}},
+                   {prefix("10.1.0.1/16"), {}},
+                   {prefix("2001:db8::20/64"), {}},
+                   {prefix("fd00:1::1/48"), {}}};
+  eth.routes = {{prefix("0.0.0.0/0"), address("192.168.10.1"), 0, {}},
+                {prefix("0.0.0.0/0"), address("192.168.10.254"), 2, {}},
+                {prefix("10.9.0.0/16"), address("192.168.10.5"), 7, {}},
+                {prefix("172.16.0.0/12"), std::nullopt, 0, {}},
+                {prefix("::/0"), address("fe80::1"), 1024, {}},
+                {prefix("2001:db8:1::/48"), address("2001:db8::5"), 20, {}}};
+  eth.dns = DnsConfig{false, {"192.168.10.1", "2001:4860:4860::8888"}, {}};
+  InterfaceConfig wlan;
+  wlan.name = "wl \"guest\"";
+  wlan.dhcp4 = true;
+  wlan.addresses = {{prefix("10.7.0.2/24"), {}}};
+  InterfaceConfig bare;
+  bare.name = "veth9";
+  config.interfaces = {eth, wlan, bare};
+  return config;
+}
+
+// The dump's exact text, and that reading it back gives the same configuration.
+TEST(NetshDump, GoldenTextAndReadBack) {
+  const auto config = sampleConfig();
+  const auto text = formatDump(config);
+  EXPECT_EQ(text, readData("sample_dump.txt"));
+
+  const auto back = build(text);
+  ASSERT_TRUE(back.errors.empty()) << back.errors.front().toString();
+  ASSERT_EQ(back.config.interfaces.size(), config.interfaces.size());
+  for (std::size_t i = 0; i < config.interfaces.size(); ++i) {
+    const auto& want = config.interfaces[i];
+    const auto& got = back.config.interfaces[i];
+    EXPECT_EQ(got.name, want.name);
+    EXPECT_EQ(got.dhcp4, want.dhcp4);
+    ASSERT_EQ(got.addresses.size(), want.addresses.size()) << want.name;
+    for (std::size_t j = 0; j < want.addresses.size(); ++j) {
+      EXPECT_EQ(got.addresses[j].prefix, want.addresses[j].prefix);
+    }
+    ASSERT_EQ(got.routes.size(), want.routes.size()) << want.name;
+    for (std::size_t j = 0; j < want.routes.size(); ++j) {
+      EXPECT_TRUE(got.routes[j].sameAs(want.routes[j])) << want.name << " route " << j;
+    }
+    EXPECT_EQ(got.dns.has_value(), want.dns.has_value());
+    if (got.dns && want.dns) {
+      EXPECT_EQ(got.dns->servers, want.dns->servers);
+    }
+  }
+}
+
+// The canonical order: the same state read in any kernel order prints the same bytes, and each
+// IPv4 subnet's primary address comes first so that applying the dump keeps it primary.
+TEST(NetshDump, CanonicalOrderDoesNotDependOnTheKernelsOrder) {
+  KernelState state;
+  state.links = {{1, "lo", true}, {3, "b", false}, {2, "a", false}};
+  state.addresses = {
+      {2, prefix("10.0.0.9/24"), true, false, 0},  // primary
+      {2, prefix("10.0.0.1/24"), true, true, 0},   // secondary
+      {2, prefix("10.0.0.5/24"), true, true, 0},   // secondary
+      {2, prefix("9.0.0.1/8"), true, false, 0},
+      {2, prefix("2001:db8::9/64"), true, false, 0},
+      {2, prefix("2001:db8::1/64"), true, false, 0},
+      {2, prefix("fe80::1/64"), true, false, 253},      // link-local: left out
+      {2, prefix("2001:db8::77/64"), false, false, 0},  // autoconfigured: left out
+      {1, prefix("127.0.0.1/8"), true, false, 254},
+  };
+  KernelRoute kernelMade;
+  kernelMade.ifindex = 2;
+  kernelMade.destination = prefix("10.0.0.0/24");
+  kernelMade.protocol = 2;  // RTPROT_KERNEL
+  KernelRoute gateway;
+  gateway.ifindex = 2;
+  gateway.destination = prefix("0.0.0.0/0");
+  gateway.gateway = address("10.0.0.254");
+  gateway.metric = 5;
+  gateway.protocol = 4;
+  KernelRoute local = gateway;
+  local.table = 255;
+  local.destination = prefix("10.0.0.9/32");
+  local.gateway.reset();
+  KernelRoute multipath = gateway;
+  multipath.nexthops = 2;
+  multipath.metric = 9;
+  state.routes = {kernelMade, gateway, local, multipath};
+
+  const auto text = formatDump(configFromState(state));
+  auto reversed = state;
+  std::reverse(reversed.addresses.begin(), reversed.addresses.end());
+  std::reverse(reversed.links.begin(), reversed.links.end());
+  std::reverse(reversed.routes.begin(), reversed.routes.end());
+  EXPECT_EQ(formatDump(configFromState(reversed)), text);
+
+  const auto config = configFromState(state);
+  ASSERT_EQ(config.interfaces.size(), 2u);
+  EXPECT_EQ(config.interfaces[0].name, "a");
+  std::vector<std::string> addresses;
+  for (const auto& a : config.interfaces[0].addresses) addresses.push_back(a.prefix.toString());
+  EXPECT_EQ(addresses,
+            (std::vector<std::string>{"9.0.0.1/8", "10.0.0.9/24", "10.0.0.1/24", "10.0.0.5/24",
+                                      "2001:db8::1/64", "2001:db8::9/64"}));
+  ASSERT_EQ(config.interfaces[0].routes.size(), 1u);
+  EXPECT_EQ(config.interfaces[0].routes[0].metric, 5u);
+}
+
+struct PlanCase {
+  const char* title;
+  std::vector<KernelAddress> current;
+  std::vector<const char*> wanted;  // IPv4/IPv6 prefixes in script order
+  bool dhcp4;
+  std::vector<std::string> plan;
+};
+
+std::vector<std::string> describePlan(const std::vector<Change>& changes) {
+  std::vector<std::string> result;
+  for (const auto& change : changes) result.push_back(change.describe());
+  return result;
+}
+
+TEST(NetshPlan, AddressesKeepTheScriptsPrimary) {
+  const std::vector<PlanCase> cases{
+      {"nothing to do when the state matches",
+       {{2, prefix("10.0.0.1/24"), true, false, 0}, {2, prefix("10.0.0.2/24"), true, true, 0}},
+       {"10.0.0.1/24", "10.0.0.2/24"},
+       false,
+       {}},
+      {"a missing secondary is only added",
+       {{2, prefix("10.0.0.1/24"), true, false, 0}},
+       {"10.0.0.1/24", "10.0.0.2/24"},
+       false,
+       {"add address 10.0.0.2/24 to \"e\""}},
+      {"the wrong primary rebuilds the subnet, secondaries deleted first",
+       {{2, prefix("10.0.0.2/24"), true, false, 0}, {2, prefix("10.0.0.3/24"), true, true, 0}},
+       {"10.0.0.1/24", "10.0.0.2/24"},
+       false,
+       {"delete address 10.0.0.3/24 from \"e\"", "delete address 10.0.0.2/24 from \"e\"",
+        "add address 10.0.0.1/24 to \"e\"", "add address 10.0.0.2/24 to \"e\""}},
+      {"an unlisted primary takes its listed secondaries with it",
+       {{2, prefix("10.0.0.9/24"), true, false, 0}, {2, prefix("10.0.0.2/24"), true, true, 0}},
+       {"10.0.0.2/24"},
+       false,
+       {"delete address 10.0.0.2/24 from \"e\"", "delete address 10.0.0.9/24 from \"e\"",
+        "add address 10.0.0.2/24 to \"e\""}},
+      {"other subnets and IPv6 are untouched by a rebuild",
+       {{2, prefix("10.1.0.1/16"), true, false, 0},
+        {2, prefix("2001:db8::1/64"), true, false, 0},
+        {2, prefix("2001:db8::2/64"), true, false, 0}},
+       {"10.1.0.1/16", "2001:db8::2/64", "10.2.0.1/16"},
+       false,
+       {"delete address 2001:db8::1/64 from \"e\"", "add address 10.2.0.1/16 to \"e\""}},
+      {"source=dhcp leaves the lease alone and removes unlisted static addresses",
+       {{2, prefix("10.0.0.50/24"), false, false, 0}, {2, prefix("10.0.0.7/24"), true, true, 0}},
+       {},
+       true,
+       {"delete address 10.0.0.7/24 from \"e\""}},
+      {"link-local and autoconfigured addresses are never touched",
+       {{2, prefix("fe80::1/64"), true, false, 253},
+        {2, prefix("2001:db8::99/64"), false, false, 0},
+        {3, prefix("10.0.0.1/24"), true, false, 0}},
+       {},
+       false,
+       {}},
+  };
+  for (const auto& c : cases) {
+    KernelState state;
+    state.links = {{2, "e", false}, {3, "other", false}};
+    state.addresses = c.current;
+    NetConfig wanted;
+    InterfaceConfig e;
+    e.name = "e";
+    e.dhcp4 = c.dhcp4;
+    for (const auto* text : c.wanted) e.addresses.push_back({prefix(text), {}});
+    wanted.interfaces.push_back(e);
+    EXPECT_EQ(describePlan(planAddresses(wanted, state)), c.plan) << c.title;
+  }
+}
+
+TEST(NetshPlan, RoutesDeleteFirstAndAddDirectRoutesBeforeGateways) {
+  KernelState state;
+  state.links = {{2, "e", false}};
+  KernelRoute old;
+  old.ifindex = 2;
+  old.destination = prefix("10.9.0.0/16");
+  old.gateway = address("10.0.0.5");
+  old.metric = 7;
+  old.protocol = 3;
+  KernelRoute same = old;
+  same.destination = prefix("10.8.0.0/16");
+  KernelRoute byRa = old;
+  byRa.destination = prefix("2001:db8::/64");
+  byRa.gateway = address("fe80::1");
+  byRa.protocol = 9;  // RTPROT_RA: left alone
+  state.routes = {old, same, byRa};
+
+  NetConfig wanted;
+  InterfaceConfig e;
+  e.name = "e";
+  e.routes = {{prefix("10.8.0.0/16"), address("10.0.0.5"), 7, {"f", 3}},
+              {prefix("10.7.0.0/16"), address("10.2.0.1"), 0, {"f", 4}},
+              {prefix("10.2.0.0/16"), std::nullopt, 0, {"f", 5}}};
+  wanted.interfaces.push_back(e);
+  const auto plan = planRoutes(wanted, state);
+  EXPECT_EQ(describePlan(plan),
+            (std::vector<std::string>{"delete route 10.9.0.0/16 via 10.0.0.5 metric 7 on \"e\"",
+                                      "add route 10.2.0.0/16 metric 0 on \"e\"",
+                                      "add route 10.7.0.0/16 via 10.2.0.1 metric 0 on \"e\""}));
+  ASSERT_EQ(plan.size(), 3u);
+  EXPECT_EQ(plan[2].at.toString(), "f:4") << "a refused route is reported at its line";
+}
+
+class NetshScratch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/netsh-test-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& text) {
+    const auto path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST(NetshResolver, RewriteKeepsEveryOtherLine) {
+  struct Case {
+    const char* before;
+    std::vector<std::string> servers;
+    const char* after;
+  };
+  const std::array<Case, 7> cases{{
+      {"# generated\nsearch a.example\nnameserver 192.0.2.1\noptions edns0\nnameserver 192.0.2.2\n",
+       {"198.51.100.1", "2001:db8::53"},
+       "# generated\nsearch a.example\nnameserver 198.51.100.1\noptions edns0\n"
+       "nameserver 2001:db8::53\n"},
+      {"nameserver 192.0.2.1\noptions edns0\nnameserver 192.0.2.2\n# end\n",
+       {"198.51.100.1", "198.51.100.2", "198.51.100.3"},
+       "nameserver 198.51.100.1\noptions edns0\nnameserver 198.51.100.2\n"
+       "nameserver 198.51.100.3\n# end\n"},
+      {"nameserver 192.0.2.1\noptions edns0\nnameserver 192.0.2.2\n# end",
+       {"198.51.100.1"},
+       "nameserver 198.51.100.1\noptions edns0\n# end"},
+      {"search a.example\n", {"192.0.2.1"}, "search a.example\nnameserver 192.0.2.1\n"},
+      {"search a.example", {"192.0.2.1"}, "search a.example\nnameserver 192.0.2.1\n"},
+      {"nameserver 192.0.2.1\n# nameserver 192.0.2.9\n  nameserver\t192.0.2.3\n",
+       {},
+       "# nameserver 192.0.2.9\n"},
+      {"", {"192.0.2.1"}, "nameserver 192.0.2.1\n"},
+  }};
+  for (const auto& c : cases) {
+    EXPECT_EQ(rewriteNameservers(c.before, c.servers), c.after) << c.before;
+  }
+  EXPECT_EQ(nameservers("nameserver 192.0.2.1 # x\n#nameserver 192.0.2.9\nnameservers 1\n"
+                        "\tnameserver fe80::1%eth0\r\n"),
+            (std::vector<std::string>{"192.0.2.1", "fe80::1%eth0"}));
+}
+
+TEST_F(NetshScratch, ReplaceIsAtomicKeepsModeAndFollowsALink) {
+  const auto target = write("real.conf", "nameserver 192.0.2.1\n");
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  const auto link = dir_ + "/resolv.conf";
+  ASSERT_EQ(symlink("real.conf", link.c_str()), 0);
+
+  EXPECT_EQ(replaceFile(link, "nameserver 192.0.2.2\n"), "");
+  struct stat st {};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link must stay a link";
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  std::string error;
+  EXPECT_EQ(readFile(target, &error).value_or(""), "nameserver 192.0.2.2\n");
+  EXPECT_FALSE(isStubLink(link));
+  // Nothing but the two names is left in the directory: no temporary file.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 2);
+
+  // A directory that cannot take the temporary file: the old file stays whole.
+  EXPECT_NE(replaceFile(dir_ + "/missing/resolv.conf", "x"), "");
+}
+
+TEST_F(NetshScratch, StubLinkIsRecognised) {
+  write("stub-resolv.conf", "# stub\nnameserver 127.0.0.53\noptions edns0 trust-ad\n");
+  const auto link = dir_ + "/resolv.conf";
+  ASSERT_EQ(symlink("stub-resolv.conf", link.c_str()), 0);
+  EXPECT_TRUE(isStubLink(link));
+  EXPECT_FALSE(isStubLink(dir_ + "/stub-resolv.conf")) << "a regular file is written as usual";
+}
+
+}  // namespace
+}  // namespace netsh
