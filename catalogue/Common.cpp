@@ -56,7 +56,9 @@ std::vector<std::string> childEnvironment(const std::string& directory) {
     if (variable.starts_with("PATH=")) {
       if (pathSet) continue;
       pathSet = true;
-      env.push_back("PATH=" + directory + ":" + std::string(variable.substr(5)));
+      // An empty entry would mean the current directory, so none is added for an empty PATH.
+      const std::string_view inherited = variable.substr(5);
+      env.push_back("PATH=" + directory + (inherited.empty() ? "" : ":") + std::string(inherited));
     } else {
       env.emplace_back(variable);
     }
