@@ -270,45 +270,60 @@ const KernelState& Kernel::state() const {
   return impl_->state;
 }
 
-const KernelState& Kernel::read() {
+const KernelState& Kernel::read(unsigned parts) {
   auto& impl = *impl_;
   KernelState state;
   std::vector<ObjectRef> addressObjects;
   std::vector<ObjectRef> routeObjects;
+  if (!(parts & kLinks)) state.links = impl.state.links;
+  if (!(parts & kAddresses)) {
+    state.addresses = impl.state.addresses;
+    addressObjects = impl.addressObjects;
+  }
+  if (!(parts & kRoutes)) {
+    state.routes = impl.state.routes;
+    routeObjects = impl.routeObjects;
+  }
   auto check = [](int error, const char* what) {
     if (error < 0)
       throw KernelError(std::string("cannot read the ") + what + ": " + nl_geterror(error), 0);
   };
   nl_cache* cache = nullptr;
-  check(rtnl_link_alloc_cache(impl.socket, AF_UNSPEC, &cache), "interfaces");
-  for (auto* object = nl_cache_get_first(cache); object; object = nl_cache_get_next(object)) {
-    auto* link = reinterpret_cast<rtnl_link*>(object);
-    const char* name = rtnl_link_get_name(link);
-    state.links.push_back({rtnl_link_get_ifindex(link), name ? name : "",
-                           (rtnl_link_get_flags(link) & IFF_LOOPBACK) != 0});
+  if (parts & kLinks) {
+    check(rtnl_link_alloc_cache(impl.socket, AF_UNSPEC, &cache), "interfaces");
+    for (auto* object = nl_cache_get_first(cache); object; object = nl_cache_get_next(object)) {
+      auto* link = reinterpret_cast<rtnl_link*>(object);
+      const char* name = rtnl_link_get_name(link);
+      state.links.push_back({rtnl_link_get_ifindex(link), name ? name : "",
+                             (rtnl_link_get_flags(link) & IFF_LOOPBACK) != 0});
+    }
+    nl_cache_free(cache);
   }
-  nl_cache_free(cache);
 
-  cache = nullptr;
-  check(rtnl_addr_alloc_cache(impl.socket, &cache), "addresses");
-  for (auto* object = nl_cache_get_first(cache); object; object = nl_cache_get_next(object)) {
-    auto* address = reinterpret_cast<rtnl_addr*>(object);
-    const int family = rtnl_addr_get_family(address);
-    if (family != AF_INET && family != AF_INET6) continue;
-    state.addresses.push_back(toState(address));
-    addressObjects.push_back(hold(object));
+  if (parts & kAddresses) {
+    cache = nullptr;
+    check(rtnl_addr_alloc_cache(impl.socket, &cache), "addresses");
+    for (auto* object = nl_cache_get_first(cache); object; object = nl_cache_get_next(object)) {
+      auto* address = reinterpret_cast<rtnl_addr*>(object);
+      const int family = rtnl_addr_get_family(address);
+      if (family != AF_INET && family != AF_INET6) continue;
+      state.addresses.push_back(toState(address));
+      addressObjects.push_back(hold(object));
+    }
+    nl_cache_free(cache);
   }
-  nl_cache_free(cache);
 
-  cache = nullptr;
-  check(rtnl_route_alloc_cache(impl.socket, AF_UNSPEC, 0, &cache), "routes");
-  for (auto* object = nl_cache_get_first(cache); object; object = nl_cache_get_next(object)) {
-    auto* route = reinterpret_cast<rtnl_route*>(object);
-    if (!isRouteFamily(rtnl_route_get_family(route))) continue;
-    state.routes.push_back(toState(route));
-    routeObjects.push_back(hold(object));
+  if (parts & kRoutes) {
+    cache = nullptr;
+    check(rtnl_route_alloc_cache(impl.socket, AF_UNSPEC, 0, &cache), "routes");
+    for (auto* object = nl_cache_get_first(cache); object; object = nl_cache_get_next(object)) {
+      auto* route = reinterpret_cast<rtnl_route*>(object);
+      if (!isRouteFamily(rtnl_route_get_family(route))) continue;
+      state.routes.push_back(toState(route));
+      routeObjects.push_back(hold(object));
+    }
+    nl_cache_free(cache);
   }
-  nl_cache_free(cache);
 
   impl.state = std::move(state);
   impl.addressObjects = std::move(addressObjects);

@@ -31,8 +31,10 @@ class Kernel {
   Kernel(const Kernel&) = delete;
   Kernel& operator=(const Kernel&) = delete;
 
-  // Reads the links, addresses and routes afresh; throws KernelError.
-  const KernelState& read();
+  enum Part : unsigned { kLinks = 1, kAddresses = 2, kRoutes = 4, kAll = 7 };
+  // Reads the given parts (links, addresses, routes) afresh, keeping the others as last read;
+  // throws KernelError.
+  const KernelState& read(unsigned parts = kAll);
   const KernelState& state() const;
 
   // Makes one change (deletes refer to the last read) and waits for the kernel's answer;

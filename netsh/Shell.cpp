@@ -239,23 +239,29 @@ class Session {
     const auto snapshot = kernel.snapshot(ifindexes);
     SourceRef at;
     try {
-      for (const auto& change : planAddresses(config, kernel.state())) {
+      const auto addressChanges = planAddresses(config, kernel.state());
+      for (const auto& change : addressChanges) {
         at = change.at;
         kernel.apply(change);
       }
       at = {};
-      kernel.read();
-      for (const auto& change : planRoutes(config, kernel.state())) {
+      // Deleting an address takes routes with it; plan the routes on what is left.
+      if (!addressChanges.empty()) kernel.read(Kernel::kRoutes);
+      const auto routeChanges = planRoutes(config, kernel.state());
+      for (const auto& change : routeChanges) {
         at = change.at;
         kernel.apply(change);
       }
       at = {};
       // The kernel may take back what it granted (a route through an address that went):
       // what it holds now must be what the script says.
-      const auto& after = kernel.read();
-      auto left = planAddresses(config, after);
-      const auto routes = planRoutes(config, after);
-      left.insert(left.end(), routes.begin(), routes.end());
+      std::vector<Change> left;
+      if (!addressChanges.empty() || !routeChanges.empty()) {
+        const auto& after = kernel.read(Kernel::kAddresses | Kernel::kRoutes);
+        left = planAddresses(config, after);
+        const auto routes = planRoutes(config, after);
+        left.insert(left.end(), routes.begin(), routes.end());
+      }
       if (!left.empty()) {
         at = left.front().at;
         throw KernelError("the kernel did not keep the change: " + left.front().describe(), 0);
