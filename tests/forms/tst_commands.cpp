@@ -1,6 +1,8 @@
 // The main window's commands and its two dialogs: apply on double click, view and delete from the
 // popup, capture through the capture dialog.
 #include <QAction>
+#include <QDir>
+#include <QFile>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -60,12 +62,14 @@ class TestCommands : public QObject {
   void applyAsksAndSwitches();
   void applyFailureKeepsTheRedLabelUntilTheNextSwitch();
   void applyDoesNothingOnNoOrOnEmptySpace();
+  void applyOutlivesDeletingTheItemWhileAsking();
   void deleteRemovesWithoutQuestionDownToAnEmptyList();
   void viewShowsTheWholeDumpDecoded();
   void viewOfAMissingDumpShowsTheOpenError();
   void captureListsTheNewConfigurationInOrder();
   void captureAcceptsBlankAndRepeatedTitles();
   void captureRefusesAnEmptyTitleAndReportsFailure();
+  void captureWriteFailureIsShownAndTheDialogStaysOpen();
 
  private:
   TForm1* open();
@@ -182,6 +186,23 @@ void TestCommands::applyDoesNothingOnNoOrOnEmptySpace() {
   QCOMPARE(boxes_->takeShown().size(), size_t(0));
   QVERIFY(form->Label1->isHidden());
   QCOMPARE(workspace_->netshCalls(), QStringList());
+}
+
+void TestCommands::applyOutlivesDeletingTheItemWhileAsking() {
+  // The question has no owner: the list stays usable, and the item can be deleted before the
+  // answer comes.
+  TForm1* form = open();
+  QVERIFY(form);
+  TListView* list = form->ListView1;
+  QListWidgetItem* home = itemCaptioned(list, QStringLiteral("家"));
+  boxes_->answer(true);
+  boxes_->whileShown([&](const Box&) { popupEntry(home, form->N3); });
+  doubleClick(list, centreOf(list, home));
+  QCOMPARE(captions(list), QStringList{"办公室"});
+  QCOMPARE(workspace_->netshCalls(), QStringList{"exec config/netconfig2.txt"});
+  const std::vector<Box> shown = boxes_->takeShown();
+  QCOMPARE(shown.size(), size_t(2));
+  QCOMPARE(shown[0].text, QStringLiteral("是否要将网络配置切换到 [家] ？"));
 }
 
 void TestCommands::deleteRemovesWithoutQuestionDownToAnEmptyList() {
@@ -328,6 +349,35 @@ void TestCommands::captureRefusesAnEmptyTitleAndReportsFailure() {
   QCOMPARE(workspace_->catalogue(), before);
   QCOMPARE(form->ListView1->count(), 2);
   QVERIFY(!workspace_->exists(QStringLiteral("config/netconfig3.txt")));
+}
+
+void TestCommands::captureWriteFailureIsShownAndTheDialogStaysOpen() {
+  TForm1* form = open();
+  QVERIFY(form);
+  // A catalogue that cannot be written: its file is a directory.
+  QVERIFY(QFile::remove(workspace_->path() + QStringLiteral("/config/config.ini")));
+  QVERIFY(QDir(workspace_->path()).mkpath(QStringLiteral("config/config.ini")));
+  bool stayedOpen = false;
+  bool label2Visible = false;
+  WhenModal drive([&](QWidget* modal) {
+    auto* dialog = qobject_cast<TOKBottomDlg2*>(modal);
+    if (dialog == nullptr) return;
+    typeText(dialog->Edit1, QStringLiteral("x"));
+    QTest::mouseClick(dialog->SpeedButton1, Qt::LeftButton);
+    stayedOpen = dialog->isVisible() && dialog->Edit1->text() == QStringLiteral("x");
+    label2Visible = dialog->Label2->isVisible();
+    QTest::mouseClick(dialog->SpeedButton2, Qt::LeftButton);
+  });
+  QTest::mouseClick(form->SpeedButton1, Qt::LeftButton);
+  QVERIFY(drive.ran());
+  QVERIFY(stayedOpen);
+  QVERIFY(label2Visible);
+  const std::vector<Box> shown = boxes_->takeShown();
+  QCOMPARE(shown.size(), size_t(1));
+  QCOMPARE(shown[0].kind, Box::Error);
+  QVERIFY2(shown[0].text.contains(workspace_->path() + QStringLiteral("/config/config.ini")),
+           qPrintable(shown[0].text));
+  QCOMPARE(form->ListView1->count(), 2);
 }
 
 LANVANE_TEST_MAIN(TestCommands)
