@@ -95,7 +95,7 @@ std::optional<std::string> runProgram(const std::vector<std::string>& args, std:
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    *error = args[0] + " " + args[1] + " failed (exit status " +
+    *error = args[0] + " " + args[args.size() > 2 ? 2 : 1] + " failed (exit status " +
              std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")";
     return std::nullopt;
   }
@@ -272,7 +272,8 @@ std::string ResolverService::setServers(const std::string& link,
                                         const std::vector<std::string>& servers) {
   const auto tool = program();
   if (tool.empty()) return "resolvectl is not installed";
-  std::vector<std::string> args{tool, "dns", link};
+  // "--" first: an interface may be named "-x", which must not read as an option.
+  std::vector<std::string> args{tool, "--", "dns", link};
   if (servers.empty()) args.emplace_back("");
   args.insert(args.end(), servers.begin(), servers.end());
   std::string error;
@@ -283,7 +284,7 @@ std::string ResolverService::revert(const std::string& link) {
   const auto tool = program();
   if (tool.empty()) return "resolvectl is not installed";
   std::string error;
-  return runProgram({tool, "revert", link}, &error) ? std::string() : error;
+  return runProgram({tool, "--", "revert", link}, &error) ? std::string() : error;
 }
 
 }  // namespace netsh

@@ -599,6 +599,8 @@ ParsedScript parseScript(std::string_view text, const std::string& file) {
   LineParser parser(out);
   int number = 0;
   std::size_t start = 0;
+  // A script saved by a Windows editor may begin with a UTF-8 byte order mark.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") start = 3;
   while (start < text.size()) {
     auto end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();

@@ -106,8 +106,12 @@ class Session {
         err_ << "netsh: " << error << "\n";
         return 1;
       }
+      // The resolver file is machine-wide: its servers go with the first interface. A line
+      // that is no address is useless to the resolver and would make the dump unusable.
       if (!config.interfaces.empty()) {
-        config.interfaces.front().dns = DnsConfig{false, nameservers(*text), {}};
+        auto servers = nameservers(*text);
+        std::erase_if(servers, [](const std::string& server) { return !isValidDnsServer(server); });
+        config.interfaces.front().dns = DnsConfig{false, std::move(servers), {}};
       }
     }
     out_ << formatDump(config);

@@ -367,6 +367,63 @@ TEST_F(NetshKernel, DefaultResolverFileIsReplacedKeepingOtherLines) {
   EXPECT_EQ(slurp(resolver_), kResolver) << "NETSH_RESOLV_CONF was unset for that run";
 }
 
+// When the resolver file links to the resolver service's stub, the link is never written:
+// servers are read and set per interface through resolvectl. A stand-in resolvectl, put in
+// /usr/bin by an overlay in a private mount namespace, records what it is asked.
+TEST_F(NetshKernel, StubResolverIsDrivenThroughResolvectl) {
+  const auto stub = file("stub-resolv.conf", "nameserver 127.0.0.53\noptions edns0 trust-ad\n");
+  const auto link = dir_ + "/link-resolv.conf";
+  ASSERT_EQ(symlink(stub.c_str(), link.c_str()), 0);
+  ASSERT_EQ(setenv("NETSH_RESOLV_CONF", link.c_str(), 1), 0);
+  const auto log = dir_ + "/resolvectl.log";
+  sh("mkdir -p " + dir_ + "/bin/upper " + dir_ + "/bin/work");
+  file("bin/upper/resolvectl",
+       "#!/bin/sh\necho \"$*\" >>" + log +
+           "\n[ \"$1\" = dns ] && [ $# -eq 1 ] && printf 'Global: 192.0.2.1\\n"
+           "Link 3 (v0): 198.51.100.1 2001:db8::53\\nLink 2 (v1):\\n'\nexit 0\n");
+  sh("chmod 755 " + dir_ + "/bin/upper/resolvectl");
+  auto withResolvectl = [&](std::vector<std::string> args) {
+    std::vector<std::string> command{
+        "unshare",
+        "-m",
+        "--propagation",
+        "private",
+        "sh",
+        "-c",
+        "mount -t overlay overlay -o lowerdir=/usr/bin,upperdir=" + dir_ +
+            "/bin/upper,workdir=" + dir_ + "/bin/work /usr/bin || exit 77; exec \"$@\"",
+        "sh",
+        NETSH_BINARY};
+    command.insert(command.end(), args.begin(), args.end());
+    return run(command);
+  };
+
+  auto result = withResolvectl({"interface", "ip", "dump"});
+  if (result.status == 77) GTEST_SKIP() << "cannot mount an overlay on /usr/bin: " << result.err;
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("set dns name=\"v0\" source=static addr=198.51.100.1 register=PRIMARY\n"
+                            "add dns name=\"v0\" addr=2001:db8::53 index=2\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("set dns name=\"v1\" source=static addr=none register=PRIMARY\n"),
+            std::string::npos)
+      << result.out;
+
+  const auto script = file("s.txt",
+                           "pushd interface ip\n"
+                           "set address name=\"v0\" source=static addr=10.4.0.1 mask=255.255.0.0\n"
+                           "set dns name=\"v0\" source=static addr=192.0.2.7 register=PRIMARY\n"
+                           "add dns name=\"v0\" addr=192.0.2.8 index=2\n"
+                           "set dns name=\"v1\" source=dhcp register=PRIMARY\n");
+  result = withResolvectl({"exec", script});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(slurp(log), "dns\ndns\n-- dns v0 192.0.2.7 192.0.2.8\n-- revert v1\n");
+  struct stat st {};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(slurp(stub), "nameserver 127.0.0.53\noptions edns0 trust-ad\n");
+}
+
 // A DHCP client's address (it has a lifetime) is dumped as source=dhcp and kept on apply, while
 // static addresses not listed go.
 TEST_F(NetshKernel, SourceDhcpKeepsTheLease) {

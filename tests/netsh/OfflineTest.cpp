@@ -131,7 +131,8 @@ TEST(NetshModel, MasksAndPrefixes) {
 
 // The representative dump of the platform's own shell reads as the configuration it describes.
 TEST(NetshParse, ReadsThePlatformsDump) {
-  const auto built = build(readData("platform_dump.txt"), "platform_dump.txt");
+  // As a Windows editor may save it: CRLF line ends and a UTF-8 byte order mark.
+  const auto built = build("\xEF\xBB\xBF" + readData("platform_dump.txt"), "platform_dump.txt");
   ASSERT_TRUE(built.errors.empty()) << built.errors.front().toString();
   ASSERT_EQ(built.config.interfaces.size(), 2u);
   const auto& lan = built.config.interfaces[0];

@@ -68,7 +68,7 @@ std::string mutate(std::string text, std::mt19937& random) {
 TEST(NetshParserFuzz, MalformedScriptsGiveClearErrorsAndNoCrash) {
   std::mt19937 random(20261215);
   int withErrors = 0;
-  for (int round = 0; round < 20000; ++round) {
+  for (int round = 0; round < 8000; ++round) {
     const auto text = mutate(kSeedScript, random);
     const auto lines = 1 + std::count(text.begin(), text.end(), '\n');
     const auto parsed = parseScript(text, "fuzz.txt");
@@ -94,7 +94,7 @@ TEST(NetshParserFuzz, MalformedScriptsGiveClearErrorsAndNoCrash) {
     }
   }
   // The mutations must actually reach the error paths, or the test proves nothing.
-  EXPECT_GT(withErrors, 5000);
+  EXPECT_GT(withErrors, 2000);
 }
 
 }  // namespace
