@@ -7,6 +7,7 @@
 namespace netsh {
 namespace {
 
+// The banner and pushd line that open a context.
 void section(std::string& out, const char* title, const char* context) {
   out += "# ----------------------------------\n# ";
   out += title;
@@ -15,6 +16,7 @@ void section(std::string& out, const char* title, const char* context) {
   out += "\n\n";
 }
 
+// An interface's IPv4 addresses (or source=dhcp, or addr=none) and default gateways.
 void ipv4Block(std::string& out, const InterfaceConfig& interface) {
   const auto name = quote(interface.name);
   const auto addresses = interface.addressesOf(Family::V4);
@@ -44,6 +46,7 @@ void ipv4Block(std::string& out, const InterfaceConfig& interface) {
   }
 }
 
+// The interface's routes of one family, default gateways of IPv4 aside.
 void routeLines(std::string& out, const InterfaceConfig& interface, Family family) {
   for (const auto& route : interface.routes) {
     if (route.family() != family || (family == Family::V4 && route.isDefaultGateway())) continue;
@@ -54,6 +57,7 @@ void routeLines(std::string& out, const InterfaceConfig& interface, Family famil
   }
 }
 
+// The interface's DNS servers, when it has any to say.
 void dnsLines(std::string& out, const InterfaceConfig& interface) {
   if (!interface.dns) return;
   const auto name = quote(interface.name);

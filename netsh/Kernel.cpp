@@ -28,6 +28,7 @@ namespace {
 
 using ObjectRef = std::shared_ptr<nl_object>;
 
+// A counted reference that outlives the cache the object came from.
 ObjectRef hold(nl_object* object) {
   nl_object_get(object);
   return ObjectRef(object, nl_object_put);
@@ -37,6 +38,7 @@ int addressFamily(Family family) {
   return family == Family::V4 ? AF_INET : AF_INET6;
 }
 
+// The address in a libnl address, or nothing when absent or of another family.
 std::optional<IpAddress> fromNl(nl_addr* address) {
   if (!address) return std::nullopt;
   IpAddress result;
@@ -70,6 +72,7 @@ struct Message {
   nl_msg* ptr = nullptr;
 };
 
+// Plain-data copies of what libnl parsed.
 KernelAddress toState(rtnl_addr* address) {
   KernelAddress result;
   result.ifindex = rtnl_addr_get_ifindex(address);
@@ -127,6 +130,7 @@ struct Answer {
   std::string message;
 };
 
+// Records the kernel's answer: its errno and the NLMSGERR_ATTR_MSG text of an extended ack.
 int onError(sockaddr_nl*, nlmsgerr* error, void* arg) {
   auto* answer = static_cast<Answer*>(arg);
   answer->pending = false;
@@ -150,6 +154,7 @@ int onError(sockaddr_nl*, nlmsgerr* error, void* arg) {
   return NL_STOP;
 }
 
+// A plain acknowledgement: the request was done.
 int onAck(nl_msg*, void* arg) {
   static_cast<Answer*>(arg)->pending = false;
   return NL_STOP;
@@ -214,6 +219,7 @@ struct Kernel::Impl {
     transact(message.ptr, what);
   }
 
+  // Builds and sends one new address or route; throws KernelError with the kernel's reason.
   void addAddress(const Change& change) {
     std::unique_ptr<rtnl_addr, void (*)(rtnl_addr*)> address(rtnl_addr_alloc(), rtnl_addr_put);
     if (!address) throw KernelError("out of memory", ENOMEM);

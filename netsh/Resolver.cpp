@@ -36,6 +36,7 @@ std::string_view serverOf(std::string_view line) {
   return line.substr(i, end - i);
 }
 
+// Whether the line is a nameserver line, well-formed or not (those are the lines rewritten).
 bool isNameserverLine(std::string_view line) {
   std::size_t i = 0;
   while (i < line.size() && isBlank(line[i])) ++i;
@@ -46,6 +47,7 @@ bool isNameserverLine(std::string_view line) {
 }
 
 template <typename F>
+// Calls f(line, endedWithNewline) for every line of the text.
 void forEachLine(std::string_view text, F&& f) {
   std::size_t start = 0;
   while (start < text.size()) {

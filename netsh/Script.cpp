@@ -205,6 +205,7 @@ class LineParser {
 
   void fail(std::string reason) { out_.errors.push_back({at_, std::move(reason)}); }
 
+  // Parses a verb, an object and its key=value words into one command, or reports why not.
   void command(const std::vector<std::string>& words, std::size_t start, Context context) {
     if (words.size() < start + 2) {
       fail("unknown command " +
@@ -349,6 +350,7 @@ class LineParser {
     return true;
   }
 
+  // set/add/delete address in either context; false (with errors) when the words do not make one.
   bool address(Command& cmd, Parameters& params, const std::vector<std::string>& words,
                std::size_t first, const std::string& command, const std::string& verb) {
     const bool v4 = cmd.family == Family::V4;
@@ -418,6 +420,7 @@ class LineParser {
     return true;
   }
 
+  // set/add/delete dns: servers of either family, none/all, or source=dhcp.
   bool dns(Command& cmd, Parameters& params, const std::vector<std::string>& words,
            std::size_t first, const std::string& command, const std::string& verb) {
     if (cmd.family != Family::V4) {
@@ -478,6 +481,7 @@ class LineParser {
     return true;
   }
 
+  // WINS lines of Windows dumps: accepted when they ask for no server, which Linux has none of.
   bool wins(Command& cmd, Parameters& params, const std::vector<std::string>& words,
             std::size_t first, const std::string& command) {
     cmd.kind = Command::Kind::Wins;
@@ -491,6 +495,7 @@ class LineParser {
     return true;
   }
 
+  // add/delete route with a prefix that has no host bits, an optional nexthop and metric.
   bool route(Command& cmd, Parameters& params, const std::vector<std::string>& words,
              std::size_t first, const std::string& command, bool add) {
     cmd.kind = add ? Command::Kind::AddRoute : Command::Kind::DeleteRoute;
@@ -649,6 +654,7 @@ class Builder {
  public:
   Builder(const std::function<InterfaceConfig(const std::string&)>& start) : start_(start) {}
 
+  // Applies one command to the configuration of the interface it names.
   void run(const Command& cmd) {
     auto& interface = get(cmd.name, cmd.at);
     switch (cmd.kind) {
@@ -683,6 +689,7 @@ class Builder {
     }
   }
 
+  // The configuration, with the clashes that only all interfaces together show.
   BuiltConfig finish() {
     // Routes share one table: two with the same destination and metric clash in the kernel.
     std::map<std::tuple<IpPrefix, std::uint32_t>, const Route*> seen;

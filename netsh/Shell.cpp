@@ -39,6 +39,7 @@ Commands (values may be quoted: name="eth0"):
     add route prefix=P/LEN interface=IF [nexthop=G] [metric=N]   (metric 0 means 1024)
     delete route prefix=P/LEN interface=IF [nexthop=G]
   pushd CONTEXT, popd and lines naming a context change the context; # starts a comment.
+  Metrics are the kernel's route metrics: gwmetric=0 is metric 0, not "automatic".
 
 exec: every interface that the script names gets exactly the addresses, gateways and routes
   that the script lists, in both families (full state); interfaces it does not name are left
@@ -84,6 +85,7 @@ class Session {
  public:
   Session(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
 
+  // Prints the dump of every interface; 1 when the state or the resolver file cannot be read.
   int dump() {
     Kernel kernel;
     auto config = configFromState(kernel.read());
@@ -123,6 +125,7 @@ class Session {
     return 0;
   }
 
+  // Checks the whole script, then applies it; the exit status.
   int exec(const std::string& file) {
     std::string error;
     const auto text = readFile(file, &error);
@@ -137,6 +140,7 @@ class Session {
     return checkAndApply(kernel, parsed, built);
   }
 
+  // Runs one command given on the command line, starting from the current state.
   int single(const std::vector<std::string>& words) {
     auto parsed = parseWords(words, "netsh");
     Kernel kernel;
