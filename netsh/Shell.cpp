@@ -1,7 +1,9 @@
 #include "Shell.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
+#include <optional>
 #include <ostream>
 
 #include "Dump.h"
