@@ -18,6 +18,7 @@
 #include "forms/view.h"
 #include "platform/Collation.h"
 #include "platform/SysUtils.h"
+#include "platform/ui/Application.h"
 #include "platform/ui/Dialogs.h"
 #include "platform/ui/Images.h"
 #include "platform/ui/Shell.h"
@@ -201,17 +202,17 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner) {
                        true);
   Label1->hide();
 
-  connect(ListView1, &TListView::Click, this, &TForm1::ListView1Click);
-  connect(ListView1, &TListView::DblClick, this, &TForm1::ListView1DblClick);
+  connect(ListView1, &TListView::Click, this, Guarded([this] { ListView1Click(); }));
+  connect(ListView1, &TListView::DblClick, this, Guarded([this] { ListView1DblClick(); }));
   connect(ListView1, &QWidget::customContextMenuRequested, this, [this](const QPoint& where) {
-    PopupMenu1Popup();
+    Guarded([this] { PopupMenu1Popup(); })();
     PopupMenu1->popup(ListView1->viewport()->mapToGlobal(where));
   });
-  connect(N2, &QAction::triggered, this, &TForm1::N2Click);
-  connect(N3, &QAction::triggered, this, &TForm1::N3Click);
-  connect(SpeedButton1, &QToolButton::clicked, this, &TForm1::SpeedButton1Click);
-  connect(SpeedButton2, &QToolButton::clicked, this, &TForm1::SpeedButton2Click);
-  connect(SpeedButton3, &QToolButton::clicked, this, &TForm1::SpeedButton3Click);
+  connect(N2, &QAction::triggered, this, Guarded([this] { N2Click(); }));
+  connect(N3, &QAction::triggered, this, Guarded([this] { N3Click(); }));
+  connect(SpeedButton1, &QToolButton::clicked, this, Guarded([this] { SpeedButton1Click(); }));
+  connect(SpeedButton2, &QToolButton::clicked, this, Guarded([this] { SpeedButton2Click(); }));
+  connect(SpeedButton3, &QToolButton::clicked, this, Guarded([this] { SpeedButton3Click(); }));
 
   IniFile = std::make_unique<TIniFile>(CatalogueFilePath());
   fillList();

@@ -7,6 +7,7 @@
 #include "catalogue/Actions.h"
 #include "forms/Look.h"
 #include "forms/main.h"
+#include "platform/ui/Application.h"
 #include "platform/ui/Dialogs.h"
 #include "platform/ui/Images.h"
 #include "platform/ui/Text.h"
@@ -35,8 +36,8 @@ TOKBottomDlg2::TOKBottomDlg2(QWidget* owner) : QDialog(owner) {
   Label2->hide();
   Edit1->setFocus();
 
-  connect(SpeedButton1, &QToolButton::clicked, this, &TOKBottomDlg2::SpeedButton1Click);
-  connect(SpeedButton2, &QToolButton::clicked, this, &TOKBottomDlg2::SpeedButton2Click);
+  connect(SpeedButton1, &QToolButton::clicked, this, Guarded([this] { SpeedButton1Click(); }));
+  connect(SpeedButton2, &QToolButton::clicked, this, Guarded([this] { SpeedButton2Click(); }));
 }
 
 void TOKBottomDlg2::SpeedButton1Click() {

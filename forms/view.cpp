@@ -9,6 +9,7 @@
 
 #include "forms/Look.h"
 #include "platform/SysUtils.h"
+#include "platform/ui/Application.h"
 #include "platform/ui/Images.h"
 #include "platform/ui/Text.h"
 
@@ -37,7 +38,7 @@ TOKBottomDlg1::TOKBottomDlg1(QWidget* owner) : QDialog(owner) {
 
   SpeedButton1 =
       look::flatButton(this, "SpeedButton1", QStringLiteral("关   闭"), QRect(272, 264, 65, 22));
-  connect(SpeedButton1, &QToolButton::clicked, this, &TOKBottomDlg1::SpeedButton1Click);
+  connect(SpeedButton1, &QToolButton::clicked, this, Guarded([this] { SpeedButton1Click(); }));
 }
 
 void TOKBottomDlg1::LoadFromFile(const std::string& path) {

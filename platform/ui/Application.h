@@ -3,6 +3,9 @@
 #pragma once
 
 #include <QApplication>
+#include <utility>
+
+#include "platform/ui/Dialogs.h"
 
 class TApplication : public QApplication {
   Q_OBJECT
@@ -17,3 +20,17 @@ class TApplication : public QApplication {
   // window thread blocks.
   static void ProcessMessages();
 };
+
+// Wraps a handler so that an exception leaving it is shown where it arises. The application
+// object would show it too, but only after unwinding through Qt's event delivery, which is not
+// exception-safe and leaks the event being delivered.
+template <typename Handler>
+auto Guarded(Handler handler) {
+  return [handler = std::move(handler)]() {
+    try {
+      handler();
+    } catch (...) {
+      ShowCurrentException();
+    }
+  };
+}

@@ -40,11 +40,20 @@ QMessageBox* visibleBox() {
   return nullptr;
 }
 
-// A widget whose mouse press throws, as a handler that fails.
-class Thrower : public QWidget {
+// An object whose event handler throws: ours on one event, a foreign object on another.
+class Thrower : public QObject {
+ public:
+  static constexpr QEvent::Type kOurs = QEvent::User;
+  static constexpr QEvent::Type kForeign = static_cast<QEvent::Type>(QEvent::User + 1);
+  int handled = 0;
+
  protected:
-  void mousePressEvent(QMouseEvent*) override { throw EFOpenError("Cannot open file /x/y"); }
-  void keyPressEvent(QKeyEvent*) override { throw 42; }
+  bool event(QEvent* event) override {
+    ++handled;
+    if (event->type() == kOurs) throw EFOpenError("Cannot open file /x/y");
+    if (event->type() == kForeign) throw 42;
+    return QObject::event(event);
+  }
 };
 
 }  // namespace
@@ -175,11 +184,11 @@ void TestBoxes::realQuestionLeavesOtherWindowsUsableAndDefaultsToYes() {
 void TestBoxes::exceptionsLeavingHandlersAreShownAndTheProgramGoesOn() {
   ScriptedPresenter boxes;
   Thrower thrower;
-  thrower.show();
-  QVERIFY(QTest::qWaitForWindowExposed(&thrower));
-  QTest::mousePress(&thrower, Qt::LeftButton);
-  QTest::mouseRelease(&thrower, Qt::LeftButton);
-  QTest::keyClick(&thrower, Qt::Key_A);
+  // Through the event loop, as window events arrive: each is shown and the loop goes on.
+  QCoreApplication::postEvent(&thrower, new QEvent(Thrower::kOurs));
+  QCoreApplication::postEvent(&thrower, new QEvent(Thrower::kForeign));
+  QCoreApplication::postEvent(&thrower, new QEvent(QEvent::None));
+  QTRY_COMPARE(thrower.handled, 3);
   const std::vector<Box> shown = boxes.takeShown();
   QCOMPARE(shown.size(), size_t(2));
   QCOMPARE(shown[0],
