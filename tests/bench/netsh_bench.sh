@@ -27,7 +27,7 @@ trap 'rm -rf "$scratch"' EXIT
 export NETSH_RESOLV_CONF=$scratch/resolv.conf
 : >"$NETSH_RESOLV_CONF"
 
-sysctl -qw net.ipv6.conf.default.accept_dad=0
+echo 0 >/proc/sys/net/ipv6/conf/default/accept_dad
 ip link add b0 type veth peer name b1
 ip link set b0 up
 ip link set b1 up

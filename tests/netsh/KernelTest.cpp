@@ -93,7 +93,8 @@ class NetshKernel : public ::testing::Test {
     resolver_ = dir_ + "/resolv.conf";
     std::ofstream(resolver_) << kResolver;
     ASSERT_EQ(setenv("NETSH_RESOLV_CONF", resolver_.c_str(), 1), 0);
-    sh("sysctl -qw net.ipv6.conf.default.accept_dad=0");
+    // No duplicate address detection: new IPv6 addresses are usable at once, without waiting.
+    std::ofstream("/proc/sys/net/ipv6/conf/default/accept_dad") << "0\n";
     sh("ip link add v0 type veth peer name v1 && ip link set v0 up && ip link set v1 up");
   }
 
