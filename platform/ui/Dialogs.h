@@ -51,8 +51,8 @@ inline constexpr int IDYES = 6;
 inline constexpr int IDNO = 7;
 
 // Our stand-in for the Win32 box, limited to MB_YESNO: asks `text` under `caption` and returns
-// IDYES or IDNO. The program never gives an owner, so the other windows stay usable while the
-// question is up.
+// IDYES or IDNO. The box never has an owner (`owner` is ignored; the program passes none), so the
+// other windows stay usable while the question is up.
 int MessageBoxA(QWidget* owner, const QString& text, const QString& caption, unsigned type);
 
 // The exception display: the exception's message (see ui::exceptionText) under the application
