@@ -1,5 +1,10 @@
 #include "forms/main.h"
 
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMenu>
@@ -27,6 +32,18 @@
 TForm1* Form1 = nullptr;
 
 namespace {
+
+// The help page of the current directory, where the program's other files live; when that
+// directory has none, the page that ships with the program (share/lanvane/help beside bin/).
+std::string helpPagePath() {
+  const std::string local = GetCurrentDir() + "/help/lanvane.htm";
+  if (access(local.c_str(), F_OK) == 0) return local;
+  const std::string shipped =
+      QFile::encodeName(QDir::cleanPath(QCoreApplication::applicationDirPath() +
+                                        QStringLiteral("/../share/lanvane/help/lanvane.htm")))
+          .toStdString();
+  return access(shipped.c_str(), F_OK) == 0 ? shipped : local;
+}
 
 std::u16string_view utf16(const QString& text) {
   return {reinterpret_cast<const char16_t*>(text.utf16()), static_cast<size_t>(text.size())};
@@ -327,5 +344,5 @@ void TForm1::SpeedButton2Click() {
 }
 
 void TForm1::SpeedButton3Click() {
-  ShellOpen(GetCurrentDir() + "/help/lanvane.htm");
+  ShellOpen(helpPagePath());
 }

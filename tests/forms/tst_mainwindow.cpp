@@ -1,7 +1,10 @@
 // The main window: start-up, layout, the sorted list, markers, popup entries, hot tracking,
 // in-place editing, help and exit.
 #include <QAction>
+#include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFile>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -40,6 +43,7 @@ class TestMainWindow : public QObject {
   void hoverSelectsAfterTheHoverTimeWithoutMarkers();
   void editingACaptionChangesOnlyTheList();
   void startUpFailureIsShownWithAPeriod();
+  void helpOpensThePageInTheCurrentDirectory_data();
   void helpOpensThePageInTheCurrentDirectory();
   void exitClosesTheWindow();
 
@@ -278,14 +282,31 @@ void TestMainWindow::startUpFailureIsShownWithAPeriod() {
                           QStringLiteral("'abc' is not a valid integer value.")}));
 }
 
+void TestMainWindow::helpOpensThePageInTheCurrentDirectory_data() {
+  QTest::addColumn<bool>("localPage");
+  QTest::newRow("page in the current directory") << true;
+  QTest::newRow("no page there: the one shipped beside bin/") << false;
+}
+
 void TestMainWindow::helpOpensThePageInTheCurrentDirectory() {
+  QFETCH(bool, localPage);
+  opened_.clear();
+  const QString local = workspace_->path() + QStringLiteral("/help/lanvane.htm");
+  if (localPage) {
+    QVERIFY(QDir(workspace_->path()).mkdir(QStringLiteral("help")));
+    QFile page(local);
+    QVERIFY(page.open(QIODevice::WriteOnly));
+  }
+  const QString shipped = QDir::cleanPath(QCoreApplication::applicationDirPath() +
+                                          QStringLiteral("/../share/lanvane/help/lanvane.htm"));
+  QVERIFY2(localPage || QFile::exists(shipped), "the build copies help/ to share/lanvane/help");
+
   TForm1* form = open();
   QVERIFY(form);
   QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "openUrl");
   QTest::mouseClick(form->SpeedButton3, Qt::LeftButton);
   QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
-  QCOMPARE(opened_, QList<QUrl>{QUrl::fromLocalFile(workspace_->path() +
-                                                    QStringLiteral("/help/lanvane.htm"))});
+  QCOMPARE(opened_, QList<QUrl>{QUrl::fromLocalFile(localPage ? local : shipped)});
 }
 
 void TestMainWindow::exitClosesTheWindow() {
