@@ -188,6 +188,26 @@ std::optional<std::string> readFile(const std::string& path, std::string* error,
   return text;
 }
 
+// Writes `content` over the file at `path` in place; "" or the error. Only for a file that cannot
+// be replaced by a rename.
+std::string rewriteInPlace(const std::string& path, std::string_view content) {
+  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return systemError("cannot write", path, errno);
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t n = write(fd, content.data() + written, content.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int saved = errno;
+      close(fd);
+      return systemError("cannot write", path, saved);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (fsync(fd) != 0 || close(fd) != 0) return systemError("cannot write", path, errno);
+  return {};
+}
+
 std::string replaceFile(const std::string& path, std::string_view content) {
   std::string target = path;
   struct stat st {};
@@ -232,6 +252,9 @@ std::string replaceFile(const std::string& path, std::string_view content) {
   if (rename(temporary.c_str(), target.c_str()) != 0) {
     const int saved = errno;
     unlink(temporary.c_str());
+    // A file that is a mount point of its own (container runtimes bind-mount the resolver file)
+    // cannot be renamed over; its content is rewritten in place instead.
+    if (saved == EBUSY) return rewriteInPlace(target, content);
     return systemError("cannot replace", target, saved);
   }
   return {};

@@ -368,6 +368,23 @@ TEST_F(NetshKernel, DefaultResolverFileIsReplacedKeepingOtherLines) {
   EXPECT_EQ(slurp(resolver_), kResolver) << "NETSH_RESOLV_CONF was unset for that run";
 }
 
+// A resolver file that is a mount point of its own, as containers have it, cannot be renamed
+// over: its content is rewritten in place, through the mount, and the exec succeeds.
+TEST_F(NetshKernel, BindMountedResolverFileIsRewrittenInPlace) {
+  const auto mounted = file("mounted-resolv.conf", kResolver);
+  const auto script = file("d.txt",
+                           "pushd interface ip\n"
+                           "set address name=\"v0\" source=static addr=10.4.0.1 mask=255.255.0.0\n"
+                           "set dns name=\"v0\" source=static addr=192.0.2.99\n");
+  const auto result = run({"unshare", "-m", "--propagation", "private", "sh", "-c",
+                           "mount --bind " + mounted + " " + resolver_ +
+                               " || exit 77; exec " NETSH_BINARY " exec " + script});
+  if (result.status == 77) GTEST_SKIP() << "cannot bind-mount a file: " << result.err;
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(slurp(mounted), netsh::rewriteNameservers(kResolver, {"192.0.2.99"}));
+  EXPECT_EQ(slurp(resolver_), kResolver) << "the file under the mount point is not written";
+}
+
 // When the resolver file links to the resolver service's stub, the link is never written:
 // servers are read and set per interface through resolvectl. A stand-in resolvectl, put in
 // /usr/bin by an overlay in a private mount namespace, records what it is asked.
