@@ -244,16 +244,22 @@ TForm1::~TForm1() {
 void TForm1::fillList() {
   // The list is filled in one sorted pass: inserting item by item into a sorted list would move
   // half the list for every configuration.
-  std::vector<std::pair<QString, std::unique_ptr<_NetConfig>>> records;
+  // Sorted on collation keys, made once per caption, rather than collating at every comparison.
+  struct Entry {
+    std::string key;
+    QString caption;
+    std::unique_ptr<_NetConfig> record;
+  };
+  std::vector<Entry> records;
   LoadCatalogue(*IniFile, [&records](std::unique_ptr<_NetConfig> record) {
     QString caption = fromCp936(record->title);
-    records.emplace_back(std::move(caption), std::move(record));
+    std::string key = collation::captionSortKey(utf16(caption));
+    records.push_back({std::move(key), std::move(caption), std::move(record)});
   });
-  std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
-    return collation::compareCaptions(utf16(a.first), utf16(b.first)) < 0;
-  });
+  std::stable_sort(records.begin(), records.end(),
+                   [](const Entry& a, const Entry& b) { return a.key < b.key; });
   ListView1->setSortingEnabled(false);
-  for (auto& [caption, record] : records) {
+  for (auto& [key, caption, record] : records) {
     auto* item = new TConfigItem(caption, std::move(record));
     item->setImageIndex(0, ImageList1[0]);
     ListView1->addItem(item);
