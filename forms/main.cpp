@@ -112,6 +112,11 @@ TListView::TListView(QWidget* parent) : QListWidget(parent) {
   setViewportMargins(20, 20, 20, 20);  // the list's border width, in the list's own colour
   QPalette colours = palette();
   colours.setColor(QPalette::Window, colours.color(QPalette::Base));
+  // The selection shows only while the list has the focus.
+  colours.setColor(QPalette::Inactive, QPalette::Highlight,
+                   colours.color(QPalette::Inactive, QPalette::Base));
+  colours.setColor(QPalette::Inactive, QPalette::HighlightedText,
+                   colours.color(QPalette::Inactive, QPalette::Text));
   setPalette(colours);
   setAutoFillBackground(true);
   setContextMenuPolicy(Qt::CustomContextMenu);
