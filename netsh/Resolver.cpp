@@ -107,7 +107,9 @@ std::optional<std::string> runProgram(const std::vector<std::string>& args, std:
 }  // namespace
 
 std::string resolverPath() {
-  const char* path = std::getenv("NETSH_RESOLV_CONF");
+  // secure_getenv: when netsh is given capabilities (setcap) for an ordinary user, that user's
+  // environment must not choose which file it writes.
+  const char* path = secure_getenv("NETSH_RESOLV_CONF");
   return path && *path ? path : "/etc/resolv.conf";
 }
 
