@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <utility>
 
 #include "Dump.h"
 #include "Kernel.h"
@@ -56,7 +57,9 @@ DHCP: netsh runs no DHCP client. "source=dhcp" means the interface's IPv4 addres
   the DHCP client that runs there: netsh keeps the addresses it holds (those with a lifetime),
   removes the static ones the script does not list, and refuses the whole script, changing
   nothing, when the interface holds no DHCP lease at that moment, so that no interface is left
-  without an address without notice. "set dns source=dhcp" leaves the servers to that client.
+  without an address without notice. If removing a static address would take the lease with
+  it (a lease that is a secondary address of the static one's subnet), the interfaces are put
+  back and the script fails. "set dns source=dhcp" leaves the servers to that client.
 
 DNS: servers go to the resolver file, $NETSH_RESOLV_CONF or /etc/resolv.conf. Only its
   nameserver lines are rewritten, every other line is kept, and the file is replaced
@@ -247,6 +250,19 @@ class Session {
       ifindexes.push_back(kernel.state().link(interface.name)->index);
     }
     const auto snapshot = kernel.snapshot(ifindexes);
+    // The DHCP leases of source=dhcp interfaces: netsh does not touch them, but deleting a static
+    // primary address takes the secondaries of its subnet with it unless the kernel promotes them.
+    std::vector<std::pair<const InterfaceConfig*, KernelAddress>> leases;
+    for (const auto& interface : config.interfaces) {
+      if (!interface.dhcp4) continue;
+      const int index = kernel.state().link(interface.name)->index;
+      for (const auto& address : kernel.state().addresses) {
+        if (address.ifindex == index && address.local.family() == Family::V4 &&
+            address.scope == 0 && !address.permanent) {
+          leases.emplace_back(&interface, address);
+        }
+      }
+    }
     SourceRef at;
     try {
       const auto addressChanges = planAddresses(config, kernel.state());
@@ -275,6 +291,18 @@ class Session {
       if (!left.empty()) {
         at = left.front().at;
         throw KernelError("the kernel did not keep the change: " + left.front().describe(), 0);
+      }
+      for (const auto& [interface, lease] : leases) {
+        const auto& now = kernel.state().addresses;
+        if (std::none_of(now.begin(), now.end(), [&](const KernelAddress& a) {
+              return a.ifindex == lease.ifindex && a.local == lease.local;
+            })) {
+          at = interface->dhcpAt;
+          throw KernelError(quote(interface->name) + " lost its DHCP lease " +
+                                lease.local.toString() +
+                                " with the static primary address of its subnet",
+                            0);
+        }
       }
       const auto failure = applyDns(config, dns);
       if (!failure.empty()) throw KernelError(failure, 0);

@@ -460,6 +460,25 @@ TEST_F(NetshKernel, SourceDhcpKeepsTheLease) {
   EXPECT_NE(addresses.find("10.0.0.50/24"), std::string::npos) << addresses;
   EXPECT_EQ(addresses.find("10.0.0.7/"), std::string::npos) << addresses;
   EXPECT_EQ(addresses.find("10.8.0.1/"), std::string::npos) << addresses;
+
+  // Here the lease is a secondary of a static primary, and deleting that primary would take the
+  // lease with it: the script is refused and the interface keeps both.
+  sh("ip addr flush dev v1 && ip addr add 10.2.0.7/24 dev v1 && "
+     "ip addr add 10.2.0.50/24 dev v1 valid_lft 3000 preferred_lft 3000");
+  const auto lost = netsh({"exec", file("l.txt",
+                                        "pushd interface ip\n"
+                                        "set address name=\"v1\" source=dhcp\n")});
+  EXPECT_EQ(lost.status, 1);
+  EXPECT_EQ(lost.err.rfind(dir_ + "/l.txt:2: \"v1\" lost its DHCP lease 10.2.0.50/24", 0), 0u)
+      << lost.err;
+  EXPECT_NE(lost.err.find("nothing was changed"), std::string::npos) << lost.err;
+  const auto kept = run({"ip", "-4", "-o", "addr", "show", "dev", "v1"}).out;
+  EXPECT_NE(kept.find("10.2.0.7/24"), std::string::npos) << kept;
+  const auto lease = kept.find("10.2.0.50/24");
+  ASSERT_NE(lease, std::string::npos) << kept;
+  EXPECT_EQ(kept.substr(lease, kept.find('\n', lease) - lease).find("valid_lft forever"),
+            std::string::npos)
+      << "the lease keeps its lifetime: " << kept;
 }
 
 // A command on the command line edits what the interface holds now.
