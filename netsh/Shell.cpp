@@ -80,6 +80,19 @@ std::string lower(std::string text) {
   return text;
 }
 
+// The servers that a dump can list: addresses only, each once. A line that is no address is
+// useless to the resolver, and a repeated server would be refused when the dump is applied.
+std::vector<std::string> dumpableServers(const std::vector<std::string>& servers) {
+  std::vector<std::string> result;
+  for (const auto& server : servers) {
+    if (isValidDnsServer(server) &&
+        std::find(result.begin(), result.end(), server) == result.end()) {
+      result.push_back(server);
+    }
+  }
+  return result;
+}
+
 // Where the resolver's servers live: the file, or the resolver service behind its stub.
 struct DnsSource {
   std::string path = resolverPath();
@@ -100,8 +113,10 @@ class Session {
       if (auto servers = ResolverService::linkServers(&error)) {
         for (auto& interface : config.interfaces) {
           const auto it = servers->find(interface.name);
-          interface.dns =
-              DnsConfig{false, it == servers->end() ? std::vector<std::string>{} : it->second, {}};
+          interface.dns = DnsConfig{
+              false,
+              it == servers->end() ? std::vector<std::string>{} : dumpableServers(it->second),
+              {}};
         }
       } else {
         err_ << "netsh: warning: DNS servers left out: " << error << "\n";
@@ -113,12 +128,9 @@ class Session {
         err_ << "netsh: " << error << "\n";
         return 1;
       }
-      // The resolver file is machine-wide: its servers go with the first interface. A line
-      // that is no address is useless to the resolver and would make the dump unusable.
+      // The resolver file is machine-wide: its servers go with the first interface.
       if (!config.interfaces.empty()) {
-        auto servers = nameservers(*text);
-        std::erase_if(servers, [](const std::string& server) { return !isValidDnsServer(server); });
-        config.interfaces.front().dns = DnsConfig{false, std::move(servers), {}};
+        config.interfaces.front().dns = DnsConfig{false, dumpableServers(nameservers(*text)), {}};
       }
     }
     out_ << formatDump(config);

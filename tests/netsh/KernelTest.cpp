@@ -368,6 +368,21 @@ TEST_F(NetshKernel, DefaultResolverFileIsReplacedKeepingOtherLines) {
   EXPECT_EQ(slurp(resolver_), kResolver) << "NETSH_RESOLV_CONF was unset for that run";
 }
 
+// A resolver file may repeat a server or hold a line that is no address; the dump lists each
+// server once and only addresses, so that applying it is not refused.
+TEST_F(NetshKernel, DumpOfAnUntidyResolverFileApplies) {
+  std::ofstream(resolver_) << "nameserver 192.0.2.53\nnameserver dns.example\n"
+                              "nameserver 192.0.2.53\nnameserver 192.0.2.54\n";
+  const auto text = dump();
+  EXPECT_NE(text.find("set dns name=\"v0\" source=static addr=192.0.2.53 register=PRIMARY\n"
+                      "add dns name=\"v0\" addr=192.0.2.54 index=2\n\n"),
+            std::string::npos)
+      << text;
+  const auto result = netsh({"exec", file("u.txt", text)});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(dump(), text);
+}
+
 // A resolver file that is a mount point of its own, as containers have it, cannot be renamed
 // over: its content is rewritten in place, through the mount, and the exec succeeds.
 TEST_F(NetshKernel, BindMountedResolverFileIsRewrittenInPlace) {
