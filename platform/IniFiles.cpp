@@ -22,16 +22,19 @@ struct Signature {
   ino_t inode = 0;
   off_t size = 0;
   timespec modified{};
+  timespec changed{};  // also moves on chmod and chown, and cannot be set back by hand
   mode_t mode = 0;
   uid_t owner = 0;
   gid_t group = 0;
 
   static Signature of(const struct stat& st) {
-    return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_mode, st.st_uid, st.st_gid};
+    return {true,       st.st_dev,  st.st_ino, st.st_size, st.st_mtim,
+            st.st_ctim, st.st_mode, st.st_uid, st.st_gid};
   }
   bool operator==(const Signature& o) const {
     return present == o.present && device == o.device && inode == o.inode && size == o.size &&
-           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
   }
 };
 
@@ -231,15 +234,20 @@ void TIniFile::update(const std::function<std::string(const IniDocument&)>& edit
     [[maybe_unused]] int owned = ::fchown(out.get(), now.signature.owner, now.signature.group);
     written = ::fchmod(out.get(), now.signature.mode & 07777) == 0;
   }
-  struct stat st;
   written = written && writeAll(out.get(), next) && ::fsync(out.get()) == 0 &&
-            ::fstat(out.get(), &st) == 0 && ::rename(temporary.c_str(), target.c_str()) == 0;
+            ::rename(temporary.c_str(), target.c_str()) == 0;
   if (!written) {
     ::unlink(temporary.c_str());
     throw failure;
   }
   ::fsync(dir.get());  // makes the rename durable; the new text is already complete on disk
 
+  // Taken after the rename, which moves the file's change time.
+  struct stat st;
+  if (::fstat(out.get(), &st) != 0) {
+    cache_.reset();  // the next read parses the file again
+    return;
+  }
   auto fresh = std::make_unique<Cache>();
   fresh->signature = Signature::of(st);
   fresh->file = std::move(out);

@@ -3,9 +3,10 @@
 // (the reading rules are in IniDocument.h).
 //
 // Reads use a parse of the file that is kept and reused while the file's identity (device, inode),
-// size and modification time stay the same, so edits made by hand or by another process while the
-// program runs are seen. The object holds the file it parsed open, so its inode number cannot be
-// reused by a later file and mistaken for it.
+// size, modification and change times stay the same, so edits made by hand or by another process
+// while the program runs are seen, and a write keeps permissions changed meanwhile. The object
+// holds the file it parsed open, so its inode number cannot be reused by a later file and mistaken
+// for it.
 //
 // Writes: an exclusive flock on the file's directory (no companion lock file is left behind; every
 // TIniFile of that directory serialises on it), a reread when the file changed, the edit, a

@@ -258,6 +258,12 @@ TEST_F(IniFileTest, WriteKeepsPermissions) {
   struct stat st;
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // Changed by hand while the object holds the file: the next write keeps the new permissions.
+  ASSERT_EQ(chmod(path_.c_str(), 0600), 0);
+  ini.WriteString("S", "k", "w");
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(IniFileTest, AFileWeMayNotReadOrWriteIsNeverReplaced) {
