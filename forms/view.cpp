@@ -44,8 +44,14 @@ TOKBottomDlg1::TOKBottomDlg1(QWidget* owner) : QDialog(owner) {
 void TOKBottomDlg1::LoadFromFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) throw EFOpenError("Cannot open file " + path);
-  const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad()) throw EFOpenError("Cannot open file " + path);
+  std::string bytes;
+  try {
+    bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    // The file buffer throws when a read fails (a directory opens but cannot be read), past the
+    // stream's own state.
+    throw EFOpenError("Cannot open file " + path);
+  }
   QString text = fromCp936(bytes);
   text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   text.replace(u'\r', u'\n');

@@ -65,6 +65,7 @@ class TestCommands : public QObject {
   void applyOutlivesDeletingTheItemWhileAsking();
   void deleteRemovesWithoutQuestionDownToAnEmptyList();
   void viewShowsTheWholeDumpDecoded();
+  void viewOfAMissingDumpShowsTheOpenError_data();
   void viewOfAMissingDumpShowsTheOpenError();
   void captureListsTheNewConfigurationInOrder();
   void captureAcceptsBlankAndRepeatedTitles();
@@ -255,8 +256,16 @@ void TestCommands::viewShowsTheWholeDumpDecoded() {
   QVERIFY(form->findChildren<TOKBottomDlg1*>().isEmpty());
 }
 
+void TestCommands::viewOfAMissingDumpShowsTheOpenError_data() {
+  QTest::addColumn<bool>("directory");
+  QTest::newRow("missing") << false;
+  QTest::newRow("a directory in its place") << true;
+}
+
 void TestCommands::viewOfAMissingDumpShowsTheOpenError() {
+  QFETCH(bool, directory);
   QFile::remove(workspace_->path() + QStringLiteral("/config/netconfig0.txt"));
+  if (directory) QVERIFY(QDir(workspace_->path()).mkpath(QStringLiteral("config/netconfig0.txt")));
   TForm1* form = open();
   QVERIFY(form);
   WhenModal unexpectedDialog([](QWidget* modal) { modal->close(); });
