@@ -317,7 +317,15 @@ void TForm1::ListView1DblClick() {
   Label1->setText(QStringLiteral("正在切换配置.."));
   Label1->show();
   look::paintNow(Label1);
-  if (ApplyConfig(record)) {
+  bool switched = false;
+  try {
+    switched = ApplyConfig(record);
+  } catch (...) {
+    // A record refused before the network shell ran: the label must not go on announcing a run.
+    Label1->setText(QStringLiteral("切换不成功!"));
+    throw;
+  }
+  if (switched) {
     Label1->setText(QStringLiteral("切换成功!"));
     ShowMessage(QStringLiteral("切换成功！"));
     Label1->hide();

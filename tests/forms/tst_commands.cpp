@@ -62,6 +62,7 @@ class TestCommands : public QObject {
   void applyAsksAndSwitches();
   void applyFailureKeepsTheRedLabelUntilTheNextSwitch();
   void applyDoesNothingOnNoOrOnEmptySpace();
+  void applyOfARefusedDumpNameEndsWithTheFailureLabel();
   void applyOutlivesDeletingTheItemWhileAsking();
   void deleteRemovesWithoutQuestionDownToAnEmptyList();
   void viewShowsTheWholeDumpDecoded();
@@ -187,6 +188,24 @@ void TestCommands::applyDoesNothingOnNoOrOnEmptySpace() {
   QCOMPARE(boxes_->takeShown().size(), size_t(0));
   QVERIFY(form->Label1->isHidden());
   QCOMPARE(workspace_->netshCalls(), QStringList());
+}
+
+void TestCommands::applyOfARefusedDumpNameEndsWithTheFailureLabel() {
+  // A hand-edited catalogue naming a dump outside config/: the switch is refused before the
+  // network shell runs, and the label must not go on announcing a switch.
+  workspace_->writeCatalogue({"[CONFFILELIST]", "0=../netconfig0.txt", "[CONFTITLELIST]", "0=x"});
+  TForm1* form = open();
+  QVERIFY(form);
+  TListView* list = form->ListView1;
+  boxes_->answer(true);
+  doubleClick(list, centreOf(list, list->item(0)));
+  const std::vector<Box> shown = boxes_->takeShown();
+  QCOMPARE(shown.size(), size_t(2));
+  QCOMPARE(shown[1].kind, Box::Error);
+  QVERIFY2(shown[1].text.contains(QStringLiteral("../netconfig0.txt")), qPrintable(shown[1].text));
+  QCOMPARE(workspace_->netshCalls(), QStringList());
+  QVERIFY(form->Label1->isVisible());
+  QCOMPARE(form->Label1->text(), QStringLiteral("切换不成功!"));
 }
 
 void TestCommands::applyOutlivesDeletingTheItemWhileAsking() {
