@@ -38,17 +38,21 @@ bool isWordPunctuation(char16_t c) {
 struct WordSortParts {
   std::u16string_view text;
   std::u16string stripped;
-  std::u16string marks;  // pairs: position, mark
+  std::u16string marks;  // triples: position (high and low 16 bits), mark
 
   explicit WordSortParts(std::u16string_view caption) : text(caption) {
+    size_t first = caption.size();
     for (size_t i = 0; i < caption.size(); ++i) {
       if (!isWordPunctuation(caption[i])) continue;
-      if (marks.empty()) stripped.assign(caption.substr(0, i));
-      marks += static_cast<char16_t>(i);
+      if (marks.empty()) first = i;
+      // Two units, so that a position past 65535 neither wraps nor ties with an earlier one.
+      marks += static_cast<char16_t>(i >> 16);
+      marks += static_cast<char16_t>(i & 0xFFFF);
       marks += caption[i];
     }
     if (marks.empty()) return;
-    for (char16_t c : caption.substr(static_cast<size_t>(marks[0])))
+    stripped.assign(caption.substr(0, first));
+    for (char16_t c : caption.substr(first))
       if (!isWordPunctuation(c)) stripped += c;
     text = stripped;
   }

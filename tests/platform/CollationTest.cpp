@@ -60,4 +60,20 @@ TEST(Collation, CaptionsSortInTheListOrder) {
   }
 }
 
+TEST(Collation, MarksFarIntoALongCaptionAreOnlyTakenOut) {
+  // Hyphens past the first 65536 characters: the text around them is compared, not repeated.
+  const std::u16string head = u"z" + std::u16string(65539, u'a') + std::u16string(4460, u'b');
+  auto hyphenAt = [&head](size_t at) { return head.substr(0, at) + u"-" + head.substr(at); };
+  const std::u16string rows[][2] = {
+      {head + u"b", head + u"-x"},
+      {hyphenAt(10), hyphenAt(65540)},  // the same text: the earlier mark sorts first
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(&row - rows);
+    EXPECT_EQ(collation::compareCaptions(row[0], row[1]), -1);
+    EXPECT_EQ(collation::compareCaptions(row[1], row[0]), 1);
+    EXPECT_LT(collation::captionSortKey(row[0]), collation::captionSortKey(row[1]));
+  }
+}
+
 }  // namespace
