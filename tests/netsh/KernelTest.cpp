@@ -476,24 +476,37 @@ TEST_F(NetshKernel, SourceDhcpKeepsTheLease) {
   EXPECT_EQ(addresses.find("10.0.0.7/"), std::string::npos) << addresses;
   EXPECT_EQ(addresses.find("10.8.0.1/"), std::string::npos) << addresses;
 
-  // Here the lease is a secondary of a static primary, and deleting that primary would take the
-  // lease with it: the script is refused and the interface keeps both.
-  sh("ip addr flush dev v1 && ip addr add 10.2.0.7/24 dev v1 && "
-     "ip addr add 10.2.0.50/24 dev v1 valid_lft 3000 preferred_lft 3000");
-  const auto lost = netsh({"exec", file("l.txt",
-                                        "pushd interface ip\n"
-                                        "set address name=\"v1\" source=dhcp\n")});
-  EXPECT_EQ(lost.status, 1);
-  EXPECT_EQ(lost.err.rfind(dir_ + "/l.txt:2: \"v1\" lost its DHCP lease 10.2.0.50/24", 0), 0u)
-      << lost.err;
-  EXPECT_NE(lost.err.find("nothing was changed"), std::string::npos) << lost.err;
-  const auto kept = run({"ip", "-4", "-o", "addr", "show", "dev", "v1"}).out;
-  EXPECT_NE(kept.find("10.2.0.7/24"), std::string::npos) << kept;
-  const auto lease = kept.find("10.2.0.50/24");
-  ASSERT_NE(lease, std::string::npos) << kept;
-  EXPECT_EQ(kept.substr(lease, kept.find('\n', lease) - lease).find("valid_lft forever"),
-            std::string::npos)
-      << "the lease keeps its lifetime: " << kept;
+  // Here the lease is a secondary of a static primary. Where the kernel promotes secondaries,
+  // deleting the primary keeps the lease; where it does not, the lease would go with it, so the
+  // script is refused and the interface keeps both.
+  for (const bool promote : {true, false}) {
+    // The kernel promotes when either "all" or the interface says so.
+    const std::string value = promote ? "1" : "0";
+    sh("echo " + value + " >/proc/sys/net/ipv4/conf/all/promote_secondaries && echo " + value +
+       " >/proc/sys/net/ipv4/conf/v1/promote_secondaries && ip addr flush dev v1 && "
+       "ip addr add 10.2.0.7/24 dev v1 && "
+       "ip addr add 10.2.0.50/24 dev v1 valid_lft 3000 preferred_lft 3000");
+    const auto applied = netsh({"exec", file("l.txt",
+                                             "pushd interface ip\n"
+                                             "set address name=\"v1\" source=dhcp\n")});
+    const auto now = run({"ip", "-4", "-o", "addr", "show", "dev", "v1"}).out;
+    const auto lease = now.find("10.2.0.50/24");
+    ASSERT_NE(lease, std::string::npos) << "promote=" << promote << "\n" << now;
+    EXPECT_EQ(now.substr(lease, now.find('\n', lease) - lease).find("valid_lft forever"),
+              std::string::npos)
+        << "the lease keeps its lifetime: " << now;
+    if (promote) {
+      EXPECT_EQ(applied.status, 0) << applied.err;
+      EXPECT_EQ(now.find("10.2.0.7/"), std::string::npos) << now;
+    } else {
+      EXPECT_EQ(applied.status, 1);
+      EXPECT_EQ(applied.err.rfind(dir_ + "/l.txt:2: \"v1\" lost its DHCP lease 10.2.0.50/24", 0),
+                0u)
+          << applied.err;
+      EXPECT_NE(applied.err.find("nothing was changed"), std::string::npos) << applied.err;
+      EXPECT_NE(now.find("10.2.0.7/24"), std::string::npos) << now;
+    }
+  }
 }
 
 // A command on the command line edits what the interface holds now.
