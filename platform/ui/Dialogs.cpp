@@ -31,6 +31,9 @@ class MessageBoxPresenter final : public ui::Presenter {
     box->setDefaultButton(QMessageBox::Yes);
     box->setEscapeButton(QMessageBox::No);
     box->setWindowModality(Qt::NonModal);
+    // Closing the main window still ends the program while the question is up; the quit ends the
+    // loop below, and the question counts as not answered Yes.
+    box->setAttribute(Qt::WA_QuitOnClose, false);
     bool yes = false;
     QEventLoop loop;
     QObject::connect(box, &QMessageBox::finished, &loop, [&](int result) {
@@ -40,7 +43,7 @@ class MessageBoxPresenter final : public ui::Presenter {
     QObject::connect(box, &QObject::destroyed, &loop, &QEventLoop::quit);
     box->show();
     loop.exec();
-    if (box) box->close();
+    delete box;  // now, not later: after a quit no event loop is left to delete it
     return yes;
   }
 

@@ -69,6 +69,7 @@ class TestBoxes : public QObject {
   void realExceptionDisplayHasAStopIconAndOneOk();
   void realMessageHasNoIconAndClosesOnEscape();
   void realQuestionLeavesOtherWindowsUsableAndDefaultsToYes();
+  void closingTheLastWindowEndsAnOpenQuestionWithNo();
   void exceptionsLeavingHandlersAreShownAndTheProgramGoesOn();
 };
 
@@ -179,6 +180,39 @@ void TestBoxes::realQuestionLeavesOtherWindowsUsableAndDefaultsToYes() {
     QCOMPARE(seen.defaultButton, QStringLiteral("Yes"));
     QVERIFY(otherUsable);
   }
+}
+
+void TestBoxes::closingTheLastWindowEndsAnOpenQuestionWithNo() {
+  // The question has no owner, so the main window can be closed while it is up. That ends the
+  // program: the question goes away unanswered instead of keeping the program alive and able to
+  // switch after the user left.
+  QWidget window;
+  window.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  int answer = 0;
+  bool boxGone = false;
+  QTimer::singleShot(0, [&] {
+    answer = MessageBoxA(nullptr, QStringLiteral("是否要将网络配置切换到 [家] ？"),
+                         QStringLiteral("配置切换确认"), MB_YESNO);
+    boxGone = visibleBox() == nullptr;
+  });
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (visibleBox() == nullptr) return;
+    poll.stop();
+    window.close();
+  });
+  poll.start(10);
+  // Should the program not end, the question is answered Yes, which the checks below catch.
+  QTimer backup;
+  backup.setSingleShot(true);
+  QObject::connect(&backup, &QTimer::timeout, [] {
+    if (QMessageBox* box = visibleBox()) box->done(QMessageBox::Yes);
+  });
+  backup.start(5000);
+  QApplication::exec();
+  QCOMPARE(answer, IDNO);
+  QVERIFY(boxGone);
 }
 
 void TestBoxes::exceptionsLeavingHandlersAreShownAndTheProgramGoesOn() {
