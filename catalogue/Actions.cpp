@@ -32,11 +32,19 @@ std::string printable(std::string_view text) {
   return shown;
 }
 
+// The catalogue lives beside the dumps; a record naming it must never get it run or deleted.
+constexpr std::string_view kCatalogueName = "config.ini";
+
+bool isDumpFileName(std::string_view fileName) {
+  return isBareFileName(fileName) && fileName != kCatalogueName;
+}
+
 void requireBareFileName(const _NetConfig& config) {
-  if (isBareFileName(config.fileName)) return;
+  if (isDumpFileName(config.fileName)) return;
   throw Exception("Refusing dump file name \"" + printable(config.fileName) +
                   "\" of configuration " + IntToStr(config.id) + " in " + CatalogueFilePath() +
-                  ": not a bare file name");
+                  (isBareFileName(config.fileName) ? ": it names the catalogue itself"
+                                                   : ": not a bare file name"));
 }
 
 }  // namespace
@@ -62,17 +70,17 @@ std::unique_ptr<_NetConfig> CaptureConfig(TIniFile& iniFile, const std::string& 
   if (!directoryExists(dir.c_str())) mkdir(dir.c_str(), 0777);
 
   const int number = NextConfigNumber(iniFile);
-  const std::string fileName = "netconfig" + IntToStr(number) + ".txt";
-  if (batch.run("netsh interface ip dump > config/" + fileName) == 0) {
-    // The redirection created or truncated the dump before the network shell failed.
-    unlink((dir + "/" + fileName).c_str());
-    return nullptr;
-  }
-
   auto config = std::make_unique<_NetConfig>();
   config->id = number;
-  config->fileName = fileName;
+  config->fileName = "netconfig" + IntToStr(number) + ".txt";
   config->title = title;
+  // A record that could not be filed is refused before the network shell leaves a dump behind.
+  requireFileable(iniFile, *config);
+  if (batch.run("netsh interface ip dump > config/" + config->fileName) == 0) {
+    // The redirection created or truncated the dump before the network shell failed.
+    unlink((dir + "/" + config->fileName).c_str());
+    return nullptr;
+  }
   AddConfig(iniFile, *config);
   return config;
 }
@@ -91,7 +99,7 @@ std::string DumpFilePath(const _NetConfig& config) {
 
 void DeleteConfig(TIniFile& iniFile, const _NetConfig& config) {
   RemoveConfig(iniFile, config);
-  if (!isBareFileName(config.fileName)) return;
+  if (!isDumpFileName(config.fileName)) return;
   // A dump that is already gone or cannot be removed does not stop the deletion.
   unlink(DumpFilePath(config).c_str());
 }

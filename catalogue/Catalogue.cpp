@@ -73,13 +73,17 @@ int NextConfigNumber(const TIniFile& iniFile) {
   return static_cast<int>(next);
 }
 
-void AddConfig(TIniFile& iniFile, const _NetConfig& config) {
+void requireFileable(const TIniFile& iniFile, const _NetConfig& config) {
   if (config.id == INT_MAX) throwNoNumberLeft(iniFile);
-  // Checked before the first write so that a refused value never leaves a half-filed record.
   if (hasLineBreak(config.title) || hasLineBreak(config.fileName)) {
     throw Exception("Cannot file configuration " + IntToStr(config.id) + " in " +
                     iniFile.FileName() + ": its title or file name holds a line break");
   }
+}
+
+void AddConfig(TIniFile& iniFile, const _NetConfig& config) {
+  // Checked before the first write so that a refused value never leaves a half-filed record.
+  requireFileable(iniFile, config);
   const std::string key = IntToStr(config.id);
   iniFile.WriteInteger(kGlobal, kCount, config.id + 1);
   iniFile.WriteString(kFileList, key, config.fileName);

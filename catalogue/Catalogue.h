@@ -28,6 +28,10 @@ void LoadCatalogue(const TIniFile& iniFile,
 // Exception when that number would be the largest integer (the counter could not follow it).
 int NextConfigNumber(const TIniFile& iniFile);
 
+// Throws Exception when the record could not be filed: a line break in its title or file name,
+// or no number left after it.
+void requireFileable(const TIniFile& iniFile, const _NetConfig& config);
+
 // Files a newly captured configuration: count := id + 1, then its dump file, then its title.
 // Throws EIniFileException when a write fails; throws Exception before any write when the title or
 // file name holds a line break or id is the largest integer.

@@ -157,6 +157,19 @@ TEST_F(ActionsTest, FailedCaptureFilesNothingAndLeavesNoDump) {
   }
 }
 
+// A title that cannot be filed is refused before the network shell runs, so no unfiled dump is
+// left for the next capture to overwrite.
+TEST_F(ActionsTest, TitleWithLineBreakIsRefusedBeforeTheDump) {
+  for (const char* title : {"two\nlines", "cr\r"}) {
+    SCOPED_TRACE(testing::PrintToString(title));
+    TIniFile ini(CatalogueFilePath());
+    EXPECT_THROW(CaptureConfig(ini, title), Exception);
+    EXPECT_FALSE(fs::exists("config/netconfig0.txt"));
+    EXPECT_EQ(netshLog(), "");
+    EXPECT_EQ(read("GLOBAL", "count"), "<absent>");
+  }
+}
+
 TEST_F(ActionsTest, ApplyRunsTheDumpAndReportsTheNetworkShellsFailure) {
   TIniFile ini(CatalogueFilePath());
   const auto config = CaptureConfig(ini, "a");
@@ -255,6 +268,24 @@ TEST_F(ActionsTest, FileNameThatIsNotBareNeverReachesShellOrFiles) {
   }
   EXPECT_EQ(netshLog(), "");
   EXPECT_FALSE(fs::exists("setconfig.bat"));
+}
+
+// A hand edit that files the catalogue's own name as a dump: applying, viewing and deleting that
+// record must not run or remove the catalogue.
+TEST_F(ActionsTest, DumpNamedLikeTheCatalogueIsNeverRunOrDeleted) {
+  fs::create_directory("config");
+  writeFile("config/config.ini",
+            "[GLOBAL]\r\ncount=4\r\n[CONFFILELIST]\r\n2=netconfig2.txt\r\n3=config.ini\r\n"
+            "[CONFTITLELIST]\r\n2=kept\r\n3=t\r\n");
+  TIniFile ini(CatalogueFilePath());
+  const _NetConfig config{3, "config.ini", "t"};
+  EXPECT_THROW(ApplyConfig(config), Exception);
+  EXPECT_THROW(DumpFilePath(config), Exception);
+  DeleteConfig(ini, config);
+  ASSERT_TRUE(fs::exists("config/config.ini"));
+  EXPECT_EQ(read("CONFFILELIST", "3"), "<absent>");
+  EXPECT_EQ(read("CONFTITLELIST", "2"), "kept");
+  EXPECT_EQ(netshLog(), "");
 }
 
 }  // namespace
