@@ -207,11 +207,12 @@ void TIniFile::update(const std::function<std::string(const IniDocument&)>& edit
 
   const Cache& now = current();
   // Replacing a file we could not read would throw its contents away, and one we may not write
-  // was made read-only by its owner: the rename would get past both.
-  if (now.unreadable || (now.signature.present && ::access(target.c_str(), W_OK) != 0))
-    throw failure;
+  // was made read-only by its owner: the rename would get past both. An edit that changes
+  // nothing (removing an absent key) writes nothing and so cannot fail.
+  if (now.unreadable) throw failure;
   std::string next = edit(now.document);
   if (next == now.document.content()) return;
+  if (now.signature.present && ::access(target.c_str(), W_OK) != 0) throw failure;
 
   static std::atomic<unsigned> counter{0};
   const size_t slash = target.rfind('/');

@@ -288,8 +288,17 @@ TEST_F(IniFileTest, AFileWeMayNotReadOrWriteIsNeverReplaced) {
         ini.WriteString("S", "j", "2");
         return false;
       } catch (const EIniFileException& e) {
-        return std::string(e.what()) == "Unable to write to " + path_;
+        if (std::string(e.what()) != "Unable to write to " + path_) return false;
       }
+      // Removing a key that a readable file does not hold changes nothing, so it cannot fail.
+      if (c.mode == 0444) {
+        try {
+          ini.DeleteKey("S", "absent");
+        } catch (const EIniFileException&) {
+          return false;
+        }
+      }
+      return true;
     });
     EXPECT_EQ(exitStatus(pid), 0);
     ASSERT_EQ(chmod(path_.c_str(), 0600), 0);
