@@ -1,5 +1,7 @@
 #include "Shell.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -71,6 +73,35 @@ DNS: servers go to the resolver file, $NETSH_RESOLV_CONF or /etc/resolv.conf. On
 )";
 
 namespace {
+
+// Holds the termination signals while the interfaces change, so that an interrupted exec can put
+// the snapshot back before the signal takes its course (on destruction, with the old mask).
+class TerminationHeld {
+ public:
+  TerminationHeld() {
+    sigemptyset(&held_);
+    for (int signal : kSignals) sigaddset(&held_, signal);
+    sigprocmask(SIG_BLOCK, &held_, &previous_);
+  }
+  ~TerminationHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  TerminationHeld(const TerminationHeld&) = delete;
+  TerminationHeld& operator=(const TerminationHeld&) = delete;
+
+  // True once one of the held signals has arrived.
+  bool requested() const {
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return false;
+    for (int signal : kSignals) {
+      if (sigismember(&pending, signal) == 1) return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr int kSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+  sigset_t held_;
+  sigset_t previous_;
+};
 
 using DnsServers = std::map<std::string, std::vector<std::string>>;
 
@@ -257,6 +288,10 @@ class Session {
   }
 
   int apply(Kernel& kernel, const NetConfig& config, const DnsSource& dns) {
+    const TerminationHeld termination;
+    const auto stopIfInterrupted = [&termination] {
+      if (termination.requested()) throw KernelError("interrupted by a signal", 0);
+    };
     std::vector<int> ifindexes;
     for (const auto& interface : config.interfaces) {
       ifindexes.push_back(kernel.state().link(interface.name)->index);
@@ -280,6 +315,7 @@ class Session {
       const auto addressChanges = planAddresses(config, kernel.state());
       for (const auto& change : addressChanges) {
         at = change.at;
+        stopIfInterrupted();
         kernel.apply(change);
       }
       at = {};
@@ -288,6 +324,7 @@ class Session {
       const auto routeChanges = planRoutes(config, kernel.state());
       for (const auto& change : routeChanges) {
         at = change.at;
+        stopIfInterrupted();
         kernel.apply(change);
       }
       at = {};
@@ -316,6 +353,7 @@ class Session {
                             0);
         }
       }
+      stopIfInterrupted();
       const auto failure = applyDns(config, dns);
       if (!failure.empty()) throw KernelError(failure, 0);
     } catch (const KernelError& error) {

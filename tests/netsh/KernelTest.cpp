@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -59,6 +61,11 @@ class ChangeMonitor {
     if (fd_ >= 0) close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
+  // Waits up to `ms` for the next notification; false on time-out.
+  bool waitForChange(int ms) {
+    pollfd ready{fd_, POLLIN, 0};
+    return poll(&ready, 1, ms) == 1;
+  }
   int changes() {
     int count = 0;
     char buffer[16384];
@@ -381,6 +388,40 @@ TEST_F(NetshKernel, DumpOfAnUntidyResolverFileApplies) {
   const auto result = netsh({"exec", file("u.txt", text)});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(dump(), text);
+}
+
+// A termination signal that arrives while exec changes the interfaces stops it: the snapshot is
+// put back, and then the signal ends netsh.
+TEST_F(NetshKernel, SignalMidWayPutsEverythingBack) {
+  sh("ip addr add 10.0.0.1/24 dev v0 && ip route add 10.9.0.0/16 via 10.0.0.5");
+  std::string text =
+      "pushd interface ip\n"
+      "set address name=\"v0\" source=static addr=10.50.0.1 mask=255.255.0.0\n";
+  // Enough changes that the signal, sent at the first one, lands among them.
+  for (int i = 2; i < 600; ++i) {
+    text += "add address name=\"v0\" addr=10.50." + std::to_string(i / 200) + "." +
+            std::to_string(i % 200 + 1) + " mask=255.255.0.0\n";
+  }
+  const auto script = file("many.txt", text);
+  const auto before = kernelState();
+  ChangeMonitor monitor;
+  ASSERT_TRUE(monitor.ok());
+
+  const auto errPath = dir_ + "/.err";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(err, 2);
+    execl(NETSH_BINARY, NETSH_BINARY, "exec", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(monitor.waitForChange(10000)) << "exec changed nothing";
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+  EXPECT_NE(slurp(errPath).find("interrupted by a signal"), std::string::npos) << slurp(errPath);
+  EXPECT_EQ(kernelState(), before);
 }
 
 // A resolver file that is a mount point of its own, as containers have it, cannot be renamed
