@@ -190,25 +190,35 @@ std::optional<std::string> readFile(const std::string& path, std::string* error,
   return text;
 }
 
+namespace {
+
+// Writes all of `content` to `fd`, resuming after interruptions; false with errno set on failure.
+bool writeAll(int fd, std::string_view content) {
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t n = write(fd, content.data() + written, content.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 // Writes `content` over the file at `path` in place; "" or the error. Only for a file that cannot
 // be replaced by a rename.
 std::string rewriteInPlace(const std::string& path, std::string_view content) {
   const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return systemError("cannot write", path, errno);
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved = errno;
-      close(fd);
-      return systemError("cannot write", path, saved);
-    }
-    written += static_cast<std::size_t>(n);
+  if (!writeAll(fd, content)) {
+    const int saved = errno;
+    close(fd);
+    return systemError("cannot write", path, saved);
   }
   if (fsync(fd) != 0 || close(fd) != 0) return systemError("cannot write", path, errno);
   return {};
 }
+
+}  // namespace
 
 std::string replaceFile(const std::string& path, std::string_view content) {
   std::string target = path;
@@ -238,14 +248,7 @@ std::string replaceFile(const std::string& path, std::string_view content) {
   const mode_t mode = exists ? (st.st_mode & 07777) : 0644;
   if (fchmod(fd, mode) != 0) return fail("cannot set the mode of");
   if (exists && fchown(fd, st.st_uid, st.st_gid) != 0) return fail("cannot set the owner of");
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("cannot write");
-    written += static_cast<std::size_t>(n);
-  }
-  if (fsync(fd) != 0) return fail("cannot write");
+  if (!writeAll(fd, content) || fsync(fd) != 0) return fail("cannot write");
   if (close(fd) != 0) {
     const int saved = errno;
     unlink(temporary.c_str());
