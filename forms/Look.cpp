@@ -14,8 +14,12 @@ namespace look {
 QFont windowFont() {
   static const QString family = [] {
     const QStringList installed = QFontDatabase::families();
-    for (const QString& wanted : {QStringLiteral("宋体"), QStringLiteral("SimSun"),
-                                  QStringLiteral("NSimSun"), QStringLiteral("WenQuanYi Zen Hei")}) {
+    // Song (Ming) faces first, as the window was drawn with one; a Hei face only when no Song
+    // face is installed.
+    for (const QString& wanted :
+         {QStringLiteral("宋体"), QStringLiteral("SimSun"), QStringLiteral("NSimSun"),
+          QStringLiteral("AR PL UMing CN"), QStringLiteral("Noto Serif CJK SC"),
+          QStringLiteral("Source Han Serif SC"), QStringLiteral("WenQuanYi Zen Hei")}) {
       if (installed.contains(wanted, Qt::CaseInsensitive)) return wanted;
     }
     const QStringList chinese = QFontDatabase::families(QFontDatabase::SimplifiedChinese);

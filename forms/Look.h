@@ -15,7 +15,8 @@ namespace look {
 inline const QColor kSilver(0xC0, 0xC0, 0xC0);   // clSilver
 inline const QColor kBtnFace(0xF0, 0xF0, 0xF0);  // clBtnFace
 
-// 宋体 (SimSun) 12 pixels high when installed, else another installed Simplified Chinese font.
+// 宋体 (SimSun) 12 pixels high when installed, else a Song face that Debian packages (AR PL
+// UMing, Noto Serif CJK SC), else another installed Simplified Chinese font.
 QFont windowFont();
 
 // Gives `window` a single fixed frame of `clientWidth`×`clientHeight` with only the system menu
