@@ -1,9 +1,12 @@
 #include "forms/Look.h"
 
 #include <QFontDatabase>
+#include <QGroupBox>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QToolButton>
 #include <QWidget>
 
@@ -39,6 +42,16 @@ void setupWindow(QWidget* window, int clientWidth, int clientHeight, const QColo
   window->setPalette(palette);
   window->setAutoFillBackground(true);
   window->setFont(windowFont());
+}
+
+void captionOnFrame(QGroupBox* box) {
+  // One style object for every box, owned by the application, which outlives the windows.
+  static QStyle* const classic = [] {
+    QStyle* style = QStyleFactory::create(QStringLiteral("Windows"));
+    if (style != nullptr) style->setParent(QCoreApplication::instance());
+    return style;
+  }();
+  if (classic != nullptr) box->setStyle(classic);
 }
 
 void centreOnScreen(QWidget* window) {

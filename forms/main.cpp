@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "catalogue/Actions.h"
+#include "forms/HelpWindow.h"
 #include "forms/Look.h"
 #include "forms/refresh.h"
 #include "forms/view.h"
@@ -43,6 +44,15 @@ std::string helpPagePath() {
                                         QStringLiteral("/../share/lanvane/help/lanvane.htm")))
           .toStdString();
   return access(shipped.c_str(), F_OK) == 0 ? shipped : local;
+}
+
+// An icon that shows the same picture when its item is selected: by default the style tints
+// the selected item's icon with the selection colour, and the marker would never be seen as drawn.
+QIcon untinted(const QPixmap& picture) {
+  QIcon icon;
+  for (const QIcon::Mode mode : {QIcon::Normal, QIcon::Selected, QIcon::Active})
+    icon.addPixmap(picture, mode);
+  return icon;
 }
 
 std::u16string_view utf16(const QString& text) {
@@ -194,6 +204,7 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner) {
 
   GroupBox1 = new QGroupBox(QStringLiteral("网络配置"), this);
   GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
+  look::captionOnFrame(GroupBox1);
   GroupBox1->setGeometry(8, 8, 409, 297);
   ListView1 = new TListView(GroupBox1);
   ListView1->setObjectName(QStringLiteral("ListView1"));
@@ -203,6 +214,7 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner) {
 
   GroupBox2 = new QGroupBox(QStringLiteral("配置操作"), this);
   GroupBox2->setObjectName(QStringLiteral("GroupBox2"));
+  look::captionOnFrame(GroupBox2);
   GroupBox2->setGeometry(8, 312, 409, 65);
   SpeedButton1 = look::flatButton(GroupBox2, "SpeedButton1", QStringLiteral("获得当前配置"),
                                   QRect(120, 24, 89, 33));
@@ -211,7 +223,7 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner) {
   SpeedButton3 = look::flatButton(GroupBox2, "SpeedButton3", QStringLiteral("帮   助"),
                                   QRect(312, 24, 89, 33));
 
-  ImageList1 = {QIcon(images::configurationMarker()), QIcon(images::selectedMarker())};
+  ImageList1 = {untinted(images::configurationMarker()), untinted(images::selectedMarker())};
   ImageList2 = {images::unusedBox(), images::viewPage(), images::wasteBin()};
   PopupMenu1 = new QMenu(this);
   PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
@@ -351,6 +363,9 @@ void TForm1::N3Click() {
   if (item == nullptr) return;
   DeleteConfig(*IniFile, item->record());
   delete ListView1->takeItem(ListView1->row(item));
+  // The view would move the selection to the next item; the list selects nothing after a delete.
+  ListView1->clearSelection();
+  ListView1->setCurrentIndex(QModelIndex());
 }
 
 void TForm1::SpeedButton1Click() {
@@ -363,5 +378,8 @@ void TForm1::SpeedButton2Click() {
 }
 
 void TForm1::SpeedButton3Click() {
-  ShellOpen(helpPagePath());
+  const std::string page = helpPagePath();
+  if (ShellOpen(page)) return;
+  if (helpWindow == nullptr) helpWindow = new HelpWindow(this);
+  helpWindow->showPage(page);
 }

@@ -11,6 +11,7 @@
 
 #include "catalogue/Catalogue.h"
 
+class HelpWindow;
 class QGroupBox;
 class QLabel;
 class QMenu;
@@ -95,6 +96,9 @@ class TForm1 : public QWidget {
   QAction* N3;
   std::array<QPixmap, 3> ImageList2;
   QLabel* Label1;
+
+  // The program's own help window, made when the desktop could not open the help page.
+  HelpWindow* helpWindow = nullptr;
 
   // The catalogue file; the capture dialog files new configurations through it.
   std::unique_ptr<TIniFile> IniFile;

@@ -38,6 +38,9 @@ TOKBottomDlg2::TOKBottomDlg2(QWidget* owner) : QDialog(owner) {
 
   connect(SpeedButton1, &QToolButton::clicked, this, Guarded([this] { SpeedButton1Click(); }));
   connect(SpeedButton2, &QToolButton::clicked, this, Guarded([this] { SpeedButton2Click(); }));
+  // Enter in the title presses 确 定: the dialog's buttons are flat speed buttons, none of which
+  // is a default button that the dialog would press itself.
+  connect(Edit1, &QLineEdit::returnPressed, SpeedButton1, &QToolButton::click);
 }
 
 void TOKBottomDlg2::SpeedButton1Click() {

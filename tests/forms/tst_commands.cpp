@@ -70,6 +70,7 @@ class TestCommands : public QObject {
   void viewOfAMissingDumpShowsTheOpenError();
   void captureListsTheNewConfigurationInOrder();
   void captureAcceptsBlankAndRepeatedTitles();
+  void enterInTheTitlePressesOk();
   void captureRefusesAnEmptyTitleAndReportsFailure();
   void captureWriteFailureIsShownAndTheDialogStaysOpen();
 
@@ -229,18 +230,24 @@ void TestCommands::deleteRemovesWithoutQuestionDownToAnEmptyList() {
   TForm1* form = open();
   QVERIFY(form);
   TListView* list = form->ListView1;
-  popupEntry(itemCaptioned(list, QStringLiteral("家")), form->N3);
-  QCOMPARE(captions(list), QStringList{"办公室"});
-  QVERIFY(!workspace_->exists(QStringLiteral("config/netconfig2.txt")));
-  QCOMPARE(workspace_->catalogue(),
-           (QStringList{"[GLOBAL]", "count=3", "[CONFFILELIST]", "0=netconfig0.txt",
-                        "[CONFTITLELIST]", "0=办公室"}));
+  // The first item: the view would move the selection to the one after it.
+  popupEntry(itemCaptioned(list, QStringLiteral("办公室")), form->N3);
+  QCOMPARE(captions(list), QStringList{"家"});
+  QCOMPARE(list->selectedItem(), nullptr);
+  QCOMPARE(markers(list), QList<int>{0});
+  QVERIFY(!workspace_->exists(QStringLiteral("config/netconfig0.txt")));
+  QCOMPARE(workspace_->catalogue(), (QStringList{"[GLOBAL]", "count=3", "[CONFFILELIST]",
+                                                 "2=netconfig2.txt", "[CONFTITLELIST]", "2=家"}));
+  // Nothing selected: a double click on empty space and Enter ask nothing.
+  doubleClick(list, emptySpot(list));
+  QTest::keyClick(list, Qt::Key_Return);
+  QCOMPARE(boxes_->takeShown().size(), size_t(0));
 
   popupEntry(list->item(0), form->N3);
   QCOMPARE(list->count(), 0);
   QCOMPARE(workspace_->catalogue(),
            (QStringList{"[GLOBAL]", "count=3", "[CONFFILELIST]", "[CONFTITLELIST]"}));
-  QVERIFY(!workspace_->exists(QStringLiteral("config/netconfig0.txt")));
+  QVERIFY(!workspace_->exists(QStringLiteral("config/netconfig2.txt")));
 }
 
 void TestCommands::viewShowsTheWholeDumpDecoded() {
@@ -345,6 +352,32 @@ void TestCommands::captureAcceptsBlankAndRepeatedTitles() {
   QCOMPARE(captions(form->ListView1), (QStringList{"   ", "办公室", "家", "家"}));
   form_.reset();  // the next start lists what was filed
   QCOMPARE(captions(open()->ListView1), (QStringList{"   ", "办公室", "家", "家"}));
+}
+
+void TestCommands::enterInTheTitlePressesOk() {
+  TForm1* form = open();
+  QVERIFY(form);
+  bool stayedOpenWhenEmpty = false;
+  bool closedAfterTitle = false;
+  WhenModal drive([&](QWidget* modal) {
+    auto* dialog = qobject_cast<TOKBottomDlg2*>(modal);
+    if (dialog == nullptr) return;
+    QTest::keyClick(dialog->Edit1, Qt::Key_Return);  // empty: refused, the dialog stays
+    stayedOpenWhenEmpty = dialog->isVisible();
+    typeText(dialog->Edit1, QStringLiteral("Beta"));
+    QTest::keyClick(dialog->Edit1, Qt::Key_Enter);  // the keypad's Enter
+    closedAfterTitle = !dialog->isVisible();
+    if (!closedAfterTitle) dialog->reject();
+  });
+  QTest::mouseClick(form->SpeedButton1, Qt::LeftButton);
+  QVERIFY(drive.ran());
+  QVERIFY(stayedOpenWhenEmpty);
+  QVERIFY(closedAfterTitle);
+  const std::vector<Box> shown = boxes_->takeShown();
+  QCOMPARE(shown.size(), size_t(1));
+  QCOMPARE(shown[0].text, QStringLiteral("配置名不能为空！"));
+  QCOMPARE(captions(form->ListView1), (QStringList{"Beta", "办公室", "家"}));
+  QCOMPARE(workspace_->netshCalls(), QStringList{"interface ip dump"});
 }
 
 void TestCommands::captureRefusesAnEmptyTitleAndReportsFailure() {
