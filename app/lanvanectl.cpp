@@ -272,7 +272,9 @@ int statusCommand(const TIniFile& iniFile, const Terminal& terminal) {
   return inEffect.empty() ? kNoneInEffect : kSuccess;
 }
 
-void diffCommand(const TIniFile& iniFile, const Terminal& terminal, int number) {
+// Prints what applying configuration `number` would change; kFailure when its dump cannot be
+// applied as it stands.
+int diffCommand(const TIniFile& iniFile, const Terminal& terminal, int number) {
   const _NetConfig config = findConfig(iniFile, number);
   const std::string path = DumpFilePath(config);
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
@@ -285,16 +287,17 @@ void diffCommand(const TIniFile& iniFile, const Terminal& terminal, int number) 
 
   const status::NormalisedDump saved = status::normaliseDump(text, "config/" + config.fileName);
   if (!saved.errors.empty()) {
-    std::string reasons;
-    for (const auto& error : saved.errors) reasons += "\n  " + terminal.message(error);
-    fail(kFailure,
-         "configuration " + IntToStr(number) + " cannot be applied as it stands:" + reasons);
+    // Every refused line, one a line, as netsh exec would report them.
+    put(stderr,
+        "lanvanectl: configuration " + IntToStr(number) + " cannot be applied as it stands:\n");
+    for (const auto& error : saved.errors) put(stderr, "  " + terminal.message(error) + "\n");
+    return kFailure;
   }
   const std::vector<status::InterfaceChanges> changes = currentConfig().changes(saved);
   if (changes.empty()) {
     put(stdout,
         "configuration " + IntToStr(number) + " is in effect: applying it changes nothing\n");
-    return;
+    return kSuccess;
   }
   for (const auto& interface : changes) {
     const std::string name = "\"" + terminal.message(interface.name) + "\"";
@@ -307,6 +310,7 @@ void diffCommand(const TIniFile& iniFile, const Terminal& terminal, int number) 
     for (const auto& setting : interface.removed) put(stdout, "  - " + setting + "\n");
     for (const auto& setting : interface.added) put(stdout, "  + " + setting + "\n");
   }
+  return kSuccess;
 }
 
 // Runs one command line; returns the exit status.
@@ -340,7 +344,7 @@ int run(const std::vector<std::string_view>& args, const Terminal& terminal) {
     if (command == "apply") applyCommand(iniFile, number);
     if (command == "show") showCommand(iniFile, number);
     if (command == "delete") deleteCommand(iniFile, number);
-    if (command == "diff") diffCommand(iniFile, terminal, number);
+    if (command == "diff") return diffCommand(iniFile, terminal, number);
   }
   return kSuccess;
 }
