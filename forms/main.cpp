@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QStyledItemDelegate>
+#include <QThread>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "catalogue/Actions.h"
+#include "catalogue/Status.h"
 #include "forms/HelpWindow.h"
 #include "forms/Look.h"
 #include "forms/refresh.h"
@@ -102,6 +104,19 @@ TConfigItem::TConfigItem(const QString& caption, std::unique_ptr<_NetConfig> rec
 void TConfigItem::setImageIndex(int index, const QIcon& image) {
   imageIndex_ = index;
   setIcon(image);
+}
+
+void TConfigItem::setActive(bool active) {
+  if (active == active_) return;
+  active_ = active;
+  if (active) {
+    QFont bold = listWidget() != nullptr ? listWidget()->font() : QFont();
+    bold.setBold(true);
+    setFont(bold);
+  } else {
+    setData(Qt::FontRole, QVariant());
+  }
+  setToolTip(active ? QStringLiteral("当前配置") : QString());
 }
 
 bool TConfigItem::operator<(const QListWidgetItem& other) const {
@@ -248,12 +263,17 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner) {
   connect(SpeedButton2, &QToolButton::clicked, this, Guarded([this] { SpeedButton2Click(); }));
   connect(SpeedButton3, &QToolButton::clicked, this, Guarded([this] { SpeedButton3Click(); }));
 
+  digests_ = std::make_shared<status::DigestCache>();
+  connect(this, &TForm1::activeFound, this, &TForm1::markActive, Qt::QueuedConnection);
+
   IniFile = std::make_unique<TIniFile>(CatalogueFilePath());
   fillList();
   Form1 = this;
 }
 
 TForm1::~TForm1() {
+  // A check still running reports to this window: it ends first (the dump takes moments).
+  for (QThread* check : findChildren<QThread*>(Qt::FindDirectChildrenOnly)) check->wait();
   FormDestroy();
   if (Form1 == this) Form1 = nullptr;
 }
@@ -298,7 +318,44 @@ void TForm1::FormDestroy() {
 
 void TForm1::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  if (!std::exchange(centred_, true)) look::centreOnScreen(this);
+  if (!std::exchange(centred_, true)) {
+    look::centreOnScreen(this);
+    // Once the window is up: the check never delays its first paint.
+    QTimer::singleShot(0, this, &TForm1::checkActive);
+  }
+}
+
+void TForm1::checkActive() {
+  std::vector<_NetConfig> configs;
+  configs.reserve(static_cast<size_t>(ListView1->count()));
+  for (int row = 0; row < ListView1->count(); ++row)
+    configs.push_back(static_cast<const TConfigItem*>(ListView1->item(row))->record());
+  const int check = ++checks_;
+  QThread* thread =
+      QThread::create([this, check, configs = std::move(configs), digests = digests_] {
+        QList<int> numbers;
+        bool known = false;
+        try {
+          const status::CurrentConfig current(status::normaliseDump(status::freshDump(), "netsh"));
+          for (const _NetConfig& config : status::configsInEffect(configs, current, *digests))
+            numbers.push_back(config.id);
+          known = true;
+        } catch (const std::exception&) {
+          // Not known: no configuration is marked rather than a stale one.
+        }
+        emit activeFound(check, numbers, known);
+      });
+  thread->setParent(this);
+  connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+  thread->start();
+}
+
+void TForm1::markActive(int check, const QList<int>& numbers, bool known) {
+  if (check != checks_) return;  // a later check is on its way
+  for (int row = 0; row < ListView1->count(); ++row) {
+    auto* item = static_cast<TConfigItem*>(ListView1->item(row));
+    item->setActive(known && numbers.contains(item->record().id));
+  }
 }
 
 void TForm1::ListView1Click() {
@@ -337,6 +394,7 @@ void TForm1::ListView1DblClick() {
     Label1->setText(QStringLiteral("切换不成功!"));
     throw;
   }
+  checkActive();
   if (switched) {
     Label1->setText(QStringLiteral("切换成功!"));
     ShowMessage(QStringLiteral("切换成功！"));

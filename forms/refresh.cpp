@@ -56,6 +56,7 @@ void TOKBottomDlg2::SpeedButton1Click() {
     return;
   }
   Form1->addConfigItem(Edit1->text(), std::move(record));
+  Form1->checkActive();
   Label2->hide();
   reject();
 }

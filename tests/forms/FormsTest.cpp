@@ -66,14 +66,21 @@ void ScriptedPresenter::error(const QString& caption, const QString& text) {
 
 namespace {
 
-// The stand-in network shell: logs its arguments, dumps a small script with a GBK comment and
-// CR LF line ends, and fails on demand.
+// The stand-in network shell: logs its arguments (a dump read through a pipe, the window's
+// check of what is in effect, marked so), dumps a small script with a GBK comment and CR LF line
+// ends, or the last script it ran, and fails on demand.
 const char kNetsh[] = R"(#!/bin/sh
-printf '%s\n' "$*" >> netsh.log
+if [ "$1" = interface ] && [ -p /dev/stdout ]; then
+  printf '%s (check)\n' "$*" >> netsh.log
+else
+  printf '%s\n' "$*" >> netsh.log
+fi
 [ -e fail-netsh ] && exit 1
 case "$1" in
   interface)
-    printf '# \271\244\327\367\r\npushd interface ip\r\nset address name="eth0" source=dhcp\r\npopd\r\n' ;;
+    if [ -e netsh-state ]; then cat netsh-state; else
+    printf '# \271\244\327\367\r\npushd interface ip\r\nset address name="eth0" source=dhcp\r\npopd\r\n'; fi ;;
+  exec) cp "$2" netsh-state ;;
 esac
 exit 0
 )";
@@ -127,6 +134,16 @@ bool Workspace::exists(const QString& relative) const {
 }
 
 QStringList Workspace::netshCalls() const {
+  QStringList calls = allNetshCalls();
+  calls.removeIf([](const QString& call) { return call.endsWith(QLatin1String(" (check)")); });
+  return calls;
+}
+
+int Workspace::checks() const {
+  return static_cast<int>(allNetshCalls().size() - netshCalls().size());
+}
+
+QStringList Workspace::allNetshCalls() const {
   QFile file(dir_.path() + QStringLiteral("/netsh.log"));
   if (!file.open(QIODevice::ReadOnly)) return {};
   return QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);

@@ -59,8 +59,8 @@ class ScriptedPresenter : public ui::Presenter {
 };
 
 // A fresh current directory with config/, a stand-in netsh and its log. The stand-in writes a
-// small dump on "interface ip dump" and logs every call to netsh.log; it fails when the file
-// "fail-netsh" exists in the current directory.
+// small dump on "interface ip dump" (after an exec, the script it ran, as if applied) and logs
+// every call to netsh.log; it fails when the file "fail-netsh" exists in the current directory.
 class Workspace {
  public:
   Workspace();
@@ -76,11 +76,14 @@ class Workspace {
   // Writes `bytes` into config/<name>.
   void writeDump(const QString& name, const std::string& bytes) const;
   bool exists(const QString& relative) const;
-  // The stand-in's calls so far, one per line.
+  // The stand-in's calls so far, one per line, without the window's checks of what is in effect.
   QStringList netshCalls() const;
+  // The window's checks of what is in effect so far (dumps read through a pipe).
+  int checks() const;
   void setNetshFails(bool fails) const;
 
  private:
+  QStringList allNetshCalls() const;
   QTemporaryDir dir_;
   QString previous_;
 };

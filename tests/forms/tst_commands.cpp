@@ -73,6 +73,7 @@ class TestCommands : public QObject {
   void enterInTheTitlePressesOk();
   void captureRefusesAnEmptyTitleAndReportsFailure();
   void captureWriteFailureIsShownAndTheDialogStaysOpen();
+  void activeMarkerFollowsSwitchesAndCaptures();
 
  private:
   TForm1* open();
@@ -439,6 +440,62 @@ void TestCommands::captureWriteFailureIsShownAndTheDialogStaysOpen() {
   QVERIFY2(shown[0].text.contains(workspace_->path() + QStringLiteral("/config/config.ini")),
            qPrintable(shown[0].text));
   QCOMPARE(form->ListView1->count(), 2);
+}
+
+void TestCommands::activeMarkerFollowsSwitchesAndCaptures() {
+  // The stand-in dumps eth0 on DHCP until it runs a script, which it then dumps.
+  workspace_->writeDump(QStringLiteral("netconfig0.txt"),
+                        "pushd interface ip\r\nset address name=\"eth0\" source=static "
+                        "addr=10.0.0.2 mask=255.255.255.0\r\npopd\r\n");
+  workspace_->writeDump(
+      QStringLiteral("netconfig2.txt"),
+      "# home\npushd interface ip\nset address name=\"eth0\" source=dhcp\npopd\n");
+  TForm1* form = open();
+  QVERIFY(form);
+  TListView* list = form->ListView1;
+  const auto active = [list] {
+    QStringList captions;
+    for (int row = 0; row < list->count(); ++row) {
+      const auto* item = static_cast<const TConfigItem*>(list->item(row));
+      if (!item->active()) continue;
+      captions << item->text();
+      if (!item->font().bold() || item->toolTip() != QStringLiteral("当前配置"))
+        captions << QStringLiteral("(not shown)");
+    }
+    return captions;
+  };
+  QTRY_COMPARE(active(), QStringList{"家"});
+  QCOMPARE(list->selectedItem(), nullptr);
+  QCOMPARE(markers(list), (QList<int>{0, 0}));
+  QCOMPARE(workspace_->checks(), 1);
+  QCOMPARE(workspace_->netshCalls(), QStringList());
+  QVERIFY(!workspace_->exists(QStringLiteral("getconfig.bat")));  // the check runs netsh itself
+
+  boxes_->answer(true);
+  doubleClick(list, centreOf(list, itemCaptioned(list, QStringLiteral("办公室"))));
+  QCOMPARE(boxes_->takeShown().size(), size_t(2));
+  QTRY_COMPARE(active(), QStringList{"办公室"});
+  const QListWidgetItem* home = itemCaptioned(list, QStringLiteral("家"));
+  QVERIFY(!home->font().bold());
+  QCOMPARE(home->toolTip(), QString());
+  // The selection and its marker stay where the user put them.
+  QCOMPARE(list->selectedItem(), itemCaptioned(list, QStringLiteral("办公室")));
+  QCOMPARE(markers(list), (QList<int>{1, 0}));
+
+  // A capture takes what is in effect.
+  bool closed = false;
+  capture(QStringLiteral("Beta"), &closed);
+  QVERIFY(closed);
+  QTRY_COMPARE(active(), (QStringList{"Beta", "办公室"}));
+  QCOMPARE(markers(list), (QList<int>{0, 1, 0}));
+
+  // When the network shell cannot tell, no configuration is marked rather than a stale one.
+  workspace_->setNetshFails(true);
+  boxes_->answer(true);
+  doubleClick(list, centreOf(list, itemCaptioned(list, QStringLiteral("家"))));
+  QCOMPARE(boxes_->takeShown().size(), size_t(2));
+  QTRY_COMPARE(active(), QStringList());
+  QCOMPARE(workspace_->checks(), 4);
 }
 
 LANVANE_TEST_MAIN(TestCommands)
