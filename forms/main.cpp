@@ -412,7 +412,7 @@ void TForm1::N2Click() {
   const _NetConfig& record = item->record();
   dialog->GroupBox1->setTitle(dialog->GroupBox1->title() + QStringLiteral(" -- ") +
                               fromCp936(record.title));
-  dialog->LoadFromFile(DumpFilePath(record));
+  dialog->LoadFromBytes(ReadDump(record));
   dialog->exec();
 }
 

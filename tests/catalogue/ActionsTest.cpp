@@ -35,7 +35,8 @@ TEST_F(ActionsTest, FirstCaptureCreatesConfigDumpsAndFilesNumberZero) {
 
   EXPECT_EQ(readFile("getconfig.bat"), "netsh interface ip dump > config/netconfig0.txt");
   EXPECT_EQ(readFile("config/netconfig0.txt"), kDump);
-  EXPECT_EQ(netshLog(), work_.string() + "|interface ip dump\n");
+  // The shell runs in a private staging room, so the redirection never lands in config/ itself.
+  EXPECT_EQ(netshLog(), (work_ / "config/.lanvane/capture").string() + "|interface ip dump\n");
   EXPECT_EQ(read("GLOBAL", "count"), "1");
   EXPECT_EQ(read("CONFFILELIST", "0"), "netconfig0.txt");
   EXPECT_EQ(read("CONFTITLELIST", "0"), kOffice);
@@ -152,7 +153,7 @@ TEST_F(ActionsTest, FailedCaptureFilesNothingAndLeavesNoDump) {
     EXPECT_EQ(CaptureConfig(ini, "t"), nullptr);
 
     auto after = snapshot(work_);
-    EXPECT_TRUE(after.erase("getconfig.bat"));
+    EXPECT_EQ(after.erase("getconfig.bat"), c.configIsAFile ? 0u : 1u);  // nothing runs then
     EXPECT_EQ(after, before);
   }
 }

@@ -154,7 +154,12 @@ TEST_F(LanvanectlTest, CaptureListShowApplyDeleteEndToEnd) {
 TEST_F(LanvanectlTest, EveryFailureIsOneLineWithItsExitStatus) {
   writeCatalogue(
       "[GLOBAL]\r\ncount=7\r\n[CONFFILELIST]\r\n5=netconfig5.txt\r\n6=../x\r\n"
-      "[CONFTITLELIST]\r\n5=five\r\n6=six\r\n");
+      "7=netconfig7.txt\r\n8=netconfig8.txt\r\n"
+      "[CONFTITLELIST]\r\n5=five\r\n6=six\r\n7=fifo\r\n8=link\r\n");
+  // A FIFO with no writer would hang a reader that waits; a link would lead out of config/.
+  ASSERT_EQ(mkfifo("config/netconfig7.txt", 0600), 0);
+  writeFile(root_ / "outside", "set address name=\"eth0\" source=dhcp\n");
+  fs::create_symlink(root_ / "outside", "config/netconfig8.txt");
   const struct {
     std::vector<std::string> args;
     int status;
@@ -172,7 +177,12 @@ TEST_F(LanvanectlTest, EveryFailureIsOneLineWithItsExitStatus) {
       {{"delete", "99999999999"}, 2, "not a configuration number"},
       {{"--help", "x"}, 2, "--help takes no argument"},
       {{"apply", "9"}, 1, "no configuration 9 in " + CatalogueFilePath()},
-      {{"show", "5"}, 1, "cannot open " + fs::current_path().string() + "/config/netconfig5.txt"},
+      {{"show", "5"},
+       1,
+       "Cannot open file " + fs::current_path().string() + "/config/netconfig5.txt"},
+      {{"show", "7"}, 1, "netconfig7.txt: it is not a regular file"},
+      {{"show", "8"}, 1, "netconfig8.txt: it is a symbolic link, which is not followed"},
+      {{"apply", "8"}, 1, "netconfig8.txt is a symbolic link; it is not followed"},
       {{"apply", "6"}, 1, "\"../x\" of configuration 6"},
       {{"show", "6"}, 1, "not a bare file name"},
       {{"capture", ""}, 1, "the title is empty"},

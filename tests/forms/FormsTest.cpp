@@ -66,21 +66,22 @@ void ScriptedPresenter::error(const QString& caption, const QString& text) {
 
 namespace {
 
-// The stand-in network shell: logs its arguments (a dump read through a pipe, the window's
-// check of what is in effect, marked so), dumps a small script with a GBK comment and CR LF line
-// ends, or the last script it ran, and fails on demand.
+// The stand-in network shell: logs its arguments beside its bin/, wherever it runs (a dump read
+// through a pipe, the window's check of what is in effect, marked so), dumps a small script with
+// a GBK comment and CR LF line ends, or the last script it ran, and fails on demand.
 const char kNetsh[] = R"(#!/bin/sh
+here=$(dirname "$0")/..
 if [ "$1" = interface ] && [ -p /dev/stdout ]; then
-  printf '%s (check)\n' "$*" >> netsh.log
+  printf '%s (check)\n' "$*" >> "$here/netsh.log"
 else
-  printf '%s\n' "$*" >> netsh.log
+  printf '%s\n' "$*" >> "$here/netsh.log"
 fi
-[ -e fail-netsh ] && exit 1
+[ -e "$here/fail-netsh" ] && exit 1
 case "$1" in
   interface)
-    if [ -e netsh-state ]; then cat netsh-state; else
+    if [ -e "$here/netsh-state" ]; then cat "$here/netsh-state"; else
     printf '# \271\244\327\367\r\npushd interface ip\r\nset address name="eth0" source=dhcp\r\npopd\r\n'; fi ;;
-  exec) cp "$2" netsh-state ;;
+  exec) cp "$2" "$here/netsh-state" ;;
 esac
 exit 0
 )";
