@@ -268,15 +268,7 @@ int statusCommand(const TIniFile& iniFile, const Terminal& terminal) {
 // applied as it stands.
 int diffCommand(const TIniFile& iniFile, const Terminal& terminal, int number) {
   const _NetConfig config = findConfig(iniFile, number);
-  const std::string path = DumpFilePath(config);
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) fail(kFailure, "cannot open " + path + ": " + std::strerror(errno));
-  std::string text;
-  char buffer[65536];
-  size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, got);
-  if (std::ferror(file.get())) fail(kFailure, "cannot read " + path + ": " + std::strerror(errno));
-
+  const std::string text = ReadDump(config);
   const status::NormalisedDump saved = status::normaliseDump(text, "config/" + config.fileName);
   if (!saved.errors.empty()) {
     // Every refused line, one a line, as netsh exec would report them.

@@ -235,9 +235,15 @@ std::vector<InterfaceChanges> CurrentConfig::changes(const NormalisedDump& saved
 }
 
 std::optional<DumpDigests> DigestCache::digests(const std::string& path) {
-  const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // As the catalogue reads dumps: never through a link, regular files only (a FIFO in its place
+  // must not block the check), at most 16 MiB.
+  constexpr off_t kDumpLimit = 16 << 20;
+  const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat info {};
-  if (fd.get() < 0 || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (fd.get() < 0 || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_size > kDumpLimit) {
+    return std::nullopt;
+  }
   const auto key = std::tuple{info.st_dev, info.st_ino};
   const auto nanoseconds = [](const timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;

@@ -190,7 +190,14 @@ TEST_F(DigestCacheTest, ReadsEachDumpOnceUntilItChanges) {
   fs::rename(work_ / "config/new.txt", work_ / "config/netconfig1.txt");
   EXPECT_EQ(ids(status::configsInEffect(configs, current, cache)), (std::vector<int>{0, 1}));
   EXPECT_EQ(cache.reads(), 5u);
-  EXPECT_EQ(cache.digests((work_ / "config").string()), std::nullopt);  // not a regular file
+  // Read as the catalogue reads dumps: not a directory, not through a link, not from a FIFO
+  // (which would block the check).
+  EXPECT_EQ(cache.digests((work_ / "config").string()), std::nullopt);
+  fs::create_symlink(work_ / "config/netconfig0.txt", work_ / "config/link.txt");
+  EXPECT_EQ(cache.digests((work_ / "config/link.txt").string()), std::nullopt);
+  ASSERT_EQ(mkfifo((work_ / "config/fifo.txt").c_str(), 0600), 0);
+  EXPECT_EQ(cache.digests((work_ / "config/fifo.txt").string()), std::nullopt);
+  EXPECT_EQ(cache.reads(), 5u);
 }
 
 // A finished run of lanvanectl (a copy beside the stand-in netsh).
