@@ -387,8 +387,9 @@ void TForm1::ListView1DblClick() {
   Label1->show();
   look::paintNow(Label1);
   bool switched = false;
+  std::string netshMessages;
   try {
-    switched = ApplyConfig(record);
+    switched = ApplyConfig(record, &netshMessages);
   } catch (...) {
     // A record refused before the network shell ran: the label must not go on announcing a run.
     Label1->setText(QStringLiteral("切换不成功!"));
@@ -397,11 +398,13 @@ void TForm1::ListView1DblClick() {
   checkActive();
   if (switched) {
     Label1->setText(QStringLiteral("切换成功!"));
-    ShowMessage(QStringLiteral("切换成功！"));
+    // Warnings of a switch that went through (an absent interface, a DHCP client that will take
+    // the address back) follow the fixed text, as the reason of a failed one does.
+    ShowMessage(withDetails(QStringLiteral("切换成功！"), messageTail(netshMessages)));
     Label1->hide();
   } else {
     Label1->setText(QStringLiteral("切换不成功!"));
-    ShowMessage(QStringLiteral("系统错误，请以后再试！"));
+    ShowMessage(withDetails(QStringLiteral("系统错误，请以后再试！"), messageTail(netshMessages)));
   }
 }
 

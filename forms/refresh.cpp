@@ -50,9 +50,11 @@ void TOKBottomDlg2::SpeedButton1Click() {
     ShowMessage(QStringLiteral("配置名不能为空！"));
     return;
   }
-  std::unique_ptr<_NetConfig> record = CaptureConfig(*Form1->IniFile, toCp936(Edit1->text()));
+  std::string netshMessages;
+  std::unique_ptr<_NetConfig> record =
+      CaptureConfig(*Form1->IniFile, toCp936(Edit1->text()), &netshMessages);
   if (!record) {
-    ShowMessage(QStringLiteral("系统错误，请以后再试！"));
+    ShowMessage(withDetails(QStringLiteral("系统错误，请以后再试！"), messageTail(netshMessages)));
     return;
   }
   Form1->addConfigItem(Edit1->text(), std::move(record));

@@ -76,7 +76,8 @@ if [ "$1" = interface ] && [ -p /dev/stdout ]; then
 else
   printf '%s\n' "$*" >> "$here/netsh.log"
 fi
-[ -e "$here/fail-netsh" ] && exit 1
+[ -e "$here/fail-netsh" ] && { cat "$here/fail-netsh" >&2; exit 1; }
+[ -e "$here/warn-netsh" ] && cat "$here/warn-netsh" >&2
 case "$1" in
   interface)
     if [ -e "$here/netsh-state" ]; then cat "$here/netsh-state"; else
@@ -150,14 +151,21 @@ QStringList Workspace::allNetshCalls() const {
   return QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
 }
 
-void Workspace::setNetshFails(bool fails) const {
+void Workspace::setNetshFails(bool fails, const QByteArray& reason) const {
   const QString flag = dir_.path() + QStringLiteral("/fail-netsh");
   if (fails) {
     QFile file(flag);
-    file.open(QIODevice::WriteOnly);
+    if (file.open(QIODevice::WriteOnly)) file.write(reason);
   } else {
     QFile::remove(flag);
   }
+}
+
+void Workspace::setNetshWarns(const QByteArray& warnings) const {
+  const QString flag = dir_.path() + QStringLiteral("/warn-netsh");
+  QFile::remove(flag);
+  QFile file(flag);
+  if (!warnings.isEmpty() && file.open(QIODevice::WriteOnly)) file.write(warnings);
 }
 
 QStringList captions(const QListWidget* list) {

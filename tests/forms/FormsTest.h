@@ -60,7 +60,8 @@ class ScriptedPresenter : public ui::Presenter {
 
 // A fresh current directory with config/, a stand-in netsh and its log. The stand-in writes a
 // small dump on "interface ip dump" (after an exec, the script it ran, as if applied) and logs
-// every call to netsh.log; it fails when the file "fail-netsh" exists in the current directory.
+// every call to netsh.log; it fails when the file "fail-netsh" exists in the workspace, with
+// that file's text as its reason, and writes "warn-netsh" as its warnings when it succeeds.
 class Workspace {
  public:
   Workspace();
@@ -80,7 +81,10 @@ class Workspace {
   QStringList netshCalls() const;
   // The window's checks of what is in effect so far (dumps read through a pipe).
   int checks() const;
-  void setNetshFails(bool fails) const;
+  // Makes the stand-in fail, writing `reason` to its standard error, or succeed again.
+  void setNetshFails(bool fails, const QByteArray& reason = {}) const;
+  // Makes the stand-in write `warnings` to its standard error when it succeeds.
+  void setNetshWarns(const QByteArray& warnings) const;
 
  private:
   QStringList allNetshCalls() const;

@@ -61,6 +61,8 @@ class TestCommands : public QObject {
 
   void applyAsksAndSwitches();
   void applyFailureKeepsTheRedLabelUntilTheNextSwitch();
+  void applyShowsNetshsReasonBelowTheFixedText_data();
+  void applyShowsNetshsReasonBelowTheFixedText();
   void applyDoesNothingOnNoOrOnEmptySpace();
   void applyOfARefusedDumpNameEndsWithTheFailureLabel();
   void applyOutlivesDeletingTheItemWhileAsking();
@@ -176,6 +178,55 @@ void TestCommands::applyFailureKeepsTheRedLabelUntilTheNextSwitch() {
   QVERIFY(form->Label1->isHidden());
   QCOMPARE(workspace_->netshCalls(),
            (QStringList{"exec config/netconfig0.txt", "exec config/netconfig0.txt"}));
+}
+
+void TestCommands::applyShowsNetshsReasonBelowTheFixedText_data() {
+  QTest::addColumn<bool>("fails");
+  QTest::addColumn<QByteArray>("netshSays");
+  QTest::addColumn<QString>("shown");
+  QTest::newRow("a refused script")
+      << true
+      << QByteArray(
+             "config/netconfig2.txt:3: unknown interface \"eth9\"\n"
+             "config/netconfig2.txt:5: bad mask\n")
+      << QStringLiteral(
+             "系统错误，请以后再试！\n\nconfig/netconfig2.txt:3: unknown interface "
+             "\"eth9\"\nconfig/netconfig2.txt:5: bad mask");
+  QTest::newRow("a failure without a word")
+      << true << QByteArray() << QStringLiteral("系统错误，请以后再试！");
+  QTest::newRow("a switch with a warning")
+      << false << QByteArray("netsh: warning: \"wl0\" is down\n")
+      << QStringLiteral("切换成功！\n\nnetsh: warning: \"wl0\" is down");
+  // Bounded: the last eight lines, each cut at 200 characters; code page 936 text decoded.
+  QByteArray many;
+  for (int line = 1; line <= 12; ++line) many += "line " + QByteArray::number(line) + "\n\n";
+  many += QByteArray(300, 'x') + "\n\xcd\xf8\xc2\xe7\n";
+  QString tail;
+  for (int line = 7; line <= 12; ++line) tail += QStringLiteral("line %1\n").arg(line);
+  QTest::newRow("a long story") << true << many
+                                << QStringLiteral("系统错误，请以后再试！\n\n") + tail +
+                                       QString(199, u'x') + QChar(0x2026) +
+                                       QStringLiteral("\n网络");
+}
+
+void TestCommands::applyShowsNetshsReasonBelowTheFixedText() {
+  QFETCH(bool, fails);
+  QFETCH(QByteArray, netshSays);
+  QFETCH(QString, shown);
+  if (fails) {
+    workspace_->setNetshFails(true, netshSays);
+  } else {
+    workspace_->setNetshWarns(netshSays);
+  }
+  TForm1* form = open();
+  QVERIFY(form);
+  TListView* list = form->ListView1;
+  boxes_->answer(true);
+  doubleClick(list, centreOf(list, itemCaptioned(list, QStringLiteral("家"))));
+  const std::vector<Box> boxes = boxes_->takeShown();
+  QCOMPARE(boxes.size(), size_t(2));
+  QCOMPARE(boxes[1], (Box{Box::Message, ui::applicationTitle(), shown}));
+  QCOMPARE(form->Label1->isVisible(), fails);
 }
 
 void TestCommands::applyDoesNothingOnNoOrOnEmptySpace() {
@@ -397,7 +448,7 @@ void TestCommands::captureRefusesAnEmptyTitleAndReportsFailure() {
     if (dialog == nullptr) return;
     QTest::mouseClick(dialog->SpeedButton1, Qt::LeftButton);  // empty title
     closedAfterEmpty = !dialog->isVisible();
-    workspace_->setNetshFails(true);
+    workspace_->setNetshFails(true, "netsh: cannot read the addresses: Permission denied\n");
     typeText(dialog->Edit1, QStringLiteral("x"));
     QTest::mouseClick(dialog->SpeedButton1, Qt::LeftButton);  // the network shell fails
     QTest::mouseClick(dialog->SpeedButton2, Qt::LeftButton);  // cancel
@@ -410,8 +461,9 @@ void TestCommands::captureRefusesAnEmptyTitleAndReportsFailure() {
   QCOMPARE(shown.size(), size_t(2));
   QCOMPARE(shown[0],
            (Box{Box::Message, ui::applicationTitle(), QStringLiteral("配置名不能为空！")}));
-  QCOMPARE(shown[1],
-           (Box{Box::Message, ui::applicationTitle(), QStringLiteral("系统错误，请以后再试！")}));
+  QCOMPARE(shown[1], (Box{Box::Message, ui::applicationTitle(),
+                          QStringLiteral("系统错误，请以后再试！\n\n"
+                                         "netsh: cannot read the addresses: Permission denied")}));
   QCOMPARE(workspace_->catalogue(), before);
   QCOMPARE(form->ListView1->count(), 2);
   QVERIFY(!workspace_->exists(QStringLiteral("config/netconfig3.txt")));
