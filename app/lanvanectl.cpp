@@ -252,6 +252,7 @@ int run(const std::vector<std::string_view>& args, const Terminal& terminal) {
          std::string(command) + (takesArgument ? " takes one argument" : " takes no argument"));
   }
 
+  requireSafeWorkingDirectory();
   TIniFile iniFile(CatalogueFilePath());
   if (command == "list") {
     listCommand(iniFile, terminal);

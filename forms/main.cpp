@@ -236,6 +236,7 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner) {
   connect(SpeedButton2, &QToolButton::clicked, this, Guarded([this] { SpeedButton2Click(); }));
   connect(SpeedButton3, &QToolButton::clicked, this, Guarded([this] { SpeedButton3Click(); }));
 
+  requireSafeWorkingDirectory();
   IniFile = std::make_unique<TIniFile>(CatalogueFilePath());
   fillList();
   Form1 = this;
