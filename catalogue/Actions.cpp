@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -265,7 +266,15 @@ std::unique_ptr<_NetConfig> CaptureConfig(TIniFile& iniFile, const std::string& 
   if (!landing) return nullptr;
   clearDirectory(landing.get());  // what killed captures left
 
-  const int number = NextConfigNumber(iniFile);
+  // A dump already standing under the number's name is never replaced: its entry may have been
+  // undone by an editor that rewrote the catalogue without the lock, and it is somebody's data.
+  int number = NextConfigNumber(iniFile);
+  struct stat st;
+  while (number < INT_MAX &&
+         ::fstatat(config.get(), ("netconfig" + IntToStr(number) + ".txt").c_str(), &st,
+                   AT_SYMLINK_NOFOLLOW) == 0) {
+    ++number;
+  }
   auto record = std::make_unique<_NetConfig>();
   record->id = number;
   record->fileName = "netconfig" + IntToStr(number) + ".txt";

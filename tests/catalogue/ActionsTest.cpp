@@ -97,6 +97,7 @@ TEST_F(ActionsTest, HandEditedCatalogueNeverLosesAFiledDump) {
       {"counter lower than a filed number",
        "[GLOBAL]\r\ncount=1\r\n[CONFFILELIST]\r\n0=netconfig0.txt\r\n3=netconfig3.txt\r\n", 4,
        "netconfig3.txt"},
+      {"an unfiled dump under the next number", "[GLOBAL]\r\ncount=2\r\n", 3, "netconfig2.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

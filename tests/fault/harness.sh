@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Fault injection for the catalogue: captures and deletes killed (SIGKILL) at random moments, two
-# writers at once, and a hand editor that takes no lock (appends and sed -i). Then one more write,
-# and the checks: no torn catalogue, no lost entry, no half-entry (a number in one list only), no
-# orphan dump, no leftover temporary file, no number handed out twice. Prints the figures.
+# writers at once, and a hand editor that takes no lock. Then one more write, and the checks: no
+# torn catalogue, no lost entry, no half-entry (a number in one list only), no orphan dump, no
+# leftover temporary file, no number handed out twice, every hand edit kept. Prints the figures.
 #
-# Usage: tests/fault/harness.sh BUILD_BIN_DIR [ROUNDS]     (scripts/test runs a short form)
+# EDITOR=append (the default) appends to the catalogue in place; EDITOR=sed edits it with sed -i,
+# which reads, rewrites and renames the whole file without a lock: a Lanvane write that lands
+# inside one of its rewrites is overwritten by it (the editor's own race, which no writer can
+# close), so that run checks the hand edits and reports Lanvane's losses instead of failing on them.
+#
+# Usage: [EDITOR=sed] tests/fault/harness.sh BUILD_BIN_DIR [ROUNDS]   (scripts/test: a short form)
 # Runs in a private network namespace when it can, so the dumps see only a loopback interface.
 set -uo pipefail
 bin=$(cd "${1:?usage: harness.sh BUILD_BIN_DIR [ROUNDS]}" && pwd)
@@ -51,7 +56,7 @@ editor() {
   local i
   for ((i = 0; i < rounds; i++)); do
     [ -f config/config.ini ] || { nap 20; continue; }
-    if ((i % 2 == 0)); then
+    if [ "${EDITOR:-append}" = append ]; then
       printf '[HAND%d]\r\nk=v\r\n' "$i" >>config/config.ini
     else
       sed -i "1s/^/; sed $i\r\n/" config/config.ini
@@ -98,14 +103,17 @@ for n in $(cat "$log"/captured.*); do
   echo "$files" | grep -qx "$n" && continue
   grep -qx "$n" "$log/deleted" 2>/dev/null || lost=$((lost + 1))
 done
-hand=$(grep -c '^\[HAND' "$ini")
-appended=$(( ($(grep -c . "$log/edits") + 1) / 2 ))
-sedded=$(( $(grep -c . "$log/edits") / 2 ))
-sedkept=$(grep -c '^; sed ' "$ini")
+edits=$(grep -c . "$log/edits")
+kept=$(grep -c -e '^\[HAND' -e '^; sed ' "$ini")
 killed=$(grep -c . "$log/killed" 2>/dev/null)
 
 echo "rounds per writer: $rounds; captures filed: $printed; killed: $killed"
 echo "torn: $torn; lost: $lost; half-entries: $half; orphan dumps: $orphans;" \
   "filed without dump: $missing; leftover temporary files: $leftovers; numbers twice: $twice"
-echo "hand edits kept: appends $hand of $appended, sed -i edits $sedkept of $sedded"
-[ $((torn + lost + half + orphans + missing + leftovers + twice)) -eq 0 ]
+echo "hand edits (${EDITOR:-append}) kept: $kept of $edits"
+[ "$kept" -eq "$edits" ] || exit 1
+if [ "${EDITOR:-append}" = sed ]; then
+  [ $((torn + half + leftovers + twice)) -eq 0 ]
+else
+  [ $((torn + lost + half + orphans + missing + leftovers + twice)) -eq 0 ]
+fi
