@@ -74,7 +74,7 @@ x $private/lanvane-launch
 - /usr/share/polkit-1/actions/org.lanvane.netsh.policy
 EOF
 # netsh stays off PATH: only Lanvane runs it.
-expect "netsh is installed in bin/" test ! -e "$root/usr/bin/netsh"
+expect "netsh stays out of bin/" test ! -e "$root/usr/bin/netsh"
 for size in 16 32 48; do
   icon=$root/usr/share/icons/hicolor/${size}x$size/apps/lanvane.png
   # A PNG's width and height are the big-endian words at bytes 16 and 20.
@@ -88,12 +88,12 @@ for size in 32 48; do
   expect "the scalable icon at $size pixels is the window's icon" \
     "$export_icons" --compare "$scratch/scalable-$size.png" 2>/dev/null >/dev/null
 done
-expect "a template placeholder is left in an installed file" \
+expect "no template placeholder is left in the installed files" \
   test -z "$(grep -rlI '@[A-Z_]*@' "$root" || true)"
 
 echo "== the installed programs run their own netsh"
 netsh=$root$private/netsh
-expect "installed netsh -h" "$netsh" -h >/dev/null
+expect "the installed netsh runs (-h)" "$netsh" -h >/dev/null
 # A netsh earlier on PATH than anything else: running it would fail the capture.
 mkdir "$scratch/decoy" "$scratch/work"
 cat >"$scratch/decoy/netsh" <<EOF
@@ -108,7 +108,7 @@ number=$(lanvanectl capture '安装 test' || true)
 expect "capture prints the new number ($number)" grep -qxE '[0-9]+' <<<"$number"
 same "list shows the capture" "$(lanvanectl list)" \
   "$(printf '%s\t安装 test\tnetconfig%s.txt' "$number" "$number")"
-expect "the decoy netsh on PATH ran" test ! -e "$scratch/decoy-ran"
+expect "the netsh earlier on PATH is never run" test ! -e "$scratch/decoy-ran"
 # The dump is netsh's own: the same bytes as the installed netsh prints now.
 same "the captured dump" "$(lanvanectl show "$number")" "$("$netsh" interface ip dump)"
 expect "lanvanectl delete" lanvanectl delete "$number"
@@ -145,9 +145,9 @@ while IFS='|' read -r home xdg launcher expected mode; do
   case="HOME=$home XDG_DATA_HOME=$xdg $launcher"
   if [ "$expected" = - ]; then
     if (cd "$scratch" && "${env[@]}" "$launcher" 2>/dev/null); then
-      fail "the launcher started lanvane without a data directory ($case)"
+      fail "the launcher refuses without a data directory ($case)"
     else
-      expect "lanvane started without a data directory ($case)" test ! -e "$scratch/started"
+      expect "lanvane is not started without a data directory ($case)" test ! -e "$scratch/started"
     fi
     continue
   fi
@@ -179,10 +179,14 @@ for page in man1/lanvane.1.gz man1/lanvanectl.1.gz man8/netsh.8.gz; do
   render "$root/usr/share/man/$page" >/dev/null
   expect "$page renders without warnings" test ! -s "$scratch/groff.err"
 done
-# Every command and option that the programs' own help lists has its entry.
+# Every command and option that the programs' own help lists has its entry: a line of the page
+# (an entry's heading, or the synopsis) starts with it.
+covers() {
+  grep -qE -- "^ *($1 )?$2( |,|\$)" <<<"$3"
+}
 lanvanectl_page=$(render "$root/usr/share/man/man1/lanvanectl.1.gz")
 for word in $("$root/usr/bin/lanvanectl" --help | sed -n 's/^  \([^ ]*\).*/\1/p'); do
-  expect "lanvanectl(1) covers $word" grep -qwF -- "$word" <<<"$lanvanectl_page"
+  expect "lanvanectl(1) covers $word" covers lanvanectl "$word" "$lanvanectl_page"
 done
 netsh_page=$(render "$root/usr/share/man/man8/netsh.8.gz")
 usage=$("$netsh" -h)
@@ -193,7 +197,7 @@ mapfile -t entries < <(
   sed -n 's/^ *\(set\|add\|delete\) \([a-z]*\).*/\1 \2/p' <<<"$usage"
 )
 for entry in "${entries[@]}"; do
-  expect "netsh(8) covers '$entry'" grep -qF -- "$entry" <<<"$netsh_page"
+  expect "netsh(8) covers '$entry'" covers netsh "$entry" "$netsh_page"
 done
 [ ${#entries[@]} -gt 15 ] || fail "only ${#entries[@]} entries read from netsh -h"
 
@@ -218,9 +222,10 @@ else
   dpkg-deb -x "$deb" "$scratch/unpacked"
   same "the package's files and modes are the install's" \
     "$(listing "$scratch/unpacked")" "$(listing "$root")"
-  # Byte for byte, but for the programs, which the package strips.
+  # Byte for byte, but for the programs, which the package strips. (A file on one side only is
+  # reported above.)
   while read -r _ path; do
-    [ -f "$root/$path" ] && [ -f "$scratch/unpacked/$path" ] || continue
+    if [ ! -f "$scratch/unpacked/$path" ]; then continue; fi
     [ "$(od -An -tx1 -N4 "$root/$path" | tr -d ' ')" = 7f454c46 ] && continue
     cmp -s "$root/$path" "$scratch/unpacked/$path" || fail "the package's $path differs"
   done < <(listing "$root")
