@@ -226,15 +226,7 @@ void applyCommand(const TIniFile& iniFile, int number) {
 }
 
 void showCommand(const TIniFile& iniFile, int number) {
-  const std::string path = DumpFilePath(findConfig(iniFile, number));
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) fail(kFailure, "cannot open " + path + ": " + std::strerror(errno));
-  char buffer[65536];
-  size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
-    put(stdout, std::string_view(buffer, got));
-  }
-  if (std::ferror(file.get())) fail(kFailure, "cannot read " + path + ": " + std::strerror(errno));
+  put(stdout, ReadDump(findConfig(iniFile, number)));
 }
 
 void deleteCommand(TIniFile& iniFile, int number) {
@@ -260,6 +252,7 @@ int run(const std::vector<std::string_view>& args, const Terminal& terminal) {
          std::string(command) + (takesArgument ? " takes one argument" : " takes no argument"));
   }
 
+  requireSafeWorkingDirectory();
   TIniFile iniFile(CatalogueFilePath());
   if (command == "list") {
     listCommand(iniFile, terminal);
