@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -194,6 +196,48 @@ void clearDirectory(int dir) {
 
 }  // namespace
 
+bool runsPrivileged() {
+  if (::geteuid() == 0 || ::getuid() != ::geteuid() || ::getgid() != ::getegid()) return true;
+  // File capabilities or an inherited ambient set: "CapEff:" is hexadecimal, all zeros without.
+  FILE* status = std::fopen("/proc/self/status", "re");
+  if (!status) return false;
+  char line[256];
+  bool privileged = false;
+  while (std::fgets(line, sizeof line, status)) {
+    if (std::strncmp(line, "CapEff:", 7) == 0) {
+      privileged = std::strtoull(line + 7, nullptr, 16) != 0;
+      break;
+    }
+  }
+  std::fclose(status);
+  return privileged;
+}
+
+void requireSafeWorkingDirectory() {
+  if (!runsPrivileged()) return;
+  auto check = [](int dir, const std::string& path) {
+    struct stat st;
+    if (::fstat(dir, &st) != 0) return;
+    std::string why;
+    if ((st.st_mode & S_IWOTH) != 0) {
+      why = "any user may write it";
+    } else if ((st.st_mode & S_IWGRP) != 0) {
+      why = "its group may write it";
+    } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+      why = "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    }
+    if (!why.empty()) {
+      throw Exception("Refusing to run privileged in " + path + ": " + why +
+                      ", so others could choose what runs as this user; use a directory only "
+                      "you can write");
+    }
+  };
+  files::UniqueFd here = files::openDirectory(AT_FDCWD, ".");
+  if (here) check(here.get(), GetCurrentDir());
+  files::UniqueFd config = openConfigDirectory(false);
+  if (config) check(config.get(), configPath());
+}
+
 bool isBareFileName(std::string_view fileName) {
   if (fileName.empty() || fileName.front() == '.' || fileName.front() == '-') return false;
   for (unsigned char c : fileName) {
@@ -222,7 +266,15 @@ std::unique_ptr<_NetConfig> CaptureConfig(TIniFile& iniFile, const std::string& 
   if (!landing) return nullptr;
   clearDirectory(landing.get());  // what killed captures left
 
-  const int number = NextConfigNumber(iniFile);
+  // A dump already standing under the number's name is never replaced: its entry may have been
+  // undone by an editor that rewrote the catalogue without the lock, and it is somebody's data.
+  int number = NextConfigNumber(iniFile);
+  struct stat st;
+  while (number < INT_MAX &&
+         ::fstatat(config.get(), ("netconfig" + IntToStr(number) + ".txt").c_str(), &st,
+                   AT_SYMLINK_NOFOLLOW) == 0) {
+    ++number;
+  }
   auto record = std::make_unique<_NetConfig>();
   record->id = number;
   record->fileName = "netconfig" + IntToStr(number) + ".txt";

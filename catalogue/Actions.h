@@ -47,3 +47,12 @@ void DeleteConfig(TIniFile& iniFile, const _NetConfig& config);
 // 0x80 up (code page 936 characters whose trail byte is one of those), and not starting with "."
 // or "-". Separators, blanks, shell and control characters are refused.
 bool isBareFileName(std::string_view fileName);
+
+// True when this process runs with privileges that others do not have: as root, set-user-ID or
+// set-group-ID, or with any effective capability.
+bool runsPrivileged();
+
+// Refuses (Exception, one line naming the directory and why) to work privileged in a current
+// directory, or with a config/, that other users can write: they could then choose what a
+// privileged Lanvane runs or overwrites. Unprivileged, it does nothing.
+void requireSafeWorkingDirectory();

@@ -31,8 +31,11 @@ constexpr size_t kErrorOutputLimit = 4096;
 // RunScript with the surroundings given in `options`.
 int RunScript(std::string command, int forApply, const RunOptions& options);
 
-// The directory put first on the batch process's PATH, so that its "netsh" is ours: by default
-// the directory of the running executable; empty when that cannot be found.
+// The directory put first on the batch process's PATH, so that its "netsh" is ours. By default it
+// is found from the running executable's own path (never from the environment): its private
+// ../libexec/lanvane when that holds an executable netsh (an installed copy, also one under a
+// DESTDIR), else the executable's own directory (build/bin/); empty when the executable's path
+// cannot be read.
 std::string netshDirectory();
 
 // Points the runner at another directory's netsh (tests use a stand-in); empty restores the

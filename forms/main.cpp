@@ -263,6 +263,7 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner) {
   connect(SpeedButton2, &QToolButton::clicked, this, Guarded([this] { SpeedButton2Click(); }));
   connect(SpeedButton3, &QToolButton::clicked, this, Guarded([this] { SpeedButton3Click(); }));
 
+  requireSafeWorkingDirectory();
   digests_ = std::make_shared<status::DigestCache>();
   connect(this, &TForm1::activeFound, this, &TForm1::markActive, Qt::QueuedConnection);
 

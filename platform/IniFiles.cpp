@@ -62,7 +62,16 @@ Signature statAt(int dir, const std::string& name) {
   return Signature::of(st);
 }
 
+std::function<void()>& writeHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 }  // namespace
+
+void setIniWriteHookForTesting(std::function<void()> hook) {
+  writeHook() = std::move(hook);
+}
 
 struct TIniFile::Location {
   files::UniqueFd dir;  // invalid when the directory is missing
@@ -261,6 +270,7 @@ void TIniFile::Update(std::span<const IniEdit> edits) {
         if (::fchmod(file.fd(), now.signature.mode & 07777) != 0) throw failure;
       }
       file.write(next);
+      if (writeHook()) writeHook()();
       const Signature read = now.signature;
       const bool replaced =
           file.commitIf([&] { return statAt(where.dir.get(), where.name) == read; });

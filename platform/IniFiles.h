@@ -47,6 +47,10 @@ struct IniEdit {
   std::optional<std::string_view> value;
 };
 
+// Tests only: `hook` runs during each write after the new text is ready and before the file is
+// looked at for the last time, where another writer that takes no lock could strike. Empty: none.
+void setIniWriteHookForTesting(std::function<void()> hook);
+
 class TIniFile {
  public:
   explicit TIniFile(std::string fileName);

@@ -2,12 +2,15 @@
 // working directory elsewhere.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <vector>
 
 #include "TestSupport.h"
+#include "catalogue/Actions.h"
 #include "catalogue/Catalogue.h"
 
 extern char** environ;
@@ -272,6 +275,45 @@ TEST_F(LanvanectlTest, SimultaneousCapturesTakeDistinctNumbers) {
   const auto dump1 = readFile("config/netconfig1.txt");
   ASSERT_TRUE(dump0 && dump1);
   EXPECT_NE(*dump0, *dump1);
+}
+
+}  // namespace
+
+namespace {
+
+// Root (as these tests run here and in CI) in a place that others can write: refused before
+// anything is read, written or run.
+TEST_F(LanvanectlTest, PrivilegedRunInADirectoryOthersCanWriteIsRefused) {
+  if (!runsPrivileged()) GTEST_SKIP() << "needs root: the refusal only applies to privileged runs";
+  writeCatalogue("[GLOBAL]\r\ncount=1\r\n[CONFFILELIST]\r\n0=netconfig0.txt\r\n");
+  const std::string here = fs::current_path().string();
+  const struct {
+    const char* name;
+    const char* directory;
+    mode_t mode;
+    uid_t owner;
+    std::string fragment;
+  } cases[] = {
+      {"world-writable directory", ".", 0777, 0, here + ": any user may write it"},
+      {"sticky world-writable directory", ".", 01777, 0, here + ": any user may write it"},
+      {"another user's directory", ".", 0755, 12345, here + ": it belongs to another user"},
+      {"group-writable config", "config", 0775, 0, here + "/config: its group may write it"},
+  };
+  const auto before = snapshot(work_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(chown(c.directory, c.owner, 0), 0);
+    ASSERT_EQ(chmod(c.directory, c.mode), 0);
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"list"}, {"capture", "x"}, {"apply", "0"}}) {
+      expectFailure(run(args), 1, "Refusing to run privileged in " + c.fragment);
+    }
+    ASSERT_EQ(chown(c.directory, 0, 0), 0);
+    ASSERT_EQ(chmod(c.directory, 0755), 0);
+  }
+  EXPECT_EQ(snapshot(work_), before);
+  EXPECT_FALSE(fs::exists("getconfig.bat") || fs::exists("setconfig.bat"));
+  EXPECT_EQ(netshLog(), "");
 }
 
 }  // namespace
