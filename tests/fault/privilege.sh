@@ -43,8 +43,10 @@ status=$?
 check "another user's catalogue link is refused" test "$status" -eq 1
 check "the refusal says why" grep -q "belongs to another user" <<<"$out"
 rm config/config.ini
-check "capture through pre-placed links succeeds" "$ctl" capture x >/dev/null
-"$ctl" apply 0 >/dev/null 2>&1  # its outcome does not matter here, only what it wrote
+number=$("$ctl" capture x)
+check "capture through pre-placed links succeeds" test -n "$number"
+check "the dump name taken by a link is left to it" test -L config/netconfig0.txt
+"$ctl" apply "$number" >/dev/null 2>&1  # its outcome does not matter here, only what it wrote
 for v in 1 2 3 4; do
   check "victim$v untouched" test "$(cat "$scratch/victim$v")" = "victim $v"
 done
