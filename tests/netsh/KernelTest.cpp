@@ -245,7 +245,8 @@ TEST_F(NetshKernel, RejectedScriptsChangeNothing) {
   const std::array<Case, 4> cases{{
       {"syntax error on the last line", "add route prefix=10.7.0.0/16 interface=\"v0\" metric=x\n",
        "s.txt:9: bad metric \"x\" (a number from 0 to 4294967295)\n"},
-      {"unknown interface", "add address name=\"eth9\" addr=10.6.0.1 mask=255.255.0.0\n",
+      {"unknown interface under --strict",
+       "add address name=\"eth9\" addr=10.6.0.1 mask=255.255.0.0\n",
        "s.txt:9: unknown interface \"eth9\"\n"},
       {"loopback", "add address name=\"lo\" addr=10.6.0.1 mask=255.255.0.0\n",
        "s.txt:9: \"lo\" is the loopback interface, which netsh leaves alone\n"},
@@ -269,7 +270,7 @@ TEST_F(NetshKernel, RejectedScriptsChangeNothing) {
                                   "add address interface=\"v0\" address=2001:db8:4::1\n"
                                   "popd\n") +
                           c.lastLines);
-    const auto result = netsh({"exec", script});
+    const auto result = netsh({"exec", "--strict", script});
     EXPECT_EQ(result.status, 1) << c.title;
     EXPECT_EQ(result.err, std::string(dir_ + "/") + c.error) << c.title;
     EXPECT_EQ(kernelState(), before) << c.title;

@@ -12,10 +12,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "Builder.h"
 #include "Dump.h"
 #include "Model.h"
+#include "Parser.h"
 #include "Resolver.h"
-#include "Script.h"
 #include "State.h"
 
 namespace netsh {
@@ -225,7 +226,7 @@ TEST(NetshParse, BadLinesTable) {
       {"set address name=e gwmetric=3 source=dhcp", "gwmetric= without gateway="},
       {"set address name=e name=f source=dhcp", "given twice"},
       {"set address name=e source=dhcp colour=red", "unknown parameter \"colour\""},
-      {"set address eth0", "expected key=value"},
+      {"delete dns e 192.0.2.1 no x", "unexpected value \"x\" in \"delete dnsservers\""},
       {"add route prefix=10.1.0.0/15 interface=e", "bits set past its length"},
       {"add route prefix=10.0.0.0 interface=e", "bad prefix"},
       {"add route prefix=10.0.0.0/8 interface=e nexthop=2001:db8::1", "not of the context"},
@@ -249,8 +250,8 @@ TEST(NetshParse, BadLinesTable) {
                      "add address name=e addr=10.0.0.1/8\n"),
             "s.txt:3: address 10.0.0.1/8 is already given at s.txt:2\n");
   EXPECT_EQ(errorsOf("pushd interface ip\nset address name=a gateway=10.0.0.1\n"
-                     "set address name=b gateway=10.1.0.1\n"),
-            "s.txt:3: route 0.0.0.0/0 metric 0 is already given at s.txt:2\n");
+                     "add route prefix=0.0.0.0/0 interface=a nexthop=10.0.0.1 metric=0\n"),
+            "s.txt:3: route 0.0.0.0/0 via 10.0.0.1 metric 0 is already given at s.txt:2\n");
   EXPECT_EQ(errorsOf("pushd interface ip\ndelete dns name=e addr=192.0.2.1\n"),
             "s.txt:2: DNS server 192.0.2.1 is not listed for \"e\"\n");
 }
@@ -362,10 +363,14 @@ TEST(NetshDump, CanonicalOrderDoesNotDependOnTheKernelsOrder) {
   local.table = 255;
   local.destination = prefix("10.0.0.9/32");
   local.gateway.reset();
-  KernelRoute multipath = gateway;
+  KernelRoute multipath = gateway;  // an IPv4 route with two nexthops: noted, not managed
   multipath.nexthops = 2;
   multipath.metric = 9;
-  state.routes = {kernelMade, gateway, local, multipath};
+  KernelRoute secondHop = multipath;
+  secondHop.nexthop = 1;
+  secondHop.ifindex = 3;
+  secondHop.gateway = address("10.9.9.9");
+  state.routes = {kernelMade, gateway, local, multipath, secondHop};
 
   const auto text = formatDump(configFromState(state));
   auto reversed = state;
@@ -384,6 +389,12 @@ TEST(NetshDump, CanonicalOrderDoesNotDependOnTheKernelsOrder) {
                                       "2001:db8::1/64", "2001:db8::9/64"}));
   ASSERT_EQ(config.interfaces[0].routes.size(), 1u);
   EXPECT_EQ(config.interfaces[0].routes[0].metric, 5u);
+  const std::vector<std::string> note{
+      "multipath route 0.0.0.0/0 metric 9 (via 10.0.0.254 dev \"a\", via 10.9.9.9 dev \"b\") is "
+      "left out: netsh cannot make it, and exec leaves it in place"};
+  EXPECT_EQ(config.interfaces[0].notes, note);
+  EXPECT_EQ(config.interfaces[1].notes, note) << "each interface of the route tells";
+  EXPECT_NE(text.find("\n# " + note[0] + "\n"), std::string::npos) << text;
 }
 
 struct PlanCase {

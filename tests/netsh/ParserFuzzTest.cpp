@@ -6,8 +6,9 @@
 #include <random>
 #include <string>
 
+#include "Builder.h"
 #include "Dump.h"
-#include "Script.h"
+#include "Parser.h"
 
 namespace netsh {
 namespace {
