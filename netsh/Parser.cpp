@@ -946,7 +946,8 @@ std::optional<std::string> convert(std::string_view bytes, const char* from) {
     out.resize(out.size() * 2);
   }
   iconv_close(cd);
-  if (!ok) return std::nullopt;
+  // Bytes left over are an incomplete character at the end.
+  if (!ok || inLeft != 0) return std::nullopt;
   out.resize(done);
   return out;
 }
@@ -980,9 +981,25 @@ std::string quote(std::string_view value) {
   return result + "\"";
 }
 
+// Whether UTF-16LE units pair their surrogates (iconv drops a high one left at the very end).
+bool isValidUtf16le(std::string_view bytes) {
+  if (bytes.size() % 2 != 0) return false;
+  bool expectLow = false;
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    const unsigned unit =
+        static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8;
+    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+    const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+    if (low != expectLow) return false;
+    expectLow = high;
+  }
+  return !expectLow;
+}
+
 std::optional<std::string> decodeScript(std::string_view bytes, std::string* error) {
   if (bytes.substr(0, 2) == "\xFF\xFE") {
-    auto text = convert(bytes.substr(2), "UTF-16LE");
+    auto text =
+        isValidUtf16le(bytes.substr(2)) ? convert(bytes.substr(2), "UTF-16LE") : std::nullopt;
     if (!text) *error = "is not valid UTF-16 text, though it begins with its byte order mark";
     return text;
   }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -73,9 +74,21 @@ std::string systemError(const std::string& what, const std::string& path, int er
 // service that does not answer, and then exec fails (and puts everything back) instead of waiting.
 constexpr int kProgramTimeoutMs = 10000;
 
+// Whether a termination signal waits: exec holds them while it works (see Transaction.cpp), so
+// a wait for the program watches for them and gives up at once.
+bool terminationPending() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+    if (sigismember(&pending, signal) == 1) return true;
+  }
+  return false;
+}
+
 // Runs the program with the arguments, no shell, with standard input from /dev/null, every
 // signal unblocked and at its default (exec holds the termination signals while it works), and a
-// time limit; returns its stdout, or nothing with a reason.
+// time limit; returns its stdout, or nothing with a reason. A termination signal that arrives
+// meanwhile ends the program and the wait.
 std::optional<std::string> runProgram(const std::vector<std::string>& args, std::string* error) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
@@ -113,6 +126,7 @@ std::optional<std::string> runProgram(const std::vector<std::string>& args, std:
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kProgramTimeoutMs);
   bool timedOut = false;
+  bool interrupted = false;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - std::chrono::steady_clock::now())
@@ -121,8 +135,12 @@ std::optional<std::string> runProgram(const std::vector<std::string>& args, std:
       timedOut = true;
       break;
     }
+    if (terminationPending()) {
+      interrupted = true;
+      break;
+    }
     pollfd ready{reader.get(), POLLIN, 0};
-    const int polled = poll(&ready, 1, static_cast<int>(left));
+    const int polled = poll(&ready, 1, static_cast<int>(std::min<long>(left, 100)));
     if (polled < 0 && errno == EINTR) continue;
     if (polled == 0) continue;
     char buffer[4096];
@@ -131,7 +149,7 @@ std::optional<std::string> runProgram(const std::vector<std::string>& args, std:
     if (n <= 0) break;
     output.append(buffer, static_cast<std::size_t>(n));
   }
-  if (timedOut) kill(pid, SIGKILL);
+  if (timedOut || interrupted) kill(pid, SIGKILL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
