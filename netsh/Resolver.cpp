@@ -154,6 +154,10 @@ std::optional<std::string> runProgram(const std::vector<std::string>& args, std:
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   const std::string what = args[0] + " " + args[args.size() > 2 ? 2 : 1];
+  if (interrupted) {
+    *error = what + " was stopped: interrupted by a signal";
+    return std::nullopt;
+  }
   if (timedOut) {
     *error =
         what + " did not answer within " + std::to_string(kProgramTimeoutMs / 1000) + " seconds";
