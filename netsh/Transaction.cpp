@@ -69,8 +69,10 @@ int applyConfig(const NetConfig& config,
     if (!failure.empty()) throw ApplyError(failure);
     dnsWritten = true;
     checkpoint();
-  } catch (const ApplyError& error) {
-    err << where(error.at()) << ": " << error.what() << "\n";
+  } catch (const std::exception& error) {
+    // A refusal names its line; anything else (out of memory...) is put back the same way.
+    const auto* refusal = dynamic_cast<const ApplyError*>(&error);
+    err << where(refusal ? refusal->at() : SourceRef{}) << ": " << error.what() << "\n";
     std::vector<std::string> failures;
     if (dnsWritten) {
       if (auto undone = dns.undo(); !undone.empty()) failures.push_back(undone);
