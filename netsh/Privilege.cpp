@@ -39,30 +39,26 @@ std::optional<unsigned> idFrom(const char* variable) {
   return value;
 }
 
-// Who runs netsh: the real user, or, when that is root, the user that pkexec or sudo (which
-// both run their command as real root) says it runs for. Only root can set those variables
-// for a root netsh, and then it only narrows what netsh reads.
+// Who runs netsh: the real user, or, when that is root, the user that pkexec (which runs its
+// command as real root) says it runs for. Only root can set that variable for a root netsh, and
+// then it only narrows what netsh reads. sudo is left as it is: its rules chose to make the
+// caller root, reading included.
 struct Caller {
   uid_t uid = 0;
   gid_t gid = 0;
-  bool onBehalf = false;  // from PKEXEC_UID or SUDO_UID: the supplementary groups change too
+  bool onBehalf = false;  // from PKEXEC_UID: the supplementary groups change too
   std::vector<gid_t> groups;
 };
 
 Caller caller() {
   Caller result{getuid(), getgid(), false, {}};
   if (result.uid != 0) return result;
-  auto uid = idFrom("PKEXEC_UID");
-  std::optional<unsigned> gid;
-  if (!uid) {
-    uid = idFrom("SUDO_UID");
-    gid = idFrom("SUDO_GID");
-  }
+  const auto uid = idFrom("PKEXEC_UID");
   if (!uid || *uid == 0) return result;
   result.uid = *uid;
   result.onBehalf = true;
   const passwd* user = getpwuid(*uid);
-  result.gid = gid ? *gid : user ? user->pw_gid : static_cast<gid_t>(*uid);
+  result.gid = user ? user->pw_gid : static_cast<gid_t>(*uid);
   result.groups.push_back(result.gid);
   if (user) {
     int count = 64;

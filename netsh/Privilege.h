@@ -10,8 +10,8 @@ bool hasNetAdmin();
 
 // The bytes of the script that the caller names, "-" for standard input. A path is opened with
 // the file-system identity of the calling user (the real user; when the real user is root, the
-// one that pkexec or sudo ran netsh for, from PKEXEC_UID or SUDO_UID), so that a privileged
-// netsh never reads a file for someone who could not read it. Only a regular file is read,
+// one that pkexec ran netsh for, from PKEXEC_UID), so that a privileged netsh never reads a file
+// for someone who could not read it. Only a regular file is read,
 // never waited on, and at most files::kReadLimit bytes. Throws files::Error with the reason.
 std::string readScriptAsCaller(const std::string& path);
 

@@ -77,8 +77,8 @@ exec: every interface that the script names gets exactly the addresses, gateways
   refuses a change half-way, or a termination signal comes, the interfaces and the DNS servers
   are put back as they were. Changing anything needs CAP_NET_ADMIN. A single command on the
   command line starts from the interface's current configuration instead.
-  FILE is read with the calling user's permissions (under pkexec or sudo, the user who ran it),
-  must be a regular file, and at most 16 MiB.
+  FILE is read with the calling user's permissions (under pkexec, the user who ran it; with
+  file capabilities or set-user-ID, the real user), must be a regular file, and at most 16 MiB.
 
 Interfaces that are not present: a script saved while a tunnel, a bridge or an adapter existed
   applies to the interfaces present, and one warning lists those that are not (exit status 0).

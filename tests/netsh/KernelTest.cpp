@@ -791,8 +791,8 @@ TEST_F(NetshKernel, AHangingResolvectlGivesWayToASignal) {
   EXPECT_EQ(kernelState(), before);
 }
 
-// A privileged netsh (root through pkexec or sudo, or a set-user-ID root) opens the script as
-// its calling user: a file that user cannot read is refused, one it can is read.
+// A privileged netsh (root through pkexec, or a set-user-ID root) opens the script as its
+// calling user: a file that user cannot read is refused, one it can is read.
 TEST_F(NetshKernel, APrivilegedNetshReadsOnlyWhatItsCallerCould) {
   if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is missing";
   constexpr uid_t kCaller = 54321;  // no user of this machine
@@ -811,7 +811,6 @@ TEST_F(NetshKernel, APrivilegedNetshReadsOnlyWhatItsCallerCould) {
   };
   const std::vector<Case> cases{
       {"pkexec", {"env", "PKEXEC_UID=" + uid}},
-      {"sudo", {"env", "SUDO_UID=" + uid, "SUDO_GID=" + uid}},
       {"set-user-ID root", {"/usr/bin/setpriv", "--ruid=" + uid}},
   };
   for (const auto& c : cases) {
@@ -824,8 +823,9 @@ TEST_F(NetshKernel, APrivilegedNetshReadsOnlyWhatItsCallerCould) {
     result = run(args);
     EXPECT_EQ(result.status, 0) << c.title << ": " << result.err;
   }
-  // Root itself reads what root may.
+  // Root itself reads what root may, and so does sudo, whose rules made the caller root.
   EXPECT_EQ(netsh({"exec", secret}).status, 0);
+  EXPECT_EQ(run({"env", "SUDO_UID=" + uid, NETSH_BINARY, "exec", secret}).status, 0);
 }
 
 // Execs rewrite the resolver file under a lock on its directory, so that two at once never
