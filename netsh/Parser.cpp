@@ -252,9 +252,16 @@ const std::vector<Key> kDeleteDns = {{"name", "name"},
                                      {"validate", "validate"},
                                      {"interface", "name", false},
                                      {"addr", "addr", false}};
-const std::vector<Key> kWins = {
-    {"name", "name"},   {"source", "source"},         {"address", "addr"},
-    {"index", "index"}, {"interface", "name", false}, {"addr", "addr", false}};
+const std::vector<Key> kSetWins = {{"name", "name"},
+                                   {"source", "source"},
+                                   {"address", "addr"},
+                                   {"interface", "name", false},
+                                   {"addr", "addr", false}};
+const std::vector<Key> kOtherWins = {{"name", "name"},
+                                     {"address", "addr"},
+                                     {"index", "index"},
+                                     {"interface", "name", false},
+                                     {"addr", "addr", false}};
 const std::vector<Key> kAddRoute = {{"prefix", "prefix"},
                                     {"interface", "name"},
                                     {"nexthop", "nexthop"},
@@ -568,7 +575,7 @@ class LineParser {
     } else if (object == "dnsservers") {
       ok = dns(cmd, params, rest, name, verb);
     } else {
-      ok = wins(cmd, params, rest, name);
+      ok = wins(cmd, params, rest, name, verb);
     }
     if (ok && out_.errors.size() == errorsBefore) out_.commands.push_back(std::move(cmd));
   }
@@ -825,9 +832,9 @@ class LineParser {
   // WINS lines of the platform's dumps: accepted when they ask for no server, which Linux has
   // none of.
   bool wins(Command& cmd, Parameters& params, const std::vector<Word>& words,
-            const std::string& command) {
+            const std::string& command, const std::string& verb) {
     cmd.kind = Command::Kind::Wins;
-    if (!params.read(words, command, kWins)) return false;
+    if (!params.read(words, command, verb == "set" ? kSetWins : kOtherWins)) return false;
     if (!interfaceName(cmd, params, command) || !source(cmd, params)) return false;
     const auto* addr = params.get("addr");
     if (addr && lower(*addr) != "none" && lower(*addr) != "all") {

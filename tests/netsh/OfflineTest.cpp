@@ -213,7 +213,7 @@ TEST(NetshParse, BadLinesTable) {
     const char* line;
     const char* reason;
   };
-  const std::array<Case, 22> cases{{
+  const std::array<Case, 23> cases{{
       {"set address name=e source=static addr=10.0.0.1", "address 10.0.0.1 needs mask="},
       {"set address name=e source=static addr=10.0.0.1 mask=255.0.255.0", "bad mask"},
       {"set address name=e source=static addr=10.0.0.256 mask=255.0.0.0", "bad address"},
@@ -234,6 +234,7 @@ TEST(NetshParse, BadLinesTable) {
       {"add dns name=e addr=dns.example.org", "bad DNS server"},
       {"set dns name=e addr=192.0.2.1", "needs source=static or source=dhcp"},
       {"set wins name=e source=static addr=192.0.2.1", "WINS servers are not supported"},
+      {"add wins e 192.0.2.1 index=1", "WINS servers are not supported"},
       {"show config", "unknown command"},
       {"set route prefix=10.0.0.0/8 interface=e", "unknown command \"set route\""},
   }};
