@@ -22,7 +22,8 @@ namespace netsh {
 
 const char* const kUsage =
     R"(Usage: netsh interface ip dump            print a script that recreates the IP configuration
-       netsh exec [--strict] FILE         check FILE whole, then apply it (all or nothing)
+       netsh exec FILE                    check FILE whole, then apply it (all or nothing)
+       netsh exec --strict FILE           the same, refusing interfaces that are not present
        netsh -f FILE                      the same as netsh exec FILE ("-" reads standard input)
        netsh interface ip COMMAND ...     run one command of the "interface ip" context
        netsh interface ipv6 COMMAND ...   run one command of the "interface ipv6" context

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "Builder.h"
+#include "Dns.h"
 #include "Dump.h"
 #include "Model.h"
 #include "Parser.h"
@@ -752,6 +753,31 @@ TEST_F(NetshScratch, ReplaceIsAtomicKeepsModeAndFollowsALink) {
 
   // A directory that cannot take the temporary file: the old file stays whole.
   EXPECT_NE(replaceFile(dir_ + "/missing/resolv.conf", "x"), "");
+}
+
+// The DNS step can be taken back when a later step fails: the file gets its old text again,
+// unless someone else has written it since, whose text then stays.
+TEST_F(NetshScratch, DnsChangeIsUndone) {
+  const std::string before = "search a.example\nnameserver 192.0.2.1\n";
+  const auto path = write("resolv.conf", before);
+  NetConfig config;
+  InterfaceConfig e;
+  e.name = "e";
+  e.dns = DnsConfig{false, {"198.51.100.1"}, {}};
+  config.interfaces.push_back(e);
+  std::string error;
+
+  DnsChange change(DnsSource{path, false}, config);
+  ASSERT_EQ(change.apply(), "");
+  EXPECT_EQ(readFile(path, &error).value_or(""), "search a.example\nnameserver 198.51.100.1\n");
+  EXPECT_EQ(change.undo(), "");
+  EXPECT_EQ(readFile(path, &error).value_or(""), before);
+
+  DnsChange overtaken(DnsSource{path, false}, config);
+  ASSERT_EQ(overtaken.apply(), "");
+  write("resolv.conf", "nameserver 203.0.113.9\n");
+  EXPECT_EQ(overtaken.undo(), "");
+  EXPECT_EQ(readFile(path, &error).value_or(""), "nameserver 203.0.113.9\n");
 }
 
 TEST_F(NetshScratch, StubLinkIsRecognised) {
