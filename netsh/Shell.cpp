@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -158,13 +159,12 @@ NameMatch matchNames(std::vector<Command>& commands, const KernelState& state) {
 
 class Session {
  public:
-  Session(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
+  Session(std::ostream& out, std::ostream& err)
+      : out_(out), err_(err), kernelBackend_(makeKernelBackend(kernel_)) {}
 
   // Prints the dump of every interface; 1 when the state or the resolver file cannot be read.
   int dump() {
-    Kernel kernel;
-    const auto& state = kernel.read();
-    const auto backend = makeKernelBackend(kernel);
+    const auto& state = kernel_.read();
     std::vector<const KernelLink*> links;
     for (const auto& link : state.links) {
       if (!link.loopback) links.push_back(&link);
@@ -172,7 +172,7 @@ class Session {
     std::sort(links.begin(), links.end(),
               [](const auto* a, const auto* b) { return a->name < b->name; });
     NetConfig config;
-    for (const auto* link : links) config.interfaces.push_back(backend->read(*link));
+    for (const auto* link : links) config.interfaces.push_back(backendFor(link->name).read(*link));
     const auto dns = DnsSource::current();
     std::string error;
     const auto servers = readDnsServers(dns, state, &error);
@@ -223,8 +223,7 @@ class Session {
       return 1;
     }
     auto parsed = parseScript(*text, file, context);
-    Kernel kernel;
-    const auto& state = kernel.read();
+    const auto& state = kernel_.read();
     auto names = matchNames(parsed.commands, state);
     auto built = buildConfig(parsed.commands, [](const std::string&) { return InterfaceConfig{}; });
     auto errors = parsed.errors;
@@ -265,14 +264,13 @@ class Session {
            << "\n";
     }
     // The resolver file is machine-wide: an absent interface's servers still go there.
-    return apply(kernel, present, DnsChange(dns, dns.stub ? present : built.config));
+    return apply(present, DnsChange(dns, dns.stub ? present : built.config));
   }
 
   // Runs one command given on the command line, starting from the current state.
   int single(const std::vector<std::string>& words) {
     auto parsed = parseWords(words, "netsh");
-    Kernel kernel;
-    const auto& state = kernel.read();
+    const auto& state = kernel_.read();
     printSorted(parsed.warnings, err_);
     if (parsed.commands.empty() && parsed.errors.empty()) {
       err_ << "netsh: the command sets nothing that netsh handles; nothing was changed\n";
@@ -298,11 +296,10 @@ class Session {
         return 1;
       }
     }
-    const auto backend = makeKernelBackend(kernel);
     auto built = buildConfig(parsed.commands, [&](const std::string& name) {
       const auto* link = state.link(name);
       if (!link) return InterfaceConfig{};
-      auto interface = backend->read(*link);
+      auto interface = backendFor(name).read(*link);
       if (current) interface.dns = DnsConfig{false, (*current)[name], {}};
       return interface;
     });
@@ -312,7 +309,7 @@ class Session {
       printSorted(errors, err_);
       return 1;
     }
-    return apply(kernel, built.config, DnsChange(dns, built.config));
+    return apply(built.config, DnsChange(dns, built.config));
   }
 
  private:
@@ -345,19 +342,26 @@ class Session {
     }
   }
 
-  int apply(Kernel& kernel, const NetConfig& config, DnsChange dns) {
+  // The backend that holds the named interface's state: the kernel's, for every interface so
+  // far. This is the one place where another (a network manager's) would be chosen.
+  Backend& backendFor(const std::string& /*name*/) { return *kernelBackend_; }
+
+  int apply(const NetConfig& config, DnsChange dns) {
     if (!hasNetAdmin()) {
       err_ << "netsh: changing the network needs the CAP_NET_ADMIN capability (run as root); "
               "nothing was changed\n";
       return 1;
     }
-    const auto backend = makeKernelBackend(kernel);
     return applyConfig(
-        config, [&](const InterfaceConfig&) -> Backend& { return *backend; }, dns, err_);
+        config,
+        [&](const InterfaceConfig& interface) -> Backend& { return backendFor(interface.name); },
+        dns, err_);
   }
 
   std::ostream& out_;
   std::ostream& err_;
+  Kernel kernel_;
+  std::unique_ptr<Backend> kernelBackend_;
 };
 
 bool isHelp(const std::string& word) {
