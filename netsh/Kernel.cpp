@@ -131,11 +131,13 @@ auto routeKey(const KernelRoute& r) {
                     r.onlink, r.destination.family() == Family::V4 ? r.nexthops : 1);
 }
 
-// The flags that a request sending a route must not carry, and the ones that make a new route:
-// IPv4 keeps a route of the same destination and metric through another interface beside the
-// first only when asked to append; IPv6 groups such routes itself. Both still refuse an exact
-// duplicate.
+// The nexthop flags that describe a route's state: a request that sends a read route must not
+// carry them.
 constexpr unsigned kNexthopStateFlags = RTNH_F_DEAD | RTNH_F_LINKDOWN;
+
+// The flags of a request that adds a route. IPv4 keeps a route of the same destination and
+// metric through another interface or gateway beside the first only when asked to append; IPv6
+// groups such routes by itself. Both still refuse an exact duplicate.
 int addRouteFlags(Family family) {
   return family == Family::V4 ? NLM_F_APPEND : 0;
 }
