@@ -15,7 +15,8 @@
 #include <map>
 #include <utility>
 
-#include "Script.h"
+#include "Builder.h"
+#include "Parser.h"
 #include "catalogue/Actions.h"
 #include "catalogue/Common.h"
 #include "platform/SysUtils.h"
@@ -40,7 +41,8 @@ std::vector<std::string> settingsOf(const netsh::InterfaceConfig& interface) {
   // the subnet depend on: with several addresses in a subnet, which one comes first counts.
   std::map<netsh::IpPrefix, std::vector<const netsh::IpAddress*>> subnets;
   for (const auto& address : interface.addresses) {
-    settings.push_back("address " + address.prefix.toString());
+    settings.push_back("address " + address.prefix.toString() +
+                       (address.peer ? " peer " + address.peer->toString() : ""));
     if (address.prefix.family() == netsh::Family::V4) {
       subnets[netsh::IpPrefix{address.prefix.network(), address.prefix.length}].push_back(
           &address.prefix.address);
@@ -56,7 +58,9 @@ std::vector<std::string> settingsOf(const netsh::InterfaceConfig& interface) {
                            ? "gateway " + route.gateway->toString()
                            : "route " + route.destination.toString() +
                                  (route.gateway ? " via " + route.gateway->toString() : "");
-    settings.push_back(text + " metric " + std::to_string(route.metric));
+    settings.push_back(text + " metric " + std::to_string(route.metric) +
+                       (route.source ? " src " + route.source->toString() : "") +
+                       (route.onlink ? " onlink" : ""));
   }
   std::sort(settings.begin(), settings.end());
   return settings;
