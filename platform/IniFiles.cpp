@@ -62,14 +62,32 @@ Signature statAt(int dir, const std::string& name) {
   return Signature::of(st);
 }
 
-std::function<void()>& writeHook() {
-  static std::function<void()> hook;
+// What was appended to the open file `fd` past its first `size` bytes; empty when nothing was (or
+// when it shrank, which is no append).
+std::string appendedSince(int fd, off_t size) {
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size <= size) return {};
+  std::string tail(static_cast<size_t>(st.st_size - size), '\0');
+  size_t done = 0;
+  while (done < tail.size()) {
+    const ssize_t got =
+        ::pread(fd, tail.data() + done, tail.size() - done, size + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
+  tail.resize(done);
+  return tail;
+}
+
+std::function<void(IniWriteMoment)>& writeHook() {
+  static std::function<void(IniWriteMoment)> hook;
   return hook;
 }
 
 }  // namespace
 
-void setIniWriteHookForTesting(std::function<void()> hook) {
+void setIniWriteHookForTesting(std::function<void(IniWriteMoment)> hook) {
   writeHook() = std::move(hook);
 }
 
@@ -262,29 +280,50 @@ void TIniFile::Update(std::span<const IniEdit> edits) {
 
     try {
       // 0666 so that a new file gets the usual permissions under the process's umask.
-      files::Replacement file(where.dir.get(), where.name, 0666, scratch);
-      if (now.signature.present) {
-        // Keeping the owner needs privileges we may not have; the file stays ours then. The mode
-        // comes after, since a change of owner clears set-id bits.
-        [[maybe_unused]] int owned = ::fchown(file.fd(), now.signature.owner, now.signature.group);
-        if (::fchmod(file.fd(), now.signature.mode & 07777) != 0) throw failure;
-      }
-      file.write(next);
-      if (writeHook()) writeHook()();
+      auto replacement = [&] {
+        auto file =
+            std::make_unique<files::Replacement>(where.dir.get(), where.name, 0666, scratch);
+        if (now.signature.present) {
+          // Keeping the owner needs privileges we may not have; the file stays ours then. The
+          // mode comes after, since a change of owner clears set-id bits.
+          [[maybe_unused]] int owned =
+              ::fchown(file->fd(), now.signature.owner, now.signature.group);
+          if (::fchmod(file->fd(), now.signature.mode & 07777) != 0) throw failure;
+        }
+        return file;
+      };
+      auto file = replacement();
+      file->write(next);
+      if (writeHook()) writeHook()(IniWriteMoment::BeforeLastLook);
       const Signature read = now.signature;
-      const bool replaced =
-          file.commitIf([&] { return statAt(where.dir.get(), where.name) == read; });
+      const bool replaced = file->commitIf([&] {
+        const bool unchanged = statAt(where.dir.get(), where.name) == read;
+        if (writeHook()) writeHook()(IniWriteMoment::BeforeRename);
+        return unchanged;
+      });
       if (!replaced) continue;  // changed behind the lock: edit the new text instead
 
-      // Taken after the rename, which moves the file's change time.
+      // An append that reached the old file after that last look went into the file just
+      // replaced: carry it over, the same way.
+      std::string late = read.present ? appendedSince(now.file.get(), read.size) : "";
       struct stat st;
+      if (!late.empty() && ::fstat(file->fd(), &st) == 0) {
+        const Signature ours = Signature::of(st);
+        auto again = replacement();
+        next += late;
+        again->write(next);
+        if (again->commitIf([&] { return statAt(where.dir.get(), where.name) == ours; }))
+          file = std::move(again);
+      }
+
+      // Taken after the rename, which moves the file's change time.
       auto fresh = std::make_unique<Cache>();
-      if (::fstat(file.fd(), &st) != 0) {
+      if (::fstat(file->fd(), &st) != 0) {
         cache_.reset();  // the next read parses the file again
         return;
       }
       fresh->signature = Signature::of(st);
-      fresh->file.reset(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0));
+      fresh->file.reset(::fcntl(file->fd(), F_DUPFD_CLOEXEC, 0));
       fresh->document = std::make_shared<IniDocument>(std::move(next));
       cache_ = std::move(fresh);
       return;

@@ -47,9 +47,11 @@ struct IniEdit {
   std::optional<std::string_view> value;
 };
 
-// Tests only: `hook` runs during each write after the new text is ready and before the file is
-// looked at for the last time, where another writer that takes no lock could strike. Empty: none.
-void setIniWriteHookForTesting(std::function<void()> hook);
+// Tests only: `hook` runs during each write where another writer that takes no lock could strike:
+// after the new text is ready, before the file is looked at for the last time, and between that
+// last look and the rename. Empty: none.
+enum class IniWriteMoment { BeforeLastLook, BeforeRename };
+void setIniWriteHookForTesting(std::function<void(IniWriteMoment)> hook);
 
 class TIniFile {
  public:

@@ -386,8 +386,8 @@ TEST_F(IniFileTest, AChangeMadeBehindTheLockIsKeptAndTheEditRedone) {
     writeFile(path_, "[GLOBAL]\r\ncount=1\r\n");
     TIniFile ini(path_);
     int struck = 0;
-    setIniWriteHookForTesting([&] {
-      if (struck++ == 0) c.edit(path_);
+    setIniWriteHookForTesting([&](IniWriteMoment moment) {
+      if (moment == IniWriteMoment::BeforeLastLook && struck++ == 0) c.edit(path_);
     });
     ini.WriteString("CONFFILELIST", "0", "netconfig0.txt");
     setIniWriteHookForTesting({});
@@ -397,11 +397,29 @@ TEST_F(IniFileTest, AChangeMadeBehindTheLockIsKeptAndTheEditRedone) {
   }
 }
 
+// An append that lands after the last look, in the file about to be replaced, is carried over.
+TEST_F(IniFileTest, AnAppendBetweenTheLastLookAndTheRenameIsCarriedOver) {
+  writeFile(path_, "[GLOBAL]\r\ncount=1\r\n");
+  TIniFile ini(path_);
+  bool appended = false;
+  setIniWriteHookForTesting([&](IniWriteMoment moment) {
+    if (moment != IniWriteMoment::BeforeRename || appended) return;
+    appended = true;
+    std::ofstream(path_, std::ios::binary | std::ios::app) << "[HAND]\r\nx=1\r\n";
+  });
+  ini.WriteString("GLOBAL", "count", "2");
+  setIniWriteHookForTesting({});
+  EXPECT_EQ(readFile(path_), "[GLOBAL]\r\ncount=2\r\n[HAND]\r\nx=1\r\n");
+  EXPECT_EQ(ini.ReadString("HAND", "x", ""), "1");
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"config.ini"});
+}
+
 TEST_F(IniFileTest, SeveralEditsAreOneReplacementAndADeadWritersScratchIsReplaced) {
   writeFile(dir_ + "/.config.ini.tmp", "left by a killed writer");
   TIniFile ini(path_);
   int replacements = 0;
-  setIniWriteHookForTesting([&] { ++replacements; });
+  setIniWriteHookForTesting(
+      [&](IniWriteMoment moment) { replacements += moment == IniWriteMoment::BeforeRename; });
   const IniEdit edits[] = {
       {"GLOBAL", "count", "1"},
       {"CONFFILELIST", "0", "netconfig0.txt"},
