@@ -43,7 +43,7 @@ check() {
   done
   [ -x /usr/lib/polkit-1/polkitd ] || missing "polkitd is not installed"
   [ "$(id -u)" -eq 0 ] || missing "private network and mount namespaces need root"
-  unshare -n -m true 2>/dev/null || missing "cannot make private network and mount namespaces here"
+  unshare -n -m -p -f true 2>/dev/null || missing "cannot make private network and mount namespaces here"
 }
 
 wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...: polls COMMAND until it succeeds
@@ -175,7 +175,8 @@ case ${1:-} in
     shift
     [ $# -gt 0 ] || { echo "usage: nm-namespace.sh run COMMAND [ARGS...]" >&2; exit 2; }
     check
-    exec unshare -n -m --propagation private "$self" __inside "$@"
+    # A PID namespace too: whatever the bus started (nm-dispatcher) ends with the run.
+    exec unshare -n -m -p -f --mount-proc --propagation private "$self" __inside "$@"
     ;;
   __inside)
     shift
