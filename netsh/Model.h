@@ -102,6 +102,7 @@ struct InterfaceConfig {
   std::vector<Address> addresses;  // both families, in the order given
   std::vector<Route> routes;       // both families, in the order given
   std::optional<DnsConfig> dns;    // nothing when the script does not speak of DNS here
+  std::vector<std::string> notes;  // what a dump cannot say in commands, printed as comments
 
   std::vector<const Address*> addressesOf(Family family) const;
 };

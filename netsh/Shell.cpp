@@ -14,6 +14,8 @@
 #include "Privilege.h"
 #include "Resolver.h"
 #include "Script.h"
+#include "nm/Exec.h"
+#include "nm/Split.h"
 
 namespace netsh {
 
@@ -138,11 +140,15 @@ class Session {
   int dump() {
     Kernel kernel;
     auto config = configFromState(kernel.read());
+    const auto split = nm::splitFor(config, err_);
     const DnsSource dns;
-    if (dns.stub) {
+    if (split.ownsResolver()) {
+      // NetworkManager's interfaces carry their own servers; the file is its output.
+    } else if (dns.stub) {
       std::string error;
       if (auto servers = ResolverService::linkServers(&error)) {
         for (auto& interface : config.interfaces) {
+          if (split.managed(interface.name)) continue;
           const auto it = servers->find(interface.name);
           interface.dns = DnsConfig{
               false,
@@ -159,11 +165,13 @@ class Session {
         err_ << "netsh: " << error << "\n";
         return 1;
       }
-      // The resolver file is machine-wide: its servers go with the first interface.
-      if (!config.interfaces.empty()) {
-        config.interfaces.front().dns = DnsConfig{false, dumpableServers(nameservers(*text)), {}};
+      // The resolver file is machine-wide: its servers go with the first interface (of those
+      // that NetworkManager does not manage).
+      if (auto* first = nm::firstKernelInterface(config, split)) {
+        first->dns = DnsConfig{false, dumpableServers(nameservers(*text)), {}};
       }
     }
+    if (!split.readManaged(config, err_)) return 1;
     out_ << formatDump(config);
     out_.flush();
     if (!out_) {
@@ -176,12 +184,13 @@ class Session {
   // Checks the whole script, then applies it; the exit status.
   int exec(const std::string& file) {
     std::string error;
-    const auto text = readFile(file, &error);
+    const auto text = file == "-" ? nm::readStandardInput(&error) : readFile(file, &error);
     if (!text) {
       err_ << "netsh: " << error << "\n";
       return 1;
     }
-    auto parsed = parseScript(*text, file);
+    execFile_ = file;
+    auto parsed = parseScript(*text, file == "-" ? "standard input" : file);
     auto built = buildConfig(parsed.commands, [](const std::string&) { return InterfaceConfig{}; });
     Kernel kernel;
     kernel.read();
@@ -203,9 +212,11 @@ class Session {
       current = currentDns(state);
       if (!current) return 1;
     }
+    const auto split = nm::splitFor(parsed.commands, err_);
     auto built = buildConfig(parsed.commands, [&](const std::string& name) {
       const auto* link = state.link(name);
       if (!link) return InterfaceConfig{};
+      if (auto managed = nm::startFromManaged(split, name)) return *managed;
       auto interface = interfaceFromState(state, *link);
       if (current) interface.dns = DnsConfig{false, (*current)[name], {}};
       return interface;
@@ -253,16 +264,17 @@ class Session {
       }
     }
     const DnsSource dns;
+    const auto split = nm::splitFor(built.config, errors);
+    nm::checkManaged(built.config, split, dns.path, errors);
     for (const auto& interface : built.config.interfaces) {
+      if (split.managed(interface.name)) continue;
       const auto* link = state.link(interface.name);
       if (link && interface.dhcp4 &&
           std::none_of(state.addresses.begin(), state.addresses.end(), [&](const KernelAddress& a) {
             return a.ifindex == link->index && a.local.family() == Family::V4 && a.scope == 0 &&
                    !a.permanent;
           })) {
-        errors.push_back({interface.dhcpAt, quote(interface.name) +
-                                                " is set to source=dhcp but holds no DHCP lease; "
-                                                "start its DHCP client first"});
+        errors.push_back({interface.dhcpAt, nm::noLeaseReason(interface.name, split)});
       }
       if (interface.dns && dns.stub && ResolverService::program().empty()) {
         errors.push_back({interface.dns->at, dns.path +
@@ -279,15 +291,21 @@ class Session {
       }
       return 1;
     }
-    if (!hasNetAdmin()) {
-      err_ << "netsh: changing the network needs the CAP_NET_ADMIN capability (run as root); "
+    const auto managed = split.takeManaged(built.config);
+    if (!built.config.interfaces.empty() && !hasNetAdmin()) {
+      // The kernel's part needs root: exec asks polkit, through pkexec, to run the whole script.
+      if (!execFile_.empty() && execFile_ != "-") return execPrivileged(execFile_, err_);
+      err_ << "netsh: changing " << nm::namesOf(built.config)
+           << " needs the CAP_NET_ADMIN capability (run as root, or through netsh exec); "
               "nothing was changed\n";
       return 1;
     }
-    return apply(kernel, built.config, dns);
+    nm::warnDhcpClients(built.config, state, err_);
+    return apply(kernel, built.config, dns, split, managed);
   }
 
-  int apply(Kernel& kernel, const NetConfig& config, const DnsSource& dns) {
+  int apply(Kernel& kernel, const NetConfig& config, const DnsSource& dns, const nm::Split& split,
+            const std::vector<InterfaceConfig>& managed) {
     const TerminationHeld termination;
     const auto stopIfInterrupted = [&termination] {
       if (termination.requested()) throw KernelError("interrupted by a signal", 0);
@@ -356,6 +374,11 @@ class Session {
       stopIfInterrupted();
       const auto failure = applyDns(config, dns);
       if (!failure.empty()) throw KernelError(failure, 0);
+      // NetworkManager's part last: should it fail, it has put its interfaces back itself and
+      // the kernel's are put back below.
+      stopIfInterrupted();
+      const auto refused = split.apply(managed, err_);
+      if (!refused.empty()) throw KernelError(refused, 0);
     } catch (const KernelError& error) {
       err_ << where(at) << ": " << error.what() << "\n";
       const auto failures = kernel.restore(*snapshot);
@@ -419,6 +442,7 @@ class Session {
 
   std::ostream& out_;
   std::ostream& err_;
+  std::string execFile_;  // the script of exec ("-": standard input); empty for single commands
 };
 
 }  // namespace

@@ -1,0 +1,50 @@
+// The shell's side of the split between NetworkManager and the kernel: which way each
+// interface goes, the checks and messages that depend on it.
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Model.h"
+#include "Script.h"
+#include "State.h"
+#include "nm/Split.h"
+
+namespace netsh::nm {
+
+// The split of a dump's interfaces; should NetworkManager be unreachable, a warning on err and
+// everything is the kernel's.
+Split splitFor(const NetConfig& config, std::ostream& err);
+// The same for the interfaces that single commands name.
+Split splitFor(const std::vector<Command>& commands, std::ostream& err);
+// The split of a script's interfaces; an unreachable NetworkManager is an error, since applying
+// its interfaces behind its back is what must not happen.
+Split splitFor(const NetConfig& config, std::vector<Diagnostic>& errors);
+
+// What NetworkManager has applied to a managed interface, for a single command to start from.
+std::optional<InterfaceConfig> startFromManaged(const Split& split, const std::string& interface);
+
+// What NetworkManager cannot hold of its interfaces, and DNS servers for the kernel's
+// interfaces where NetworkManager writes the resolver file.
+void checkManaged(const NetConfig& config, const Split& split, const std::string& resolver,
+                  std::vector<Diagnostic>& errors);
+
+// Why a kernel interface set to source=dhcp cannot be applied: no lease and no client of ours.
+std::string noLeaseReason(const std::string& interface, const Split& split);
+
+// "\"eth0\"", "\"eth0\" and \"eth1\"", ...
+std::string namesOf(const NetConfig& config);
+
+// Warns about kernel interfaces that the script sets static while a DHCP client holds a lease
+// on them: the client would take the address back when it renews.
+void warnDhcpClients(const NetConfig& kernelPart, const KernelState& state, std::ostream& err);
+
+// The first interface of a dump that NetworkManager does not manage.
+InterfaceConfig* firstKernelInterface(NetConfig& config, const Split& split);
+
+// All of standard input (exec -).
+std::optional<std::string> readStandardInput(std::string* error);
+
+}  // namespace netsh::nm
