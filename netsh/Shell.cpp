@@ -11,6 +11,7 @@
 
 #include "Dump.h"
 #include "Kernel.h"
+#include "Lease.h"
 #include "Privilege.h"
 #include "Resolver.h"
 #include "Script.h"
@@ -141,6 +142,8 @@ class Session {
     Kernel kernel;
     auto config = configFromState(kernel.read());
     const auto split = nm::splitFor(config, err_);
+    const bool leased = leaveToDhcpClients(
+        config, kernel.state(), [&](const std::string& name) { return split.managed(name); });
     const DnsSource dns;
     if (split.ownsResolver()) {
       // NetworkManager's interfaces carry their own servers; the file is its output.
@@ -148,7 +151,7 @@ class Session {
       std::string error;
       if (auto servers = ResolverService::linkServers(&error)) {
         for (auto& interface : config.interfaces) {
-          if (split.managed(interface.name)) continue;
+          if (split.managed(interface.name) || interface.dns) continue;
           const auto it = servers->find(interface.name);
           interface.dns = DnsConfig{
               false,
@@ -167,7 +170,9 @@ class Session {
       }
       // The resolver file is machine-wide: its servers go with the first interface (of those
       // that NetworkManager does not manage).
-      if (auto* first = nm::firstKernelInterface(config, split)) {
+      // A DHCP client's servers are not pinned.
+      auto* first = leased ? nullptr : nm::firstKernelInterface(config, split);
+      if (first) {
         first->dns = DnsConfig{false, dumpableServers(nameservers(*text)), {}};
       }
     }
@@ -292,6 +297,7 @@ class Session {
       return 1;
     }
     const auto managed = split.takeManaged(built.config);
+    if (built.config.interfaces.empty()) return nm::applyManagedOnly(split, managed, err_);
     if (!built.config.interfaces.empty() && !hasNetAdmin()) {
       // The kernel's part needs root: exec asks polkit, through pkexec, to run the whole script.
       if (!execFile_.empty() && execFile_ != "-") return execPrivileged(execFile_, err_);

@@ -359,6 +359,12 @@ void setConfig(NMConnection* connection, const InterfaceConfig& wanted) {
   setFamily(connection, wanted, Family::V6);
 }
 
+// Whether the configuration gives the interface nothing to hold.
+bool holdsNothing(const InterfaceConfig& wanted) {
+  return !wanted.dhcp4 && wanted.addresses.empty() && wanted.routes.empty() &&
+         (!wanted.dns || (!wanted.dns->dhcp && wanted.dns->servers.empty()));
+}
+
 // A new ethernet connection bound to the interface.
 Ref<NMConnection> newConnection(const std::string& interface) {
   Ref<NMConnection> connection(nm_simple_connection_new());
@@ -386,6 +392,7 @@ struct Touched {
   Variant previousApplied;         // the applied connection before; null when none was active
   std::string previousActivePath;  // the settings connection that was active, if any
   const InterfaceConfig* wanted = nullptr;
+  bool changed = false;  // its settings were written (or the connection made)
 };
 
 class Client final : public Backend {
@@ -496,6 +503,9 @@ class Client final : public Backend {
 
     for (const auto& interface : wanted) {
       NMDevice* device = deviceOf(interface.name);
+      // An interface without a connection that is to hold nothing is left as it is, so that a
+      // dump applies back without making connections.
+      if (device && !nm_device_get_active_connection(device) && holdsNothing(interface)) continue;
       if (!device)
         return fail(Outcome::Status::Failed,
                     "NetworkManager does not know " + quoted(interface.name));
@@ -537,6 +547,7 @@ class Client final : public Backend {
         g_variant_get_child(reply.get(), 0, "&o", &path);
         entry.connectionPath = path;
         entry.created = true;
+        entry.changed = true;
       } else {
         Variant reply(
             call(entry.connectionPath.c_str(), NM_DBUS_INTERFACE_SETTINGS_CONNECTION, "Update2",
@@ -548,6 +559,7 @@ class Client final : public Backend {
         if (!reply)
           return fail(statusOf(failure), "cannot change the settings of " + quoted(entry.name) +
                                              ": " + failure.message);
+        entry.changed = true;
       }
     }
     for (auto& entry : touched) {
@@ -801,7 +813,7 @@ class Client final : public Backend {
     std::vector<std::string> failures;
     for (auto it = touched.rbegin(); it != touched.rend(); ++it) {
       auto& entry = *it;
-      if (entry.connectionPath.empty()) continue;
+      if (!entry.changed) continue;
       Failure failure;
       if (entry.created) {
         Variant reply(call(entry.connectionPath.c_str(), NM_DBUS_INTERFACE_SETTINGS_CONNECTION,
@@ -842,14 +854,15 @@ class Client final : public Backend {
     return failures;
   }
 
-  // Gives interfaces that had an active connection before the time to have one again.
+  // Gives interfaces that had an active connection before the time to have one again, and the
+  // others the time to let go of the one they got.
   void waitForActivation(const std::vector<Touched>& touched) {
     runUntil(
         [&] {
           return std::all_of(touched.begin(), touched.end(), [](const Touched& entry) {
             const auto state = nm_device_get_state(entry.device.get());
-            return !entry.previousApplied || state == NM_DEVICE_STATE_ACTIVATED ||
-                   state == NM_DEVICE_STATE_FAILED;
+            if (!entry.previousApplied) return !nm_device_get_active_connection(entry.device.get());
+            return state == NM_DEVICE_STATE_ACTIVATED || state == NM_DEVICE_STATE_FAILED;
           });
         },
         Clock::now() + std::chrono::seconds(30));

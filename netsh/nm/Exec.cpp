@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ostream>
+#include <sstream>
 
 namespace netsh::nm {
 namespace {
@@ -101,7 +102,7 @@ void warnDhcpClients(const NetConfig& kernelPart, const KernelState& state, std:
       if (address.ifindex == link->index && address.local.family() == Family::V4 &&
           address.scope == RT_SCOPE_UNIVERSE && !address.permanent) {
         err << "netsh: warning: a DHCP client holds " << quote(interface.name) << " (lease "
-            << address.local.toString()
+            << address.local.address.toString()
             << "); it may take the interface back when it renews: stop it for a lasting static "
                "configuration\n";
         break;
@@ -115,6 +116,19 @@ InterfaceConfig* firstKernelInterface(NetConfig& config, const Split& split) {
     if (!split.managed(interface.name)) return &interface;
   }
   return nullptr;
+}
+
+int applyManagedOnly(const Split& split, const std::vector<InterfaceConfig>& interfaces,
+                     std::ostream& err) {
+  std::ostringstream notPutBack;
+  const auto failure = split.apply(interfaces, notPutBack);
+  if (failure.empty()) return 0;
+  if (notPutBack.str().empty()) {
+    err << "netsh: " << failure << "; nothing was changed\n";
+  } else {
+    err << "netsh: " << failure << "; not everything could be put back:\n" << notPutBack.str();
+  }
+  return 1;
 }
 
 std::optional<std::string> readStandardInput(std::string* error) {

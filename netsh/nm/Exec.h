@@ -44,6 +44,11 @@ void warnDhcpClients(const NetConfig& kernelPart, const KernelState& state, std:
 // The first interface of a dump that NetworkManager does not manage.
 InterfaceConfig* firstKernelInterface(NetConfig& config, const Split& split);
 
+// Applies a script whose interfaces are all NetworkManager's; the exit status. A failure is one
+// line, saying that nothing was changed (or, below it, what could not be put back).
+int applyManagedOnly(const Split& split, const std::vector<InterfaceConfig>& interfaces,
+                     std::ostream& err);
+
 // All of standard input (exec -).
 std::optional<std::string> readStandardInput(std::string* error);
 

@@ -84,22 +84,58 @@ std::string resolverFile() {
 }
 
 // Polkit rules for the test user: NetworkManager's network control and system connections
-// granted (checkpoints are not, as on a desktop), or everything of NetworkManager refused.
-void setRules(bool grant) {
+// granted or refused (checkpoints are refused, as on a desktop), and netsh's privileged exec
+// granted or refused.
+void setRules(bool grantNetworkManager, bool grantExec = false) {
   const char* rules = std::getenv("NM_TEST_RULES");
   const char* user = std::getenv("NM_TEST_USER");
   ASSERT_TRUE(rules && user);
+  auto result = [](bool grant) { return grant ? "polkit.Result.YES" : "polkit.Result.NO"; };
   std::ofstream(std::string(rules) + "/50-lanvane-test.rules")
       << "polkit.addRule(function(action, subject) {\n"
       << "  if (subject.user != \"" << user << "\") return polkit.Result.NOT_HANDLED;\n"
       << "  if (action.id == \"org.freedesktop.NetworkManager.settings.modify.system\" ||\n"
       << "      action.id == \"org.freedesktop.NetworkManager.network-control\")\n"
-      << "    return " << (grant ? "polkit.Result.YES" : "polkit.Result.NO") << ";\n"
-      << "  if (action.id.indexOf(\"org.freedesktop.NetworkManager.\") == 0)\n"
-      << "    return polkit.Result.NO;\n"
+      << "    return " << result(grantNetworkManager) << ";\n"
+      << "  if (action.id == \"org.lanvane.netsh.exec\") return " << result(grantExec) << ";\n"
+      << "  return polkit.Result.NO;\n"
       << "});\n";
   // polkitd reads the rules again when the directory changes; give it a moment.
   usleep(500 * 1000);
+}
+
+struct Run {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs netsh, as root or as the test user, in the namespace.
+Run netsh(const std::string& arguments, bool asUser = false) {
+  const auto err = std::filesystem::temp_directory_path() / "nm-netsh-err.txt";
+  std::string command = std::string(NETSH_BINARY) + " " + arguments;
+  if (asUser) {
+    command = "setpriv --reuid=" + std::string(std::getenv("NM_TEST_USER")) +
+              " --regid=nogroup --clear-groups " + command;
+  }
+  Run run;
+  run.out = sh(command + " 2>" + err.string(), &run.status);
+  std::ifstream in(err);
+  std::stringstream text;
+  text << in.rdbuf();
+  run.err = text.str();
+  return run;
+}
+
+// A script file that the test user can read.
+std::string scriptFile(const std::string& text) {
+  static int count = 0;
+  const auto path =
+      std::filesystem::temp_directory_path() / ("nm-script-" + std::to_string(++count) + ".txt");
+  std::ofstream(path) << text;
+  std::filesystem::permissions(path, std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::add);
+  return path.string();
 }
 
 struct UserOutcome {
@@ -199,6 +235,7 @@ class NetworkManagerTest : public testing::Test {
     sh("nmcli -g UUID,DEVICE connection show | grep -v ':lo$' | cut -d: -f1 | "
        "xargs -r -n1 nmcli connection delete >/dev/null 2>&1");
     sh("rm -f \"$NM_TEST_RULES\"/50-lanvane-test.rules");
+    sh("ip addr flush dev km0 && ip route flush dev km0");
     sh("printf '[connection]\\nid=nm1\\ntype=ethernet\\ninterface-name=nm1\\n[ipv4]\\n"
        "method=auto\\n[ipv6]\\nmethod=disabled\\n' >/etc/NetworkManager/system-connections/"
        "nm1.nmconnection && chmod 600 /etc/NetworkManager/system-connections/nm1.nmconnection "
@@ -362,6 +399,141 @@ TEST_F(NetworkManagerTest, SaysWhatItCannotHold) {
                       "script syntax cannot hold\n"),
             std::string::npos)
       << dump;
+}
+
+const char* const kStaticKm0 =
+    "pushd interface ip\n"
+    "set address name=\"km0\" source=static addr=10.79.0.5 mask=255.255.255.0\n"
+    "popd\n";
+
+// The dump reads NetworkManager's interfaces from it (DHCP's gateway and servers not pinned)
+// and the others from the kernel, and applies back unchanged.
+TEST_F(NetworkManagerTest, DumpsEachInterfaceFromWhereItIsRun) {
+  sh("ip addr add 10.79.0.5/24 dev km0 && ip link set km0 up");
+  const auto dump = netsh("interface ip dump");
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  EXPECT_EQ(dump.err, "");
+  EXPECT_NE(dump.out.find("set address name=\"nm1\" source=dhcp\n"
+                          "set dns name=\"nm1\" source=dhcp register=PRIMARY\n"),
+            std::string::npos)
+      << dump.out;
+  EXPECT_NE(dump.out.find("set address name=\"km0\" source=static addr=10.79.0.5 "
+                          "mask=255.255.255.0\n"),
+            std::string::npos)
+      << dump.out;
+  EXPECT_NE(dump.out.find("# no NetworkManager connection is active on \"nm0\"\n"),
+            std::string::npos)
+      << dump.out;
+  // No static servers for the kernel's interfaces: the resolver file is NetworkManager's.
+  EXPECT_EQ(dump.out.find("set dns name=\"km0\""), std::string::npos) << dump.out;
+
+  const auto applied = netsh("exec " + scriptFile(dump.out));
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  EXPECT_EQ(netsh("interface ip dump").out, dump.out);
+}
+
+// A desktop user: NetworkManager's interfaces need no privilege of netsh's own, the kernel's
+// go through pkexec (the whole script in the one privileged process), and each refusal is one
+// clear line with nothing changed.
+TEST_F(NetworkManagerTest, RunsAsTheDesktopUser) {
+  struct Case {
+    const char* name;
+    bool grantNetworkManager;
+    bool grantExec;
+    const char* script;
+    int status;
+    const char* err;  // the last line of standard error
+    bool changed;
+  };
+  const std::string mixed = std::string(kStaticNm1) + kStaticKm0;
+  const Case cases[] = {
+      {"managed only, no pkexec", true, false, kStaticNm1, 0, "", true},
+      {"mixed, through pkexec", true, true, mixed.c_str(), 0, "", true},
+      {"mixed, pkexec refused", true, false, mixed.c_str(), 1,
+       "netsh: not authorized to change the network (polkit refused, or no authentication "
+       "agent could ask); nothing was changed\n",
+       false},
+      {"NetworkManager refuses", false, false, kStaticNm1, 1, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setRules(c.grantNetworkManager, c.grantExec);
+    const auto nm1Before = kernelIpv4("nm1");
+    const auto km0Before = kernelIpv4("km0");
+    const auto settingsBefore = connectionSettings("nm1");
+    const auto run = netsh("exec " + scriptFile(c.script), true);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.err) {
+      EXPECT_TRUE(run.err.ends_with(c.err)) << run.err;
+    } else {
+      EXPECT_EQ(run.err,
+                "netsh: not authorized by NetworkManager: cannot change the settings of \"nm1\": "
+                "Insufficient privileges; nothing was changed\n");
+    }
+    if (c.changed) {
+      EXPECT_NE(connectionSettings("nm1"), settingsBefore);
+      EXPECT_NE(kernelIpv4("nm1").find("10.78.0.10/24"), std::string::npos);
+      if (std::string_view(c.script) == mixed) {
+        EXPECT_EQ(sh("ip -4 -o addr show dev km0 | awk '{print $4}'"), "10.79.0.5/24\n");
+      }
+    } else {
+      EXPECT_EQ(connectionSettings("nm1"), settingsBefore);
+      EXPECT_EQ(kernelIpv4("nm1"), nm1Before);
+      EXPECT_EQ(kernelIpv4("km0"), km0Before);
+    }
+    TearDown();
+  }
+}
+
+// A mixed script is all or nothing: NetworkManager's failure puts the kernel's interface back.
+TEST_F(NetworkManagerTest, MixedScriptIsAllOrNothing) {
+  sh("ip addr add 10.79.0.9/24 dev km0 && ip link set km0 up");
+  const auto km0Before = kernelIpv4("km0");
+  const auto nm1Before = kernelIpv4("nm1");
+  sh("ip -n peer link set p0 down");
+  const auto script = std::string(kStaticKm0) + kStaticNm1 +
+                      "pushd interface ip\nset address name=\"nm0\" source=dhcp\npopd\n";
+  const auto run = netsh("exec " + scriptFile(script));
+  sh("ip -n peer link set p0 up");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("\"nm0\""), std::string::npos) << run.err;
+  EXPECT_TRUE(
+      run.err.ends_with("netsh: nothing was changed: the interfaces were put back as "
+                        "they were\n"))
+      << run.err;
+  EXPECT_EQ(kernelIpv4("km0"), km0Before);
+  EXPECT_EQ(kernelIpv4("nm1"), nm1Before);
+}
+
+// The kernel's DHCP: an interface that a client holds is dumped as DHCP's, a static switch of
+// it is warned about, and source=dhcp without a lease says what is missing.
+TEST_F(NetworkManagerTest, KernelPathIsHonestAboutDhcp) {
+  // An address with a lifetime and a gateway through its subnet: what a DHCP client leaves.
+  sh("ip link set km0 up && ip addr add 10.79.0.7/24 dev km0 valid_lft 300 preferred_lft 300 && "
+     "ip route add default via 10.79.0.1 dev km0 metric 1000");
+  const auto dump = netsh("interface ip dump");
+  EXPECT_NE(dump.out.find("set address name=\"km0\" source=dhcp\n"
+                          "set dns name=\"km0\" source=dhcp register=PRIMARY\n"),
+            std::string::npos)
+      << dump.out;
+  EXPECT_EQ(dump.out.find("gateway=10.79.0.1"), std::string::npos) << dump.out;
+
+  const auto run = netsh("exec " + scriptFile(kStaticKm0));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err,
+            "netsh: warning: a DHCP client holds \"km0\" (lease 10.79.0.7); it may take the "
+            "interface back when it renews: stop it for a lasting static configuration\n");
+
+  sh("ip addr flush dev km0");
+  const auto refused = netsh(
+      "exec " + scriptFile("pushd interface ip\nset address name=\"km0\" source=dhcp\npopd\n"));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find(
+                "\"km0\" is set to source=dhcp but holds no DHCP lease (no IPv4 address with a "
+                "lease lifetime), and netsh runs no DHCP client: start one on it, or let "
+                "NetworkManager manage it\n"),
+            std::string::npos)
+      << refused.err;
 }
 
 }  // namespace

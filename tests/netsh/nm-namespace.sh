@@ -14,6 +14,8 @@
 #       unmanaged (its peer km1 sits in "peer", 10.79.0.1/24).
 #       COMMAND sees NM_TEST_HARNESS (this script), NM_TEST_USER and NM_TEST_RULES (the polkit
 #       rules directory; a file written there takes effect at once).
+#       With NM_TEST_NETSH=PATH, the project's polkit action for netsh's privileged exec is
+#       installed for that netsh, in the namespace only (an overlay on polkit's actions).
 #   nm-namespace.sh stop-nm | start-nm      (inside) stop or start NetworkManager again
 #   nm-namespace.sh check                   exit 0 when a run can work here, else say why
 #
@@ -23,6 +25,7 @@
 set -euo pipefail
 
 self=$(realpath "$0")
+root=$(cd "$(dirname "$self")/../.." && pwd)
 state=/run/lanvane-nm-test
 user=lvnmtest
 
@@ -38,7 +41,7 @@ missing() {
 
 check() {
   local tool
-  for tool in NetworkManager nmcli dnsmasq dbus-daemon unshare ip setpriv; do
+  for tool in NetworkManager nmcli dnsmasq dbus-daemon unshare ip setpriv pkexec; do
     command -v "$tool" >/dev/null || missing "$tool is not installed"
   done
   [ -x /usr/lib/polkit-1/polkitd ] || missing "polkitd is not installed"
@@ -139,6 +142,14 @@ EOF
     --dhcp-leasefile="$state/dnsmasq.leases" --pid-file="$state/dnsmasq.pid" --user=root \
     --log-facility="$state/dnsmasq.log" --log-dhcp &
 
+  if [ -n "${NM_TEST_NETSH:-}" ]; then
+    local actions=/usr/share/polkit-1/actions
+    mkdir -p "$state/actions-upper" "$state/actions-work"
+    mount -t overlay overlay \
+      -o "lowerdir=$actions,upperdir=$state/actions-upper,workdir=$state/actions-work" "$actions"
+    sed "s|@LANVANE_NETSH_PATH@|$(realpath "$NM_TEST_NETSH")|" \
+      "$root/packaging/polkit/org.lanvane.netsh.policy.in" >"$actions/org.lanvane.netsh.policy"
+  fi
   dbus-daemon --system --fork --nopidfile
   /usr/lib/polkit-1/polkitd --no-debug >"$state/polkitd.log" 2>&1 &
   wait_for 10 polkitd dbus-send --system --print-reply --dest=org.freedesktop.PolicyKit1 \
