@@ -740,8 +740,34 @@ class Client final : public Backend {
                (family == Family::V4 ? "IPv4" : "IPv6") + " addresses";
         return false;
       }
+      // Every gateway and route with its metric, as the kernel holds it.
+      GPtrArray* routes = config ? nm_ip_config_get_routes(config) : nullptr;
+      for (const auto& route : wanted.routes) {
+        if (route.family() != family) continue;
+        bool found = false;
+        for (guint i = 0; !found && routes && i < routes->len; ++i) {
+          auto* candidate = static_cast<NMIPRoute*>(routes->pdata[i]);
+          found =
+              static_cast<int>(nm_ip_route_get_prefix(candidate)) == route.destination.length &&
+              IpAddress::parse(nm_ip_route_get_dest(candidate)) == route.destination.address &&
+              parseAddress(nm_ip_route_get_next_hop(candidate)).value_or(IpAddress::any(family)) ==
+                  route.gateway.value_or(IpAddress::any(family)) &&
+              nm_ip_route_get_metric(candidate) == metricInKernel(route);
+        }
+        if (!found) {
+          *why = quoted(wanted.name) + " does not hold the route to " +
+                 route.destination.toString() +
+                 (route.gateway ? " via " + route.gateway->toString() : std::string{});
+          return false;
+        }
+      }
     }
     return true;
+  }
+
+  // The metric the kernel gives a route: IPv6 takes metric 0 as 1024.
+  static gint64 metricInKernel(const Route& route) {
+    return route.family() == Family::V6 && route.metric == 0 ? 1024 : route.metric;
   }
 
   bool mayUseCheckpoints() {
