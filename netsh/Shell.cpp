@@ -23,6 +23,7 @@ namespace netsh {
 const char* const kUsage =
     R"(Usage: netsh interface ip dump            print a script that recreates the IP configuration
        netsh exec FILE                    check FILE whole, then apply it (all or nothing)
+       netsh exec -                       the same with the script on standard input
        netsh interface ip COMMAND ...     run one command of the "interface ip" context
        netsh interface ipv6 COMMAND ...   run one command of the "interface ipv6" context
        netsh -h                           show this help
@@ -53,26 +54,44 @@ exec: every interface that the script names gets exactly the addresses, gateways
   that the script lists, in both families (full state); interfaces it does not name are left
   alone. Link-local addresses, addresses with a lifetime (autoconfiguration, DHCP) and routes
   made by the kernel, router advertisements or a DHCP client are neither listed nor touched.
-  Every bad line is reported as FILE:LINE: reason, and then nothing is changed. If the kernel
-  refuses a change half-way, the interfaces are put back as they were. Changing anything needs
-  CAP_NET_ADMIN. A single command on the command line starts from the interface's current
-  configuration instead.
+  Every bad line is reported as FILE:LINE: reason, and then nothing is changed. If a change is
+  refused half-way, the interfaces are put back as they were. A single command on the command
+  line starts from the interface's current configuration instead.
 
-DHCP: netsh runs no DHCP client. "source=dhcp" means the interface's IPv4 addresses belong to
-  the DHCP client that runs there: netsh keeps the addresses it holds (those with a lifetime),
-  removes the static ones the script does not list, and refuses the whole script, changing
-  nothing, when the interface holds no DHCP lease at that moment, so that no interface is left
-  without an address without notice. If removing a static address would take the lease with
-  it (a lease that is a secondary address of the static one's subnet), the interfaces are put
-  back and the script fails. "set dns source=dhcp" leaves the servers to that client.
+NetworkManager: where it runs and manages an interface, that interface goes through it. exec
+  changes the settings of the connection active there (or makes one bound to the interface),
+  saves them, reapplies them, and waits (30 s at most) until the interface holds them, a DHCP
+  lease included; on any failure every interface is put back. DNS servers go to the
+  connection; the resolver file is NetworkManager's and netsh leaves it alone. NetworkManager's
+  own polkit rules decide who may change its connections: netsh needs no privilege for it. The
+  dump reads the settings NetworkManager applied; what a script cannot say is a comment.
+  A switch through NetworkManager is saved and lasts across reboots.
 
-DNS: servers go to the resolver file, $NETSH_RESOLV_CONF or /etc/resolv.conf. Only its
-  nameserver lines are rewritten, every other line is kept, and the file is replaced
+Kernel: other interfaces are changed over netlink, which needs CAP_NET_ADMIN. Without it, exec
+  runs itself again as "pkexec --keep-cwd NETSH exec -" with the script on standard input
+  (polkit may ask for a password), and then applies the whole script there. One script may
+  mix both kinds of interface, all or nothing. A switch on the kernel path lasts until the
+  next reboot (or until a DHCP client running there takes the interface back).
+
+DHCP: through NetworkManager, "source=dhcp" makes the connection use DHCP (and DHCP's DNS
+  servers, unless static ones are listed). On the kernel path netsh runs no DHCP client:
+  "source=dhcp" means the interface's IPv4 addresses belong to the DHCP client that runs
+  there: netsh keeps the addresses it holds (those with a lifetime), removes the static ones
+  the script does not list, and refuses the whole script, changing nothing, when the
+  interface holds no DHCP lease at that moment, so that no interface is left without an
+  address without notice. If removing a static address would take the lease with it (a lease
+  that is a secondary address of the static one's subnet), the interfaces are put back and
+  the script fails. "set dns source=dhcp" leaves the servers to that client. A dump lists such
+  an interface as source=dhcp, without its DHCP gateway and servers. exec warns when it sets
+  static an interface that a DHCP client holds: the client would take it back.
+
+DNS (kernel path): servers go to the resolver file, $NETSH_RESOLV_CONF or /etc/resolv.conf.
+  Only its nameserver lines are rewritten, every other line is kept, and the file is replaced
   atomically (a temporary file beside it, renamed over it). The resolver file is machine-wide:
-  the dump lists its servers under the first interface, and exec writes the servers of all
-  interfaces, in script order. When the resolver file is a link to the stub of systemd-resolved
-  (127.0.0.53), the link is never written: servers are set per interface with
-  "resolvectl dns IF ...", and source=dhcp runs "resolvectl revert IF".
+  the dump lists its servers under the first interface (that NetworkManager does not manage),
+  and exec writes the servers of all interfaces, in script order. When the resolver file is a
+  link to the stub of systemd-resolved (127.0.0.53), the link is never written: servers are
+  set per interface with "resolvectl dns IF ...", and source=dhcp runs "resolvectl revert IF".
 )";
 
 namespace {

@@ -479,6 +479,15 @@ class Client final : public Backend {
         }
       }
     }
+    NMDevice* device = deviceOf(wanted.name);
+    if (device && !nm_device_get_active_connection(device) && !holdsNothing(wanted) &&
+        !NM_IS_DEVICE_ETHERNET(device)) {
+      problems.push_back({wanted.at, "no NetworkManager connection is active on " +
+                                         quoted(wanted.name) +
+                                         ", and netsh makes one only for a wired interface: "
+                                         "connect it first"});
+      return problems;
+    }
     // What else NetworkManager refuses, it says itself when it checks the settings.
     auto connection = draft(wanted);
     GError* gerror = nullptr;
@@ -571,20 +580,19 @@ class Client final : public Backend {
     }
 
     std::string why;
-    const bool settled = runUntil(
+    bool failed = false;
+    bool held = false;
+    runUntil(
         [&] {
           why.clear();
-          for (const auto& entry : touched) {
-            if (!holds(entry, &why)) return false;
-          }
-          return true;
+          held = std::all_of(touched.begin(), touched.end(),
+                             [&](const Touched& entry) { return holds(entry, &why, &failed); });
+          return held || failed;
         },
         deadline);
-    if (!settled) {
+    if (!held) {
       std::string message = why.empty() ? "NetworkManager did not apply the settings" : why;
-      if (why.find("failed") == std::string::npos) {
-        message += " within " + std::to_string(timeoutSeconds) + " s";
-      }
+      if (!failed) message += " within " + std::to_string(timeoutSeconds) + " s";
       return fail(Outcome::Status::Failed, message);
     }
     if (!checkpoint.empty()) destroyCheckpoint(checkpoint);
@@ -682,22 +690,25 @@ class Client final : public Backend {
     return reply != nullptr;
   }
 
-  // Whether the device holds its wanted configuration now; else *why says what it waits for
-  // (or what failed).
-  bool holds(const Touched& entry, std::string* why) {
+  // Whether the device holds its wanted configuration now; else *why says what it waits for,
+  // or what failed for good (*failed).
+  bool holds(const Touched& entry, std::string* why, bool* failed) {
     NMDevice* device = entry.device.get();
     const auto state = nm_device_get_state(device);
     const auto& wanted = *entry.wanted;
-    if (state == NM_DEVICE_STATE_FAILED ||
-        (state == NM_DEVICE_STATE_DISCONNECTED &&
-         nm_device_get_state_reason(device) != NM_DEVICE_STATE_REASON_NONE)) {
-      *why = "NetworkManager failed to activate " + quoted(wanted.name) + ": " +
-             reasonText(nm_device_get_state_reason(device));
+    const auto reason = nm_device_get_state_reason(device);
+    if (state == NM_DEVICE_STATE_FAILED) {
+      *why = "NetworkManager failed to activate " + quoted(wanted.name) + ": " + reasonText(reason);
+      *failed = true;
       return false;
     }
     if (state != NM_DEVICE_STATE_ACTIVATED) {
-      *why = quoted(wanted.name) + " was not activated again" +
-             (wanted.dhcp4 ? " (no DHCP lease)" : "");
+      *why = quoted(wanted.name) + " was not activated again";
+      if (reason != NM_DEVICE_STATE_REASON_NONE) {
+        *why += " (" + reasonText(reason) + ")";
+      } else if (wanted.dhcp4) {
+        *why += " (no DHCP lease)";
+      }
       return false;
     }
     NMActiveConnection* active = nm_device_get_active_connection(device);
