@@ -317,7 +317,7 @@ class Session {
     }
     const auto managed = split.takeManaged(built.config);
     if (built.config.interfaces.empty()) return nm::applyManagedOnly(split, managed, err_);
-    if (!built.config.interfaces.empty() && !hasNetAdmin()) {
+    if (!hasNetAdmin()) {
       // The kernel's part needs root: exec asks polkit, through pkexec, to run the whole script.
       if (!execFile_.empty() && execFile_ != "-") return execPrivileged(execFile_, err_);
       err_ << "netsh: changing " << nm::namesOf(built.config)
@@ -397,13 +397,24 @@ class Session {
         }
       }
       stopIfInterrupted();
+      // The resolver file as it was, for NetworkManager's refusal below to put back too.
+      std::string unused;
+      const auto resolverBefore =
+          managed.empty() || dns.stub ? std::nullopt : readFile(dns.path, &unused, true);
       const auto failure = applyDns(config, dns);
       if (!failure.empty()) throw KernelError(failure, 0);
       // NetworkManager's part last: should it fail, it has put its interfaces back itself and
       // the kernel's are put back below.
       stopIfInterrupted();
       const auto refused = split.apply(managed, err_);
-      if (!refused.empty()) throw KernelError(refused, 0);
+      if (!refused.empty()) {
+        if (resolverBefore && readFile(dns.path, &unused, true) != resolverBefore) {
+          const auto error = replaceFile(dns.path, *resolverBefore);
+          if (!error.empty())
+            err_ << "netsh: cannot put " << dns.path << " back: " << error << "\n";
+        }
+        throw KernelError(refused, 0);
+      }
     } catch (const KernelError& error) {
       err_ << where(at) << ": " << error.what() << "\n";
       const auto failures = kernel.restore(*snapshot);

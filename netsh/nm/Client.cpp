@@ -703,12 +703,7 @@ class Client final : public Backend {
       return false;
     }
     if (state != NM_DEVICE_STATE_ACTIVATED) {
-      *why = quoted(wanted.name) + " was not activated again";
-      if (reason != NM_DEVICE_STATE_REASON_NONE) {
-        *why += " (" + reasonText(reason) + ")";
-      } else if (wanted.dhcp4) {
-        *why += " (no DHCP lease)";
-      }
+      *why = quoted(wanted.name) + " was not activated again (" + waitingFor(device, wanted) + ")";
       return false;
     }
     NMActiveConnection* active = nm_device_get_active_connection(device);
@@ -779,6 +774,26 @@ class Client final : public Backend {
   // The metric the kernel gives a route: IPv6 takes metric 0 as 1024.
   static gint64 metricInKernel(const Route& route) {
     return route.family() == Family::V6 && route.metric == 0 ? 1024 : route.metric;
+  }
+
+  // What a device that is not activated yet is waiting for, in words.
+  static std::string waitingFor(NMDevice* device, const InterfaceConfig& wanted) {
+    if (NM_IS_DEVICE_ETHERNET(device) &&
+        !nm_device_ethernet_get_carrier(NM_DEVICE_ETHERNET(device))) {
+      return "no carrier: the cable is unplugged or the other end is down";
+    }
+    switch (nm_device_get_state(device)) {
+      case NM_DEVICE_STATE_UNAVAILABLE:
+        return "the device is not available";
+      case NM_DEVICE_STATE_DISCONNECTED:
+        return "disconnected";
+      case NM_DEVICE_STATE_NEED_AUTH:
+        return "it waits for secrets";
+      case NM_DEVICE_STATE_IP_CONFIG:
+        return wanted.dhcp4 ? "no DHCP lease" : "its IP configuration is not done";
+      default:
+        return "still activating";
+    }
   }
 
   bool mayUseCheckpoints() {

@@ -250,8 +250,8 @@ TEST_F(NetshKernel, RejectedScriptsChangeNothing) {
       {"loopback", "add address name=\"lo\" addr=10.6.0.1 mask=255.255.0.0\n",
        "s.txt:9: \"lo\" is the loopback interface, which netsh leaves alone\n"},
       {"source=dhcp without a lease", "set address name=\"v1\" source=dhcp\n",
-       "s.txt:9: \"v1\" is set to source=dhcp but holds no DHCP lease; start its DHCP client "
-       "first\n"},
+       "s.txt:9: \"v1\" is set to source=dhcp but holds no DHCP lease (no IPv4 address with a "
+       "lease lifetime), and netsh runs no DHCP client: start one on it\n"},
   }};
   makeStateA();
   const auto before = kernelState();

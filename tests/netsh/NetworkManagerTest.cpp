@@ -353,7 +353,10 @@ TEST_F(NetworkManagerTest, PutsEveryInterfaceBackWhenOneFails) {
     }
     sh("ip -n peer link set p0 up");
     EXPECT_EQ(status, Outcome::Status::Failed);
-    EXPECT_NE(message.find("\"nm0\""), std::string::npos) << message;
+    EXPECT_NE(message.find("\"nm0\" was not activated again (no carrier: the cable is unplugged "
+                           "or the other end is down) within 5 s"),
+              std::string::npos)
+        << message;
     EXPECT_EQ(connectionSettings("nm1"), settingsBefore);
     EXPECT_EQ(kernelIpv4("nm1"), nm1Before);
     EXPECT_EQ(sh("nmcli -g GENERAL.CONNECTION device show nm0"), "\n");
@@ -487,22 +490,42 @@ TEST_F(NetworkManagerTest, RunsAsTheDesktopUser) {
 
 // A mixed script is all or nothing: NetworkManager's failure puts the kernel's interface back.
 TEST_F(NetworkManagerTest, MixedScriptIsAllOrNothing) {
-  sh("ip addr add 10.79.0.9/24 dev km0 && ip link set km0 up");
-  const auto km0Before = kernelIpv4("km0");
-  const auto nm1Before = kernelIpv4("nm1");
-  sh("ip -n peer link set p0 down");
-  const auto script = std::string(kStaticKm0) + kStaticNm1 +
-                      "pushd interface ip\nset address name=\"nm0\" source=dhcp\npopd\n";
-  const auto run = netsh("exec " + scriptFile(script));
-  sh("ip -n peer link set p0 up");
-  EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("\"nm0\""), std::string::npos) << run.err;
-  EXPECT_TRUE(
-      run.err.ends_with("netsh: nothing was changed: the interfaces were put back as "
-                        "they were\n"))
-      << run.err;
-  EXPECT_EQ(kernelIpv4("km0"), km0Before);
-  EXPECT_EQ(kernelIpv4("nm1"), nm1Before);
+  struct Case {
+    const char* name;
+    bool resolverIsNetworkManagers;
+  };
+  for (const auto& c : {Case{"NetworkManager writes the resolver file", true},
+                        Case{"netsh writes the resolver file (dns=none)", false}}) {
+    SCOPED_TRACE(c.name);
+    if (!c.resolverIsNetworkManagers) {
+      sh("printf '[main]\\ndns=none\\n' >/etc/NetworkManager/conf.d/90-dns-none.conf && "
+         "nmcli general reload conf");
+    }
+    sh("ip addr add 10.79.0.9/24 dev km0 && ip link set km0 up");
+    const auto km0Before = kernelIpv4("km0");
+    const auto nm1Before = kernelIpv4("nm1");
+    const auto resolverBefore = resolverFile();
+    sh("ip -n peer link set p0 down");
+    auto script = std::string(kStaticKm0) + kStaticNm1 +
+                  "pushd interface ip\nset address name=\"nm0\" source=dhcp\npopd\n";
+    if (!c.resolverIsNetworkManagers) {
+      // nm1's servers go to its connection, km0's to the file.
+      script += "pushd interface ip\nset dns name=\"km0\" source=static addr=192.0.2.77\npopd\n";
+    }
+    const auto run = netsh("exec " + scriptFile(script));
+    sh("ip -n peer link set p0 up");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("\"nm0\""), std::string::npos) << run.err;
+    EXPECT_TRUE(
+        run.err.ends_with("netsh: nothing was changed: the interfaces were put back as "
+                          "they were\n"))
+        << run.err;
+    EXPECT_EQ(kernelIpv4("km0"), km0Before);
+    EXPECT_EQ(kernelIpv4("nm1"), nm1Before);
+    EXPECT_EQ(resolverFile(), resolverBefore);
+    sh("rm -f /etc/NetworkManager/conf.d/90-dns-none.conf && nmcli general reload conf");
+    TearDown();
+  }
 }
 
 // The kernel's DHCP: an interface that a client holds is dumped as DHCP's, a static switch of
