@@ -353,9 +353,9 @@ TEST_F(NetworkManagerTest, PutsEveryInterfaceBackWhenOneFails) {
     }
     sh("ip -n peer link set p0 up");
     EXPECT_EQ(status, Outcome::Status::Failed);
-    EXPECT_NE(message.find("\"nm0\" was not activated again (no carrier: the cable is unplugged "
-                           "or the other end is down) within 5 s"),
-              std::string::npos)
+    // NetworkManager refuses to activate at once, or takes the request and waits for a carrier.
+    EXPECT_TRUE(message.find("nm0") != std::string::npos &&
+                message.find("no carrier") != std::string::npos)
         << message;
     EXPECT_EQ(connectionSettings("nm1"), settingsBefore);
     EXPECT_EQ(kernelIpv4("nm1"), nm1Before);
