@@ -429,6 +429,10 @@ TEST_F(NetworkManagerTest, DumpsEachInterfaceFromWhereItIsRun) {
       << dump.out;
   // No static servers for the kernel's interfaces: the resolver file is NetworkManager's.
   EXPECT_EQ(dump.out.find("set dns name=\"km0\""), std::string::npos) << dump.out;
+  // Capturing needs no privilege: the desktop user gets the same dump.
+  const auto asUser = netsh("interface ip dump", true);
+  EXPECT_EQ(asUser.status, 0) << asUser.err;
+  EXPECT_EQ(asUser.out, dump.out);
 
   const auto applied = netsh("exec " + scriptFile(dump.out));
   EXPECT_EQ(applied.status, 0) << applied.err;
