@@ -195,14 +195,28 @@ _NetConfig findConfig(const TIniFile& iniFile, int number) {
 }
 
 void listCommand(const TIniFile& iniFile, const Terminal& terminal) {
-  std::vector<std::unique_ptr<_NetConfig>> configs = loadAll(iniFile);
-  std::stable_sort(configs.begin(), configs.end(), [](const auto& a, const auto& b) {
-    return collation::compareCaptionsCp936(a->title, b->title) < 0;
-  });
-  for (const auto& config : configs) {
-    put(stdout, IntToStr(config->id) + "\t" + terminal.show(config->title) + "\t" +
-                    terminal.show(config->fileName) + "\n");
+  // Sorted on collation keys made once per title, not by collating at every comparison.
+  struct Entry {
+    std::string key;
+    std::unique_ptr<_NetConfig> config;
+  };
+  std::vector<Entry> entries;
+  for (auto& config : loadAll(iniFile)) {
+    std::string key = collation::captionSortKeyCp936(config->title);
+    entries.push_back({std::move(key), std::move(config)});
   }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  std::string out;
+  for (const Entry& entry : entries) {
+    out += IntToStr(entry.config->id);
+    out += '\t';
+    out += terminal.show(entry.config->title);
+    out += '\t';
+    out += terminal.show(entry.config->fileName);
+    out += '\n';
+  }
+  put(stdout, out);
 }
 
 void captureCommand(TIniFile& iniFile, const Terminal& terminal, std::string_view typed) {
@@ -226,15 +240,7 @@ void applyCommand(const TIniFile& iniFile, int number) {
 }
 
 void showCommand(const TIniFile& iniFile, int number) {
-  const std::string path = DumpFilePath(findConfig(iniFile, number));
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) fail(kFailure, "cannot open " + path + ": " + std::strerror(errno));
-  char buffer[65536];
-  size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
-    put(stdout, std::string_view(buffer, got));
-  }
-  if (std::ferror(file.get())) fail(kFailure, "cannot read " + path + ": " + std::strerror(errno));
+  put(stdout, ReadDump(findConfig(iniFile, number)));
 }
 
 void deleteCommand(TIniFile& iniFile, int number) {
@@ -260,6 +266,7 @@ int run(const std::vector<std::string_view>& args, const Terminal& terminal) {
          std::string(command) + (takesArgument ? " takes one argument" : " takes no argument"));
   }
 
+  requireSafeWorkingDirectory();
   TIniFile iniFile(CatalogueFilePath());
   if (command == "list") {
     listCommand(iniFile, terminal);

@@ -1,21 +1,37 @@
 #include "catalogue/Actions.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
 
 #include "catalogue/Common.h"
+#include "platform/Files.h"
 #include "platform/SysUtils.h"
 
 namespace {
 
 constexpr std::string_view kConfigDir = "config";
 
-bool directoryExists(const char* path) {
-  struct stat info;
-  return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
-}
+// Inside config/: Lanvane's own room, private to the user who runs it. It holds
+//  - capture/, the directory a capture's shell runs in: the dump's redirection lands in its
+//    config/ and is renamed into the real config/ only after the network shell succeeded. A lock
+//    on capture/ is held for the whole capture by the capture and by every process it started;
+//  - dump.N, one per dump that a capture or a delete is changing: locked by its writer, it holds
+//    the dump's file name. Whoever finds one unlocked knows its writer died and settles it.
+// Its lock serialises switches.
+constexpr char kStaging[] = ".lanvane";
+constexpr char kCaptureRoom[] = "capture";
+constexpr char kIntentPrefix[] = "dump.";
 
 // The name as it can be shown on one line: control bytes written as \xNN.
 std::string printable(std::string_view text) {
@@ -47,7 +63,180 @@ void requireBareFileName(const _NetConfig& config) {
                                                    : ": not a bare file name"));
 }
 
+std::string configPath() {
+  std::string dir = GetCurrentDir();
+  if (!dir.empty() && dir.back() == '/') dir.pop_back();
+  return dir + "/" + std::string(kConfigDir);
+}
+
+// config/ under the current directory, opened without following a link (created first when
+// `create`). Invalid when it is missing or not a directory; Exception when it is a link.
+files::UniqueFd openConfigDirectory(bool create) {
+  const std::string name(kConfigDir);
+  files::UniqueFd dir = create ? files::makeDirectory(AT_FDCWD, name.c_str(), 0777)
+                               : files::openDirectory(AT_FDCWD, name.c_str());
+  if (dir) return dir;
+  struct stat st;
+  if (::fstatat(AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    throw Exception(configPath() + " is a symbolic link; it is not followed");
+  }
+  return dir;
+}
+
+void lock(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) throw Exception(std::string("Cannot lock: ") + std::strerror(errno));
+  }
+}
+
+// Our room inside config/, made when missing; invalid when it cannot be (a read-only config/).
+// Refused when it is anybody else's or others may write it, since what it holds decides what
+// becomes a filed dump.
+files::UniqueFd openStaging(int config) {
+  files::UniqueFd staging = files::makeDirectory(config, kStaging, 0700);
+  struct stat st;
+  if (!staging) return staging;
+  if (::fstat(staging.get(), &st) != 0) {
+    throw Exception("Cannot open " + configPath() + "/" + kStaging + ": " + std::strerror(errno));
+  }
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    throw Exception(configPath() + "/" + kStaging +
+                    " belongs to another user or others may write it; remove it");
+  }
+  return staging;
+}
+
+// Takes the lock of the intent file `name` in `staging`: waiting for it when `wait`, else giving
+// up (invalid result) when it is held or missing. Creates the file when `create`. The lock is only
+// good while the locked file still stands under its name, since a settler may remove it.
+files::UniqueFd lockIntent(int staging, const std::string& name, bool create, bool wait) {
+  for (;;) {
+    const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
+    files::UniqueFd fd(::openat(staging, name.c_str(), flags, 0600));
+    if (!fd) {
+      if (errno == EINTR) continue;
+      if (!create) return fd;
+      throw Exception("Cannot create " + configPath() + "/" + kStaging + "/" + name + ": " +
+                      std::strerror(errno));
+    }
+    int locked;
+    while ((locked = ::flock(fd.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 &&
+           errno == EINTR) {
+    }
+    if (locked != 0) return files::UniqueFd();
+    struct stat held;
+    struct stat named;
+    if (::fstat(fd.get(), &held) == 0 &&
+        ::fstatat(staging, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+      return fd;
+    }
+    if (!create) return files::UniqueFd();
+  }
+}
+
+// A dump in flux: while it lives, dump.N in the staging room names the dump and is locked.
+class Intent {
+ public:
+  Intent(int staging, const _NetConfig& config)
+      : staging_(staging), name_(kIntentPrefix + IntToStr(config.id)) {
+    fd_ = lockIntent(staging_, name_, true, true);
+    if (::ftruncate(fd_.get(), 0) != 0 || !files::writeAll(fd_.get(), config.fileName)) {
+      throw Exception("Cannot write " + configPath() + "/" + kStaging + "/" + name_ + ": " +
+                      std::strerror(errno));
+    }
+  }
+  ~Intent() { ::unlinkat(staging_, name_.c_str(), 0); }
+  Intent(const Intent&) = delete;
+  Intent& operator=(const Intent&) = delete;
+
+ private:
+  int staging_;
+  std::string name_;
+  files::UniqueFd fd_;
+};
+
+// Settles what writers that died part-way left: a dump in flux stays only when its number is filed
+// with that dump (a capture that filed it, a delete that did not get to remove it).
+void settleAbandoned(const TIniFile& iniFile, int config, int staging) {
+  DIR* listing = ::fdopendir(::fcntl(staging, F_DUPFD_CLOEXEC, 0));
+  if (!listing) return;
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(listing)) {
+    if (std::strncmp(entry->d_name, kIntentPrefix, sizeof kIntentPrefix - 1) == 0)
+      names.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : names) {
+    files::UniqueFd held = lockIntent(staging, name, false, false);
+    if (!held) continue;  // its writer is still at work
+    std::string fileName;
+    try {
+      fileName = files::readAll(held.get(), 4096);
+    } catch (const files::Error&) {
+    }
+    const std::string key = name.substr(sizeof kIntentPrefix - 1);
+    if (isDumpFileName(fileName) && iniFile.ReadString("CONFFILELIST", key, "") != fileName) {
+      ::unlinkat(config, fileName.c_str(), 0);
+    }
+    ::unlinkat(staging, name.c_str(), 0);
+  }
+}
+
+// Empties the directory `dir` (one level: what a dump's redirection can leave).
+void clearDirectory(int dir) {
+  DIR* listing = ::fdopendir(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!listing) return;
+  while (dirent* entry = ::readdir(listing)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      ::unlinkat(dir, entry->d_name, 0);
+  }
+  ::closedir(listing);
+}
+
 }  // namespace
+
+bool runsPrivileged() {
+  if (::geteuid() == 0 || ::getuid() != ::geteuid() || ::getgid() != ::getegid()) return true;
+  // File capabilities or an inherited ambient set: "CapEff:" is hexadecimal, all zeros without.
+  FILE* status = std::fopen("/proc/self/status", "re");
+  if (!status) return false;
+  char line[256];
+  bool privileged = false;
+  while (std::fgets(line, sizeof line, status)) {
+    if (std::strncmp(line, "CapEff:", 7) == 0) {
+      privileged = std::strtoull(line + 7, nullptr, 16) != 0;
+      break;
+    }
+  }
+  std::fclose(status);
+  return privileged;
+}
+
+void requireSafeWorkingDirectory() {
+  if (!runsPrivileged()) return;
+  auto check = [](int dir, const std::string& path) {
+    struct stat st;
+    if (::fstat(dir, &st) != 0) return;
+    std::string why;
+    if ((st.st_mode & S_IWOTH) != 0) {
+      why = "any user may write it";
+    } else if ((st.st_mode & S_IWGRP) != 0) {
+      why = "its group may write it";
+    } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+      why = "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    }
+    if (!why.empty()) {
+      throw Exception("Refusing to run privileged in " + path + ": " + why +
+                      ", so others could choose what runs as this user; use a directory only "
+                      "you can write");
+    }
+  };
+  files::UniqueFd here = files::openDirectory(AT_FDCWD, ".");
+  if (here) check(here.get(), GetCurrentDir());
+  files::UniqueFd config = openConfigDirectory(false);
+  if (config) check(config.get(), configPath());
+}
 
 bool isBareFileName(std::string_view fileName) {
   if (fileName.empty() || fileName.front() == '.' || fileName.front() == '-') return false;
@@ -59,47 +248,106 @@ bool isBareFileName(std::string_view fileName) {
   return true;
 }
 
-std::unique_ptr<_NetConfig> CaptureConfig(TIniFile& iniFile, const std::string& title) {
-  // Held until the capture is filed, so that a capture in another process cannot take the same
-  // number in the meantime and dump over this one.
-  BatchFile batch(0);
-  if (!batch.ok()) return nullptr;
+std::unique_ptr<_NetConfig> CaptureConfig(TIniFile& iniFile, const std::string& title,
+                                          std::string* netshErrors) {
+  // A config/ that cannot be made (a plain file in its place) is a failed capture.
+  files::UniqueFd config = openConfigDirectory(true);
+  if (!config) return nullptr;
+  files::UniqueFd staging = openStaging(config.get());
+  if (!staging) return nullptr;
+  files::UniqueFd room = files::makeDirectory(staging.get(), kCaptureRoom, 0700);
+  if (!room) return nullptr;
+  // Held until the capture is filed, and by the batch process and all it starts, so that another
+  // capture cannot take the same number meanwhile, nor start while a killed capture's network
+  // shell is still writing.
+  lock(room.get());
+  settleAbandoned(iniFile, config.get(), staging.get());
+  files::UniqueFd landing = files::makeDirectory(room.get(), "config", 0700);
+  if (!landing) return nullptr;
+  clearDirectory(landing.get());  // what killed captures left
 
-  const std::string dir(kConfigDir);
-  // A failed creation shows up as the dump's redirection failing, which the runner reports.
-  if (!directoryExists(dir.c_str())) mkdir(dir.c_str(), 0777);
+  // A dump already standing under the number's name is never replaced: its entry may have been
+  // undone by an editor that rewrote the catalogue without the lock, and it is somebody's data.
+  int number = NextConfigNumber(iniFile);
+  struct stat st;
+  while (number < INT_MAX &&
+         ::fstatat(config.get(), ("netconfig" + IntToStr(number) + ".txt").c_str(), &st,
+                   AT_SYMLINK_NOFOLLOW) == 0) {
+    ++number;
+  }
+  auto record = std::make_unique<_NetConfig>();
+  record->id = number;
+  record->fileName = "netconfig" + IntToStr(number) + ".txt";
+  record->title = title;
+  // A record that could not be filed is refused before the network shell runs.
+  requireFileable(iniFile, *record);
 
-  const int number = NextConfigNumber(iniFile);
-  auto config = std::make_unique<_NetConfig>();
-  config->id = number;
-  config->fileName = "netconfig" + IntToStr(number) + ".txt";
-  config->title = title;
-  // A record that could not be filed is refused before the network shell leaves a dump behind.
-  requireFileable(iniFile, *config);
-  if (batch.run("netsh interface ip dump > config/" + config->fileName) == 0) {
-    // The redirection created or truncated the dump before the network shell failed.
-    unlink((dir + "/" + config->fileName).c_str());
+  RunOptions options;
+  options.workingDirectory = room.get();
+  options.heldLock = room.get();
+  options.errorOutput = netshErrors;
+  if (RunScript("netsh interface ip dump > config/" + record->fileName, 0, options) == 0) {
+    ::unlinkat(landing.get(), record->fileName.c_str(), 0);
     return nullptr;
   }
-  AddConfig(iniFile, *config);
-  return config;
+  Intent intent(staging.get(), *record);
+  if (::renameat(landing.get(), record->fileName.c_str(), config.get(), record->fileName.c_str()) !=
+      0) {
+    if (netshErrors) *netshErrors += std::string("cannot file the dump: ") + std::strerror(errno);
+    return nullptr;
+  }
+  AddConfig(iniFile, *record);
+  return record;
 }
 
-bool ApplyConfig(const _NetConfig& config) {
+bool ApplyConfig(const _NetConfig& config, std::string* netshErrors) {
   requireBareFileName(config);
-  return RunScript("netsh exec config/" + config.fileName, 1) != 0;
+  files::UniqueFd dir = openConfigDirectory(false);
+  struct stat st;
+  if (dir && ::fstatat(dir.get(), config.fileName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    throw Exception(DumpFilePath(config) + " is a symbolic link; it is not followed");
+  }
+  // One switch at a time: the lock lasts as long as the network shell does.
+  files::UniqueFd staging = dir ? openStaging(dir.get()) : files::UniqueFd();
+  if (staging) lock(staging.get());
+  RunOptions options;
+  options.heldLock = staging ? staging.get() : -1;
+  options.errorOutput = netshErrors;
+  return RunScript("netsh exec config/" + config.fileName, 1, options) != 0;
 }
 
 std::string DumpFilePath(const _NetConfig& config) {
   requireBareFileName(config);
-  std::string dir = GetCurrentDir();
-  if (!dir.empty() && dir.back() == '/') dir.pop_back();
-  return dir + "/" + std::string(kConfigDir) + "/" + config.fileName;
+  return configPath() + "/" + config.fileName;
+}
+
+std::string ReadDump(const _NetConfig& config) {
+  const std::string path = DumpFilePath(config);
+  files::UniqueFd dir = openConfigDirectory(false);
+  if (!dir) throw EFOpenError("Cannot open file " + path);
+  try {
+    return files::readRegular(dir.get(), config.fileName.c_str());
+  } catch (const files::Error& e) {
+    if (e.code() == ENOENT) throw EFOpenError("Cannot open file " + path);
+    throw EFOpenError("Cannot open file " + path + ": it " + e.what());
+  }
 }
 
 void DeleteConfig(TIniFile& iniFile, const _NetConfig& config) {
+  files::UniqueFd dir =
+      isDumpFileName(config.fileName) ? openConfigDirectory(false) : files::UniqueFd();
+  if (!dir) {
+    RemoveConfig(iniFile, config);
+    return;
+  }
+  files::UniqueFd staging = openStaging(dir.get());
+  std::optional<Intent> intent;
+  if (staging) {
+    settleAbandoned(iniFile, dir.get(), staging.get());
+    intent.emplace(staging.get(), config);
+  }
   RemoveConfig(iniFile, config);
-  if (!isDumpFileName(config.fileName)) return;
   // A dump that is already gone or cannot be removed does not stop the deletion.
-  unlink(DumpFilePath(config).c_str());
+  ::unlinkat(dir.get(), config.fileName.c_str(), 0);
 }

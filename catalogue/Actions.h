@@ -12,17 +12,31 @@
 
 #include "catalogue/Catalogue.h"
 
-// Dumps the current network configuration into config/netconfig<n>.txt and files it under `title`.
-// Returns null when the network shell failed (nothing filed, no dump left behind).
-std::unique_ptr<_NetConfig> CaptureConfig(TIniFile& iniFile, const std::string& title);
+// Files on disk: config/ is opened once per action without following a link, and every file
+// operation of the action is made relative to it. A capture's dump lands in a private staging
+// directory first and is renamed into config/ only after the network shell succeeded; capture and
+// delete each leave the catalogue and the dumps complete even when killed part-way (the next
+// capture or delete settles what a killed one left).
 
-// Runs the configuration's dump through the network shell; true on success. Throws Exception when
-// the record's fileName is not a bare file name.
-bool ApplyConfig(const _NetConfig& config);
+// Dumps the current network configuration into config/netconfig<n>.txt and files it under `title`.
+// Returns null when the network shell failed (nothing filed, no dump left behind); `netshErrors`,
+// when given, then holds the end of the network shell's standard error.
+std::unique_ptr<_NetConfig> CaptureConfig(TIniFile& iniFile, const std::string& title,
+                                          std::string* netshErrors = nullptr);
+
+// Runs the configuration's dump through the network shell; true on success. `netshErrors`, when
+// given, receives the end of the network shell's standard error (its reason, or its warnings).
+// Throws Exception when the record's fileName is not a bare file name or names a link.
+bool ApplyConfig(const _NetConfig& config, std::string* netshErrors = nullptr);
 
 // The full path of the configuration's dump file. Throws Exception when the record's fileName is
 // not a bare file name.
 std::string DumpFilePath(const _NetConfig& config);
+
+// The bytes of the configuration's dump. Throws EFOpenError "Cannot open file <path>" when it is
+// missing or unreadable, with the reason appended when it is a link, not a regular file or larger
+// than 16 MiB; Exception for a fileName that is not bare.
+std::string ReadDump(const _NetConfig& config);
 
 // Removes the configuration from the catalogue and its dump file from the disk; a fileName that is
 // not a bare file name leaves every file but the catalogue untouched.
@@ -33,3 +47,12 @@ void DeleteConfig(TIniFile& iniFile, const _NetConfig& config);
 // 0x80 up (code page 936 characters whose trail byte is one of those), and not starting with "."
 // or "-". Separators, blanks, shell and control characters are refused.
 bool isBareFileName(std::string_view fileName);
+
+// True when this process runs with privileges that others do not have: as root, set-user-ID or
+// set-group-ID, or with any effective capability.
+bool runsPrivileged();
+
+// Refuses (Exception, one line naming the directory and why) to work privileged in a current
+// directory, or with a config/, that other users can write: they could then choose what a
+// privileged Lanvane runs or overwrites. Unprivileged, it does nothing.
+void requireSafeWorkingDirectory();

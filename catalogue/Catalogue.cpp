@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/IniDocument.h"
 #include "platform/SysUtils.h"
 
 namespace {
@@ -21,9 +22,9 @@ bool hasLineBreak(std::string_view text) {
 
 // The highest number filed under `section`, or INT64_MIN when none is; keys that are not numbers
 // are skipped (loading reports them).
-std::int64_t highestFiledNumber(const TIniFile& iniFile, std::string_view section) {
+std::int64_t highestFiledNumber(const IniDocument& catalogue, std::string_view section) {
   std::int64_t highest = INT64_MIN;
-  for (const std::string& key : iniFile.ReadSection(section)) {
+  for (const std::string& key : catalogue.keys(section)) {
     try {
       highest = std::max<std::int64_t>(highest, StrToInt(key));
     } catch (const EConvertError&) {
@@ -47,26 +48,29 @@ std::string CatalogueFilePath() {
 
 void LoadCatalogue(const TIniFile& iniFile,
                    const std::function<void(std::unique_ptr<_NetConfig>)>& sink) {
-  const std::vector<std::string> keys = iniFile.ReadSection(kFileList);
+  // One state of the file for the whole walk.
+  const std::shared_ptr<const IniDocument> catalogue = iniFile.Snapshot();
+  const std::vector<std::string> keys = catalogue->keys(kFileList);
   for (const std::string& key : keys) {
     auto config = std::make_unique<_NetConfig>();
     config->id = StrToInt(key);
-    config->fileName = iniFile.ReadString(kFileList, key, "none");
-    config->title = iniFile.ReadString(kTitleList, key, "none");
+    config->fileName = catalogue->value(kFileList, key).value_or("none");
+    config->title = catalogue->value(kTitleList, key).value_or("none");
     sink(std::move(config));
   }
 }
 
 int NextConfigNumber(const TIniFile& iniFile) {
-  std::string count = iniFile.ReadString(kGlobal, kCount, "");
+  const std::shared_ptr<const IniDocument> catalogue = iniFile.Snapshot();
+  std::string count = catalogue->value(kGlobal, kCount).value_or("");
   if (count.size() > 2 && count[0] == '0' && (count[1] == 'x' || count[1] == 'X')) {
     count.replace(0, 2, "$");
   }
   // A hand-edited counter may lag behind the filed numbers; handing one of those out again would
   // overwrite a saved configuration, so the next number also passes every filed one.
   std::int64_t next = StrToIntDef(count, 0);
-  const std::int64_t highest =
-      std::max(highestFiledNumber(iniFile, kFileList), highestFiledNumber(iniFile, kTitleList));
+  const std::int64_t highest = std::max(highestFiledNumber(*catalogue, kFileList),
+                                        highestFiledNumber(*catalogue, kTitleList));
   if (highest != INT64_MIN) next = std::max(next, highest + 1);
   // The counter is written as next + 1 after the capture, so INT_MAX itself cannot be handed out.
   if (next >= INT_MAX) throwNoNumberLeft(iniFile);
@@ -85,13 +89,20 @@ void AddConfig(TIniFile& iniFile, const _NetConfig& config) {
   // Checked before the first write so that a refused value never leaves a half-filed record.
   requireFileable(iniFile, config);
   const std::string key = IntToStr(config.id);
-  iniFile.WriteInteger(kGlobal, kCount, config.id + 1);
-  iniFile.WriteString(kFileList, key, config.fileName);
-  iniFile.WriteString(kTitleList, key, config.title);
+  const std::string count = IntToStr(config.id + 1);
+  const IniEdit edits[] = {
+      {kGlobal, kCount, count},
+      {kFileList, key, config.fileName},
+      {kTitleList, key, config.title},
+  };
+  iniFile.Update(edits);
 }
 
 void RemoveConfig(TIniFile& iniFile, const _NetConfig& config) {
   const std::string key = IntToStr(config.id);
-  iniFile.DeleteKey(kFileList, key);
-  iniFile.DeleteKey(kTitleList, key);
+  const IniEdit edits[] = {
+      {kFileList, key, std::nullopt},
+      {kTitleList, key, std::nullopt},
+  };
+  iniFile.Update(edits);
 }

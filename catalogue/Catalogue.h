@@ -32,10 +32,11 @@ int NextConfigNumber(const TIniFile& iniFile);
 // or no number left after it.
 void requireFileable(const TIniFile& iniFile, const _NetConfig& config);
 
-// Files a newly captured configuration: count := id + 1, then its dump file, then its title.
+// Files a newly captured configuration: count := id + 1, then its dump file, then its title, in
+// one locked update of the file (all three or none).
 // Throws EIniFileException when a write fails; throws Exception before any write when the title or
 // file name holds a line break or id is the largest integer.
 void AddConfig(TIniFile& iniFile, const _NetConfig& config);
 
-// Removes the configuration's two entries; "count" is not touched.
+// Removes the configuration's two entries in one locked update; "count" is not touched.
 void RemoveConfig(TIniFile& iniFile, const _NetConfig& config);

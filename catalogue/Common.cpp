@@ -9,8 +9,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <string_view>
 #include <vector>
+
+#include "platform/Files.h"
 
 extern char** environ;
 
@@ -21,30 +24,24 @@ std::string& directoryOverride() {
   return directory;
 }
 
-// Writes every byte, resuming after interruptions and short writes; false on any error.
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  return true;
+// The descriptors the batch process gets besides the standard ones.
+constexpr int kScriptFd = 3;  // the batch file as written, read by the shell as /dev/fd/3
+constexpr int kLockFd = 4;    // RunOptions::heldLock
+
+// A close-on-exec duplicate numbered above the fixed ones, so that placing it cannot clobber
+// another descriptor that is still to be placed.
+files::UniqueFd highDuplicate(int fd) {
+  return files::UniqueFd(fcntl(fd, F_DUPFD_CLOEXEC, 10));
 }
 
-// Creates or truncates `path`, writes `bytes` into it and closes it; false when any step fails.
-bool writeBatchFile(const char* path, std::string_view bytes) {
-  int fd;
-  do {
-    fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  bool ok = writeAll(fd, bytes);
-  // A failed close can mean the bytes never reached the file (EINTR still closes on Linux).
-  if (close(fd) != 0 && errno != EINTR) ok = false;
-  return ok;
+// Keeps the last kErrorOutputLimit bytes read, starting at a line when it had to cut.
+void appendBounded(std::string& kept, std::string_view more) {
+  kept.append(more);
+  if (kept.size() <= kErrorOutputLimit) return;
+  size_t cut = kept.size() - kErrorOutputLimit;
+  const size_t line = kept.find('\n', cut);
+  if (line != std::string::npos && line + 1 < kept.size()) cut = line + 1;
+  kept.erase(0, cut);
 }
 
 // The inherited environment with `directory` put in front of PATH.
@@ -110,48 +107,60 @@ struct SpawnSetup {
 
 std::string netshDirectory() {
   if (!directoryOverride().empty()) return directoryOverride();
+  // Taken from the kernel's record of the running executable, never from the environment, so a
+  // privileged run cannot be pointed at another netsh. The link is canonical (no symbolic links,
+  // no "." or ".."), so dropping its last components gives the real parent directories.
   char buffer[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer);
   if (length <= 0 || static_cast<size_t>(length) >= sizeof buffer) return {};
-  std::string path(buffer, static_cast<size_t>(length));
+  const std::string path(buffer, static_cast<size_t>(length));
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {};
-  return slash == 0 ? "/" : path.substr(0, slash);
+  const std::string own = path.substr(0, slash);  // empty for the root directory
+  // Installed (PREFIX/bin/lanvane): netsh lives in the private PREFIX/libexec/lanvane.
+  const size_t up = own.rfind('/');
+  const std::string installed =
+      own.substr(0, up == std::string::npos ? 0 : up) + "/libexec/lanvane";
+  if (access((installed + "/netsh").c_str(), X_OK) == 0) return installed;
+  // The build tree (build/bin/): netsh sits beside the program.
+  return own.empty() ? "/" : own;
 }
 
 void setNetshDirectory(std::string directory) {
   directoryOverride() = std::move(directory);
 }
 
-BatchFile::BatchFile(int forApply)
-    : name_(forApply != 0 ? "setconfig.bat" : "getconfig.bat"), fd_(-1) {
-  int fd;
-  do {
-    fd = open(name_, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return;
-  int locked;
-  do {
-    locked = flock(fd, LOCK_EX);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
-    close(fd);
-    return;
-  }
-  fd_ = fd;
+int RunScript(std::string command, int forApply) {
+  return RunScript(std::move(command), forApply, RunOptions{});
 }
 
-BatchFile::~BatchFile() {
-  if (fd_ >= 0) close(fd_);
-}
-
-int BatchFile::run(std::string_view command) {
-  // Written through a descriptor of its own and closed before the run; fd_ only holds the lock.
-  if (fd_ < 0 || !writeBatchFile(name_, command)) return 0;
+int RunScript(std::string command, int forApply, const RunOptions& options) {
+  const char* const name = forApply != 0 ? "setconfig.bat" : "getconfig.bat";
 
   // A ":" would split our directory into two PATH entries and could run some other netsh.
   const std::string directory = netshDirectory();
   if (directory.empty() || directory.find(':') != std::string::npos) return 0;
+
+  files::UniqueFd script;
+  try {
+    files::UniqueFd here = files::openDirectory(AT_FDCWD, ".");
+    if (!here) return 0;
+    // Readable by others as before, writable by nobody else: the shell reads this very inode.
+    files::Replacement batch(here.get(), name, 0644);
+    batch.write(command);
+    batch.commit(false);
+    script = highDuplicate(batch.fd());
+  } catch (const files::Error&) {
+    return 0;
+  }
+  if (!script) return 0;
+  files::UniqueFd lock;
+  if (options.heldLock >= 0 && !(lock = highDuplicate(options.heldLock))) return 0;
+
+  int pipeFds[2] = {-1, -1};
+  if (options.errorOutput && pipe2(pipeFds, O_CLOEXEC) != 0) return 0;
+  files::UniqueFd errorRead(pipeFds[0]);
+  files::UniqueFd errorWrite(pipeFds[1]);
 
   std::vector<std::string> env = childEnvironment(directory);
   std::vector<char*> envp;
@@ -159,16 +168,40 @@ int BatchFile::run(std::string_view command) {
   for (std::string& variable : env) envp.push_back(variable.data());
   envp.push_back(nullptr);
 
-  // Named by its path and run by an interpreter given by its full path, so neither is looked up.
-  std::string script = std::string("./") + name_;
+  // The interpreter is given by its full path and reads the script from the descriptor we wrote,
+  // so neither is looked up by name.
   std::string shell = "sh";
-  char* argv[] = {shell.data(), script.data(), nullptr};
+  std::string scriptPath = "/dev/fd/" + std::to_string(kScriptFd);
+  char* argv[] = {shell.data(), scriptPath.data(), nullptr};
 
   SpawnSetup setup;
   if (!setup.prepare()) return 0;
+  if (posix_spawn_file_actions_adddup2(&setup.actions, script.get(), kScriptFd) != 0) return 0;
+  if (lock && posix_spawn_file_actions_adddup2(&setup.actions, lock.get(), kLockFd) != 0) return 0;
+  if (errorWrite &&
+      posix_spawn_file_actions_adddup2(&setup.actions, errorWrite.get(), STDERR_FILENO) != 0) {
+    return 0;
+  }
+  if (options.workingDirectory >= 0 &&
+      posix_spawn_file_actions_addfchdir_np(&setup.actions, options.workingDirectory) != 0) {
+    return 0;
+  }
   pid_t pid;
   if (posix_spawn(&pid, "/bin/sh", &setup.actions, &setup.attributes, argv, envp.data()) != 0) {
     return 0;
+  }
+  errorWrite.reset();
+
+  if (errorRead) {
+    std::string& kept = *options.errorOutput;
+    kept.clear();
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = read(errorRead.get(), buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      appendBounded(kept, std::string_view(buffer, static_cast<size_t>(got)));
+    }
   }
   int status = 0;
   pid_t waited;
@@ -177,8 +210,4 @@ int BatchFile::run(std::string_view command) {
   } while (waited < 0 && errno == EINTR);
   if (waited != pid) return 0;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0;
-}
-
-int RunScript(std::string command, int forApply) {
-  return BatchFile(forApply).run(command);
 }

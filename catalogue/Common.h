@@ -1,39 +1,41 @@
 // RunScript: runs one command line through a batch file in the current directory.
 #pragma once
 
+#include <cstddef>
 #include <string>
-#include <string_view>
 
 // Writes `command` (its exact bytes, no line end) into "setconfig.bat" when `forApply` is non-zero,
-// else "getconfig.bat", runs it with /bin/sh in the current directory and waits for it. Returns 1
-// when the batch process ran and exited with status 0, else 0. Runs of the same kind in other
-// processes wait for each other (see BatchFile).
+// else "getconfig.bat", in the current directory, runs it with /bin/sh and waits for it. Returns 1
+// when the batch process ran and exited with status 0, else 0.
+//
+// The batch file is written as a new file renamed into place (a link in its place is replaced,
+// never written through), and the shell reads the very file that was written, through the
+// descriptor it was written with: a name that another user swaps or rewrites afterwards changes
+// nothing about what runs.
 int RunScript(std::string command, int forApply);
 
-// One of the two batch files, opened (created when missing) and locked exclusively for as long as
-// the object lives, so that a batch file is never rewritten under another process's run, and a
-// caller can hold it across a whole capture (number, dump, filing).
-class BatchFile {
- public:
-  // "setconfig.bat" when `forApply` is non-zero, else "getconfig.bat"; waits for the lock.
-  explicit BatchFile(int forApply);
-  ~BatchFile();
-  BatchFile(const BatchFile&) = delete;
-  BatchFile& operator=(const BatchFile&) = delete;
-
-  // False when the file could not be opened or locked; run() then gives 0.
-  bool ok() const { return fd_ >= 0; }
-
-  // Replaces the file's content with `command` and runs it as RunScript does; 1 or 0 likewise.
-  int run(std::string_view command);
-
- private:
-  const char* name_;
-  int fd_;
+// How a batch process is run, beyond its command.
+struct RunOptions {
+  // An open directory that the batch process starts in; -1 for the current directory.
+  int workingDirectory = -1;
+  // A descriptor (holding a lock) that the batch process and every process it starts keep open,
+  // so that the lock lasts until the last of them is gone even when the caller dies first.
+  int heldLock = -1;
+  // When set, receives the end of the batch process's standard error (at most kErrorOutputLimit
+  // bytes, cut at a line start), which then does not reach ours.
+  std::string* errorOutput = nullptr;
 };
 
-// The directory put first on the batch process's PATH, so that its "netsh" is ours: by default
-// the directory of the running executable; empty when that cannot be found.
+constexpr size_t kErrorOutputLimit = 4096;
+
+// RunScript with the surroundings given in `options`.
+int RunScript(std::string command, int forApply, const RunOptions& options);
+
+// The directory put first on the batch process's PATH, so that its "netsh" is ours. By default it
+// is found from the running executable's own path (never from the environment): its private
+// ../libexec/lanvane when that holds an executable netsh (an installed copy, also one under a
+// DESTDIR), else the executable's own directory (build/bin/); empty when the executable's path
+// cannot be read.
 std::string netshDirectory();
 
 // Points the runner at another directory's netsh (tests use a stand-in); empty restores the

@@ -236,6 +236,7 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner) {
   connect(SpeedButton2, &QToolButton::clicked, this, Guarded([this] { SpeedButton2Click(); }));
   connect(SpeedButton3, &QToolButton::clicked, this, Guarded([this] { SpeedButton3Click(); }));
 
+  requireSafeWorkingDirectory();
   IniFile = std::make_unique<TIniFile>(CatalogueFilePath());
   fillList();
   Form1 = this;
@@ -342,7 +343,7 @@ void TForm1::N2Click() {
   const _NetConfig& record = item->record();
   dialog->GroupBox1->setTitle(dialog->GroupBox1->title() + QStringLiteral(" -- ") +
                               fromCp936(record.title));
-  dialog->LoadFromFile(DumpFilePath(record));
+  dialog->LoadFromBytes(ReadDump(record));
   dialog->exec();
 }
 

@@ -4,8 +4,6 @@
 #include <QPlainTextEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <fstream>
-#include <iterator>
 
 #include "forms/Look.h"
 #include "platform/SysUtils.h"
@@ -41,17 +39,7 @@ TOKBottomDlg1::TOKBottomDlg1(QWidget* owner) : QDialog(owner) {
   connect(SpeedButton1, &QToolButton::clicked, this, Guarded([this] { SpeedButton1Click(); }));
 }
 
-void TOKBottomDlg1::LoadFromFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw EFOpenError("Cannot open file " + path);
-  std::string bytes;
-  try {
-    bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  } catch (const std::ios_base::failure&) {
-    // The file buffer throws when a read fails (a directory opens but cannot be read), past the
-    // stream's own state.
-    throw EFOpenError("Cannot open file " + path);
-  }
+void TOKBottomDlg1::LoadFromBytes(const std::string& bytes) {
   QString text = fromCp936(bytes);
   text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   text.replace(u'\r', u'\n');

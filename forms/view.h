@@ -15,7 +15,8 @@ class TOKBottomDlg1 : public QDialog {
 
   // Shows the file's bytes decoded from code page 936, every CR LF, lone CR and lone LF a line
   // break. Throws EFOpenError "Cannot open file <path>" when the file cannot be read.
-  void LoadFromFile(const std::string& path);
+  // Shows `bytes`, code page 936 text with any line ends.
+  void LoadFromBytes(const std::string& bytes);
 
   QGroupBox* GroupBox1;
   QPlainTextEdit* Memo1;

@@ -162,6 +162,10 @@ void Replacement::write(std::string_view bytes) {
 }
 
 void Replacement::commit(bool durable) {
+  commitIf({}, durable);
+}
+
+bool Replacement::commitIf(const std::function<bool()>& unchanged, bool durable) {
   if (durable && ::fsync(file_.get()) != 0) throwSystem(errno);
   if (scratch_.empty()) {
     // An unnamed file gets a name of its own first: linkat cannot replace an existing name.
@@ -176,10 +180,12 @@ void Replacement::commit(bool durable) {
     }
     if (scratch_.empty()) throwSystem(EEXIST);
   }
+  if (unchanged && !unchanged()) return false;
   if (::renameat(dirFd_, scratch_.c_str(), dirFd_, name_.c_str()) != 0) throwSystem(errno);
   committed_ = true;
   // The rename is durable once the directory is; the new text is already complete on disk.
   if (durable) ::fsync(dirFd_);
+  return true;
 }
 
 void rewriteInPlace(int fd, std::string_view bytes) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -105,6 +106,10 @@ class Replacement {
   // Makes the new file `name`: fsync'ed first when `durable`, and the directory after. Error on
   // failure (the old file is then untouched). The descriptor stays open for reading afterwards.
   void commit(bool durable = true);
+
+  // commit, but only when `unchanged()`, asked at the last moment before the rename, is true;
+  // false when it was not (nothing renamed; the replacement may be written and committed again).
+  bool commitIf(const std::function<bool()>& unchanged, bool durable = true);
 
  private:
   int dirFd_;

@@ -33,6 +33,17 @@ size_t charLength(std::string_view s, size_t i) {
   return 1;
 }
 
+// True when the last character of `s` is a lead byte standing alone.
+bool endsInLoneLeadByte(std::string_view s) {
+  size_t last = 0;
+  size_t length = 0;
+  for (size_t i = 0; i < s.size(); i += length) {
+    length = charLength(s, i);
+    last = i;
+  }
+  return length == 1 && inRange(s[last], 0x81, 0xFE);
+}
+
 // Position of the first character `c` (ASCII) in s, stepping over multi-byte characters.
 size_t findChar(std::string_view s, char c) {
   for (size_t i = 0; i < s.size(); i += charLength(s, i))
@@ -216,6 +227,13 @@ std::vector<std::string> IniDocument::keys(std::string_view section) const {
   return names;
 }
 
+std::vector<std::string> IniDocument::sections() const {
+  std::vector<std::string> names;
+  names.reserve(sections_.size());
+  for (const Section& s : sections_) names.emplace_back(name(lines_[s.header]));
+  return names;
+}
+
 std::string IniDocument::encodeValue(std::string_view value) {
   bool blankEnd = !value.empty() && (isBlank(value.front()) || isBlank(value.back()));
   bool quoted = value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
@@ -260,6 +278,9 @@ std::string IniDocument::withValue(std::string_view section, std::string_view ke
     if (!lines_.empty() && lines_.back().eolLength == 0) out += eol_;
     out += '[';
     out += trim(section);
+    // A lone lead byte at the end would take the "]" as its trail byte and the header would be
+    // lost; a blank between them is trimmed off again when the header is read.
+    if (endsInLoneLeadByte(trim(section))) out += ' ';
     out += ']';
     out += eol_;
     out += trim(key);

@@ -32,6 +32,9 @@ class IniDocument {
   // The names of every key of the first `section`, duplicates included, in file order.
   std::vector<std::string> keys(std::string_view section) const;
 
+  // The names of the sections, first occurrences only, in file order.
+  std::vector<std::string> sections() const;
+
   // The text with the first `key` of the first `section` set to `value`: replaced in place, else
   // added after the section's last key, else added with a new section at the end. Names are written
   // trimmed; the value is written so that it reads back exactly (see encodeValue). The caller has

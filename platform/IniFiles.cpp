@@ -5,11 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <utility>
 
+#include "platform/Files.h"
 #include "platform/IniDocument.h"
 #include "platform/SysUtils.h"
 
@@ -38,91 +39,51 @@ struct Signature {
   }
 };
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-// The current signature of `path`; not present when it is missing or not a regular file.
-Signature statPath(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  return Signature::of(st);
-}
-
-// Reads the whole open file; false on a read error.
-bool readAll(int fd, size_t sizeHint, std::string& out) {
-  out.clear();
-  out.resize(sizeHint + 1);
-  size_t used = 0;
-  for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  out.resize(used);
-  return true;
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 std::string directoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
+  const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
 
-// The file that a write replaces: for a symbolic link, the file it points to, so that the link
-// stays a link; otherwise the path itself.
-std::string replacedPath(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return path;  // a dangling link is replaced by the file
-  std::string out = resolved;
-  std::free(resolved);
-  return out;
+std::string baseOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 bool hasLineBreak(std::string_view s) {
   return s.find_first_of("\r\n") != std::string_view::npos;
 }
 
+// The file's signature as it stands by name in `dir`; not present when it is missing.
+Signature statAt(int dir, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  return Signature::of(st);
+}
+
+std::function<void()>& writeHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 }  // namespace
+
+void setIniWriteHookForTesting(std::function<void()> hook) {
+  writeHook() = std::move(hook);
+}
+
+struct TIniFile::Location {
+  files::UniqueFd dir;  // invalid when the directory is missing
+  std::string name;
+  bool throughLink = false;  // an own link was followed to get here
+  bool dangling = false;     // the name is an own link to nothing: the file is absent
+};
 
 struct TIniFile::Cache {
   Signature signature;
-  Fd file;  // the parsed file, held open so that its inode number is not reused meanwhile
-  IniDocument document;
+  files::UniqueFd file;  // the parsed file, held open so that its inode number is not reused
+  std::shared_ptr<const IniDocument> document = std::make_shared<IniDocument>();
   bool unreadable = false;  // the file is there but could not be read: reads as empty, no writes
 };
 
@@ -130,34 +91,80 @@ TIniFile::TIniFile(std::string fileName) : fileName_(std::move(fileName)) {}
 
 TIniFile::~TIniFile() = default;
 
+TIniFile::Location TIniFile::locate() const {
+  const std::string directory = directoryOf(fileName_);
+  Location where;
+  where.name = baseOf(fileName_);
+  // O_NOFOLLOW refuses a link in the last place only; the places above it are their owners'.
+  where.dir.reset(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!where.dir) {
+    struct stat st;
+    if (errno != ENOENT && ::lstat(directory.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      throw Exception(directory +
+                      " is a symbolic link; the catalogue's directory is never "
+                      "reached through one");
+    }
+    return where;
+  }
+  struct stat st;
+  if (::fstatat(where.dir.get(), where.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISLNK(st.st_mode)) {
+    return where;
+  }
+  // The one link that is followed: the user's own, pointing their catalogue somewhere else.
+  if (st.st_uid != ::geteuid()) {
+    throw Exception(fileName_ + " is a symbolic link that belongs to another user (uid " +
+                    std::to_string(st.st_uid) + "); it is not followed");
+  }
+  const std::string through = "/proc/self/fd/" + std::to_string(where.dir.get()) + "/" + where.name;
+  char* resolved = ::realpath(through.c_str(), nullptr);
+  if (!resolved) {
+    where.dangling = true;  // reads as absent; a write replaces the link by the file
+    return where;
+  }
+  const std::string target = resolved;
+  std::free(resolved);
+  Location followed;
+  followed.dir.reset(::open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!followed.dir) return where;
+  followed.name = baseOf(target);
+  followed.throughLink = true;
+  return followed;
+}
+
 const TIniFile::Cache& TIniFile::current() const {
-  Signature now = statPath(fileName_);
+  const Location where = locate();
+  const Signature now =
+      where.dir && !where.dangling ? statAt(where.dir.get(), where.name) : Signature{};
   if (cache_ && cache_->signature == now) return *cache_;
 
   auto fresh = std::make_unique<Cache>();
-  Fd fd(now.present ? ::open(fileName_.c_str(), O_RDONLY | O_CLOEXEC) : -1);
-  struct stat st;
-  std::string text;
-  if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-    // The signature of what was opened, not of the earlier stat, in case the file was replaced.
-    fresh->signature = Signature::of(st);
-    if (readAll(fd.get(), static_cast<size_t>(st.st_size), text))
-      fresh->document = IniDocument(std::move(text));
-    else
+  fresh->signature = now;
+  if (now.present) {
+    try {
+      fresh->file = files::openRegular(where.dir.get(), where.name.c_str());
+      struct stat st;
+      // The signature of what was opened, not of the look before, in case it was replaced.
+      if (::fstat(fresh->file.get(), &st) == 0) fresh->signature = Signature::of(st);
+      fresh->document = std::make_shared<IniDocument>(files::readAll(fresh->file.get()));
+    } catch (const files::Error& e) {
+      // A file we may not read reads as empty (and is never replaced); anything that is not a
+      // file at all is an error, not an empty catalogue.
+      if (e.code() != EACCES && e.code() != EPERM) throw Exception(fileName_ + " " + e.what());
       fresh->unreadable = true;
-    fresh->file = std::move(fd);
-  } else {
-    // Missing or unreadable: reads as empty until its signature changes.
-    fresh->signature = now;
-    fresh->unreadable = now.present && errno != ENOENT;
+    }
   }
   cache_ = std::move(fresh);
   return *cache_;
 }
 
+std::shared_ptr<const IniDocument> TIniFile::Snapshot() const {
+  return current().document;
+}
+
 std::string TIniFile::ReadString(std::string_view section, std::string_view key,
                                  std::string_view fallback) const {
-  auto value = current().document.value(section, key);
+  auto value = current().document->value(section, key);
   return value ? std::move(*value) : std::string(fallback);
 }
 
@@ -166,19 +173,12 @@ int TIniFile::ReadInteger(std::string_view section, std::string_view key, int fa
 }
 
 std::vector<std::string> TIniFile::ReadSection(std::string_view section) const {
-  return current().document.keys(section);
+  return current().document->keys(section);
 }
 
 void TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
-  const char* what = hasLineBreak(section) ? "section name"
-                     : hasLineBreak(key)   ? "key name"
-                     : hasLineBreak(value) ? "value"
-                                           : nullptr;
-  if (what)
-    throw Exception("Unable to write to " + fileName_ + ": the " + what + " of [" +
-                    std::string(section) + "] " + std::string(key) +
-                    " holds a line break, which a profile file cannot store");
-  update([&](const IniDocument& document) { return document.withValue(section, key, value); });
+  const IniEdit edit{section, key, value};
+  Update({&edit, 1});
 }
 
 void TIniFile::WriteInteger(std::string_view section, std::string_view key, int value) {
@@ -186,72 +186,111 @@ void TIniFile::WriteInteger(std::string_view section, std::string_view key, int 
 }
 
 void TIniFile::DeleteKey(std::string_view section, std::string_view key) {
-  update([&](const IniDocument& document) { return document.withoutKey(section, key); });
+  const IniEdit edit{section, key, std::nullopt};
+  Update({&edit, 1});
 }
 
-void TIniFile::update(const std::function<std::string(const IniDocument&)>& edit) {
+void TIniFile::Update(std::span<const IniEdit> edits) {
+  for (const IniEdit& edit : edits) {
+    if (!edit.value) continue;
+    const char* what = hasLineBreak(edit.section)  ? "section name"
+                       : hasLineBreak(edit.key)    ? "key name"
+                       : hasLineBreak(*edit.value) ? "value"
+                                                   : nullptr;
+    if (what) {
+      throw Exception("Unable to write to " + fileName_ + ": the " + what + " of [" +
+                      std::string(edit.section) + "] " + std::string(edit.key) +
+                      " holds a line break, which a profile file cannot store");
+    }
+  }
+  // Each edit works on the text the previous one left.
+  auto apply = [&edits](const IniDocument& from) {
+    std::string text = from.content();
+    IniDocument between;
+    const IniDocument* base = &from;
+    for (const IniEdit& edit : edits) {
+      if (base != &from) between = IniDocument(text);
+      text = edit.value ? base->withValue(edit.section, edit.key, *edit.value)
+                        : base->withoutKey(edit.section, edit.key);
+      base = &between;
+    }
+    return text;
+  };
+
   const EIniFileException failure("Unable to write to " + fileName_);
-  const std::string target = replacedPath(fileName_);
-  const std::string directory = directoryOf(target);
-  Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) {
-    // Without its directory the file is absent, and an edit that leaves an absent file empty
-    // (deleting a key) has nothing to do.
-    if ((errno == ENOENT || errno == ENOTDIR) && edit(IniDocument()).empty()) return;
+  // A refused path (a link of somebody else's, something that is not a file) is a failed write
+  // that says why.
+  auto refused = [this](const Exception& e) {
+    return EIniFileException("Unable to write to " + fileName_ + ": " + e.what());
+  };
+  Location where;
+  try {
+    where = locate();
+  } catch (const Exception& e) {
+    throw refused(e);
+  }
+  if (!where.dir) {
+    // Without its directory the file is absent, and edits that leave an absent file empty
+    // (deleting keys) have nothing to do.
+    if (apply(IniDocument()).empty()) return;
     throw failure;
   }
-  // The lock goes with the directory descriptor when `dir` closes. A file system that cannot lock
-  // a directory (some network ones) gets writes that are still atomic, only not serialised.
-  while (::flock(dir.get(), LOCK_EX) != 0 && errno == EINTR) {
+  // The lock goes with the directory descriptor. A file system that cannot lock a directory (some
+  // network ones) gets writes that are still atomic, only not serialised, and never shares the
+  // fixed scratch name.
+  int locked;
+  while ((locked = ::flock(where.dir.get(), LOCK_EX)) != 0 && errno == EINTR) {
   }
+  const std::string scratch = locked == 0 && !where.throughLink ? "." + where.name + ".tmp" : "";
 
-  const Cache& now = current();
-  // Replacing a file we could not read would throw its contents away, and one we may not write
-  // was made read-only by its owner: the rename would get past both. An edit that changes
-  // nothing (removing an absent key) writes nothing and so cannot fail.
-  if (now.unreadable) throw failure;
-  std::string next = edit(now.document);
-  if (next == now.document.content()) return;
-  if (now.signature.present && ::access(target.c_str(), W_OK) != 0) throw failure;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const Cache* cached = nullptr;
+    try {
+      cached = &current();
+    } catch (const Exception& e) {
+      throw refused(e);
+    }
+    const Cache& now = *cached;
+    // Replacing a file we could not read would throw its contents away, and one we may not write
+    // was made read-only by its owner: the rename would get past both. Edits that change nothing
+    // (removing an absent key) write nothing and so cannot fail.
+    if (now.unreadable) throw failure;
+    std::string next = apply(*now.document);
+    if (next == now.document->content()) return;
+    if (now.signature.present && ::faccessat(where.dir.get(), where.name.c_str(), W_OK, 0) != 0)
+      throw failure;
 
-  static std::atomic<unsigned> counter{0};
-  const size_t slash = target.rfind('/');
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string temporary;
-  Fd out;
-  for (int attempt = 0; attempt < 100 && out.get() < 0; ++attempt) {
-    temporary = directory + "/." + base + "." + std::to_string(::getpid()) + "." +
-                std::to_string(counter++) + ".tmp";
-    // 0666 so that a new file gets the usual permissions under the process's umask.
-    out = Fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (out.get() < 0 && errno != EEXIST) break;
-  }
-  if (out.get() < 0) throw failure;
+    try {
+      // 0666 so that a new file gets the usual permissions under the process's umask.
+      files::Replacement file(where.dir.get(), where.name, 0666, scratch);
+      if (now.signature.present) {
+        // Keeping the owner needs privileges we may not have; the file stays ours then. The mode
+        // comes after, since a change of owner clears set-id bits.
+        [[maybe_unused]] int owned = ::fchown(file.fd(), now.signature.owner, now.signature.group);
+        if (::fchmod(file.fd(), now.signature.mode & 07777) != 0) throw failure;
+      }
+      file.write(next);
+      if (writeHook()) writeHook()();
+      const Signature read = now.signature;
+      const bool replaced =
+          file.commitIf([&] { return statAt(where.dir.get(), where.name) == read; });
+      if (!replaced) continue;  // changed behind the lock: edit the new text instead
 
-  bool written = true;
-  if (now.signature.present) {
-    // Keeping the owner needs privileges we may not have; the file stays ours then. The mode
-    // comes after, since a change of owner clears set-id bits.
-    [[maybe_unused]] int owned = ::fchown(out.get(), now.signature.owner, now.signature.group);
-    written = ::fchmod(out.get(), now.signature.mode & 07777) == 0;
+      // Taken after the rename, which moves the file's change time.
+      struct stat st;
+      auto fresh = std::make_unique<Cache>();
+      if (::fstat(file.fd(), &st) != 0) {
+        cache_.reset();  // the next read parses the file again
+        return;
+      }
+      fresh->signature = Signature::of(st);
+      fresh->file.reset(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0));
+      fresh->document = std::make_shared<IniDocument>(std::move(next));
+      cache_ = std::move(fresh);
+      return;
+    } catch (const files::Error&) {
+      throw failure;
+    }
   }
-  written = written && writeAll(out.get(), next) && ::fsync(out.get()) == 0 &&
-            ::rename(temporary.c_str(), target.c_str()) == 0;
-  if (!written) {
-    ::unlink(temporary.c_str());
-    throw failure;
-  }
-  ::fsync(dir.get());  // makes the rename durable; the new text is already complete on disk
-
-  // Taken after the rename, which moves the file's change time.
-  struct stat st;
-  if (::fstat(out.get(), &st) != 0) {
-    cache_.reset();  // the next read parses the file again
-    return;
-  }
-  auto fresh = std::make_unique<Cache>();
-  fresh->signature = Signature::of(st);
-  fresh->file = std::move(out);
-  fresh->document = IniDocument(std::move(next));
-  cache_ = std::move(fresh);
+  throw failure;  // somebody keeps rewriting it faster than we can
 }

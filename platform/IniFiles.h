@@ -8,23 +8,48 @@
 // holds the file it parsed open, so its inode number cannot be reused by a later file and mistaken
 // for it.
 //
-// Writes: an exclusive flock on the file's directory (no companion lock file is left behind; every
-// TIniFile of that directory serialises on it), a reread when the file changed, the edit, a
-// temporary file in the same directory written and fsync'ed, renamed over the file (keeping its
-// permission bits and, when allowed, its owner), the directory fsync'ed, the lock released. A
-// reader therefore sees the old or the new file, never a part. A symbolic link stays a link: the
-// file it points to is replaced. A new file gets CR LF line ends; an existing one keeps its own.
-// Bytes are never re-encoded. One object is not safe for use by several threads at once.
+// Paths: the file's directory is opened without following a link (a directory that is a link is
+// refused), and everything after is done relative to that open directory. The file itself may be
+// a symbolic link only when the link belongs to the user running the program; it is then followed
+// and stays a link (the file it points to is replaced). A link that belongs to anybody else is
+// refused with an Exception, for reads and writes alike, and so is a path that exists but is not a
+// regular file (a directory, a FIFO).
+//
+// Writes: an exclusive flock on the file's directory (every TIniFile of that directory serialises
+// on it), a reread when the file changed, the edits, a new file in the same directory written and
+// fsync'ed, renamed over the file (keeping its permission bits and, when allowed, its owner), the
+// directory fsync'ed, the lock released. A reader therefore sees the old or the new file, never a
+// part, and a writer killed part-way leaves the old file. The new file is written under the fixed
+// name ".<name>.tmp", which the lock makes the writer's own, so a killed writer's leftover is
+// replaced by the next one (never a scan for leftovers). Just before the rename the file is looked
+// at once more: when somebody changed it meanwhile without taking the lock (an editor, sed -i),
+// the edits are made again on the new text, so that change is not lost.
+//
+// A new file gets CR LF line ends; an existing one keeps its own. Bytes are never re-encoded. One
+// object is not safe for use by several threads at once.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 class IniDocument;
+
+// One change of a profile file: sets `value`, or removes the key when there is none.
+struct IniEdit {
+  std::string_view section;
+  std::string_view key;
+  std::optional<std::string_view> value;
+};
+
+// Tests only: `hook` runs during each write after the new text is ready and before the file is
+// looked at for the last time, where another writer that takes no lock could strike. Empty: none.
+void setIniWriteHookForTesting(std::function<void()> hook);
 
 class TIniFile {
  public:
@@ -56,12 +81,21 @@ class TIniFile {
   // Removes the first occurrence of the key; an absent key or file does nothing.
   void DeleteKey(std::string_view section, std::string_view key);
 
+  // Makes every edit, in order, in one locked replacement of the file: the result is what the
+  // WriteString and DeleteKey calls would give one after the other, but the file holds either all
+  // of them or none. Throws as WriteString does, before anything is written.
+  void Update(std::span<const IniEdit> edits);
+
+  // The parsed file as it is now, for many reads of one state (a catalogue walk): one look at the
+  // file instead of one per read. Throws as the reads do.
+  std::shared_ptr<const IniDocument> Snapshot() const;
+
  private:
   struct Cache;
+  struct Location;
+  // Where the file stands now: its directory, opened, and its name there (after an own link).
+  Location locate() const;
   const Cache& current() const;
-  // Under the directory lock: applies `edit` to the file's current text and replaces the file
-  // with the result (nothing is written when the text stays the same).
-  void update(const std::function<std::string(const IniDocument&)>& edit);
 
   std::string fileName_;
   mutable std::unique_ptr<Cache> cache_;

@@ -11,16 +11,16 @@
 namespace netsh::nm {
 namespace {
 
-// The module sits at ../lib/lanvane/ from the directory of netsh's own executable, installed or
-// in the build tree. Taken from /proc/self/exe, never from the environment: a privileged netsh
-// loads code only from where it was installed.
+// The module sits beside netsh's own executable, installed or in the build tree. Its place is
+// taken from /proc/self/exe, never from the environment: a privileged netsh loads code only
+// from where it was installed.
 std::string modulePath() {
   char self[PATH_MAX];
   const auto length = readlink("/proc/self/exe", self, sizeof self - 1);
   if (length <= 0) return {};
   std::string path(self, static_cast<std::size_t>(length));
   path.resize(path.rfind('/') + 1);
-  return path + "../lib/lanvane/" + kModuleFile;
+  return path + kModuleFile;
 }
 
 }  // namespace

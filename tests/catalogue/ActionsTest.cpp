@@ -1,4 +1,10 @@
 // Capture, apply, locate and delete, against a stand-in network shell.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "TestSupport.h"
@@ -35,7 +41,8 @@ TEST_F(ActionsTest, FirstCaptureCreatesConfigDumpsAndFilesNumberZero) {
 
   EXPECT_EQ(readFile("getconfig.bat"), "netsh interface ip dump > config/netconfig0.txt");
   EXPECT_EQ(readFile("config/netconfig0.txt"), kDump);
-  EXPECT_EQ(netshLog(), work_.string() + "|interface ip dump\n");
+  // The shell runs in a private staging room, so the redirection never lands in config/ itself.
+  EXPECT_EQ(netshLog(), (work_ / "config/.lanvane/capture").string() + "|interface ip dump\n");
   EXPECT_EQ(read("GLOBAL", "count"), "1");
   EXPECT_EQ(read("CONFFILELIST", "0"), "netconfig0.txt");
   EXPECT_EQ(read("CONFTITLELIST", "0"), kOffice);
@@ -90,6 +97,7 @@ TEST_F(ActionsTest, HandEditedCatalogueNeverLosesAFiledDump) {
       {"counter lower than a filed number",
        "[GLOBAL]\r\ncount=1\r\n[CONFFILELIST]\r\n0=netconfig0.txt\r\n3=netconfig3.txt\r\n", 4,
        "netconfig3.txt"},
+      {"an unfiled dump under the next number", "[GLOBAL]\r\ncount=2\r\n", 3, "netconfig2.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,7 +160,7 @@ TEST_F(ActionsTest, FailedCaptureFilesNothingAndLeavesNoDump) {
     EXPECT_EQ(CaptureConfig(ini, "t"), nullptr);
 
     auto after = snapshot(work_);
-    EXPECT_TRUE(after.erase("getconfig.bat"));
+    EXPECT_EQ(after.erase("getconfig.bat"), c.configIsAFile ? 0u : 1u);  // nothing runs then
     EXPECT_EQ(after, before);
   }
 }
@@ -286,6 +294,67 @@ TEST_F(ActionsTest, DumpNamedLikeTheCatalogueIsNeverRunOrDeleted) {
   EXPECT_EQ(read("CONFFILELIST", "3"), "<absent>");
   EXPECT_EQ(read("CONFTITLELIST", "2"), "kept");
   EXPECT_EQ(netshLog(), "");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace testsupport;
+
+class ActionsKillTest : public TempDirTest {};
+
+// A capture killed while its network shell still runs: the shell keeps the capture's lock, so the
+// next capture waits for it, takes the same number, and files its own dump, never the killed one's
+// bytes; nothing is left behind.
+TEST_F(ActionsKillTest, AKilledCaptureLeavesNothingAndNeverLendsItsBytes) {
+  const fs::path slow = bin_ / "slow";
+  writeFile(slow, "");
+  useNetsh("if [ -e '" + slow.string() + "' ]; then rm -f '" + slow.string() +
+           "'; printf 'killed capture, part one\\n'; sleep 1; printf 'part two\\n'; exit 0; fi\n"
+           "printf 'second capture\\n'\n");
+  const pid_t child = fork();
+  if (child == 0) {
+    TIniFile ini(CatalogueFilePath());
+    CaptureConfig(ini, "killed");
+    _exit(0);
+  }
+  // Kill it once its network shell has started.
+  for (int i = 0; i < 500 && fs::exists(slow); ++i) usleep(2000);
+  usleep(100000);
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+
+  TIniFile ini(CatalogueFilePath());
+  const auto started = std::chrono::steady_clock::now();
+  const auto config = CaptureConfig(ini, "second");
+  ASSERT_NE(config, nullptr);
+  // It waited for the killed capture's shell (about a second) before taking its number.
+  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  EXPECT_EQ(config->id, 0);
+  EXPECT_EQ(readFile("config/netconfig0.txt"), "second capture\n");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator("config"))
+    if (!entry.is_directory()) left.push_back(entry.path().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"config/config.ini", "config/netconfig0.txt"}));
+}
+
+// A capture or delete killed between moving its dump and filing the change leaves a locked note;
+// the next writer settles it: the dump stays exactly when its number is filed.
+TEST_F(ActionsKillTest, TheNextWriterSettlesADumpLeftInFlux) {
+  TIniFile ini(CatalogueFilePath());
+  ASSERT_NE(CaptureConfig(ini, "kept"), nullptr);  // 0, filed: its note must not remove it
+  // As a capture killed after the rename (3, unfiled) and a delete killed before its catalogue
+  // update (0, still filed) leave them.
+  writeFile("config/netconfig3.txt", "unfiled");
+  writeFile("config/.lanvane/dump.3", "netconfig3.txt");
+  writeFile("config/.lanvane/dump.0", "netconfig0.txt");
+  ASSERT_NE(CaptureConfig(ini, "next"), nullptr);
+  EXPECT_FALSE(fs::exists("config/netconfig3.txt"));
+  EXPECT_TRUE(fs::exists("config/netconfig0.txt"));
+  EXPECT_FALSE(fs::exists("config/.lanvane/dump.3") || fs::exists("config/.lanvane/dump.0"));
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 // working directory elsewhere.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <vector>
 
 #include "TestSupport.h"
+#include "catalogue/Actions.h"
 #include "catalogue/Catalogue.h"
 
 extern char** environ;
@@ -154,7 +157,12 @@ TEST_F(LanvanectlTest, CaptureListShowApplyDeleteEndToEnd) {
 TEST_F(LanvanectlTest, EveryFailureIsOneLineWithItsExitStatus) {
   writeCatalogue(
       "[GLOBAL]\r\ncount=7\r\n[CONFFILELIST]\r\n5=netconfig5.txt\r\n6=../x\r\n"
-      "[CONFTITLELIST]\r\n5=five\r\n6=six\r\n");
+      "7=netconfig7.txt\r\n8=netconfig8.txt\r\n"
+      "[CONFTITLELIST]\r\n5=five\r\n6=six\r\n7=fifo\r\n8=link\r\n");
+  // A FIFO with no writer would hang a reader that waits; a link would lead out of config/.
+  ASSERT_EQ(mkfifo("config/netconfig7.txt", 0600), 0);
+  writeFile(root_ / "outside", "set address name=\"eth0\" source=dhcp\n");
+  fs::create_symlink(root_ / "outside", "config/netconfig8.txt");
   const struct {
     std::vector<std::string> args;
     int status;
@@ -172,7 +180,12 @@ TEST_F(LanvanectlTest, EveryFailureIsOneLineWithItsExitStatus) {
       {{"delete", "99999999999"}, 2, "not a configuration number"},
       {{"--help", "x"}, 2, "--help takes no argument"},
       {{"apply", "9"}, 1, "no configuration 9 in " + CatalogueFilePath()},
-      {{"show", "5"}, 1, "cannot open " + fs::current_path().string() + "/config/netconfig5.txt"},
+      {{"show", "5"},
+       1,
+       "Cannot open file " + fs::current_path().string() + "/config/netconfig5.txt"},
+      {{"show", "7"}, 1, "netconfig7.txt: it is not a regular file"},
+      {{"show", "8"}, 1, "netconfig8.txt: it is a symbolic link, which is not followed"},
+      {{"apply", "8"}, 1, "netconfig8.txt is a symbolic link; it is not followed"},
       {{"apply", "6"}, 1, "\"../x\" of configuration 6"},
       {{"show", "6"}, 1, "not a bare file name"},
       {{"capture", ""}, 1, "the title is empty"},
@@ -262,6 +275,45 @@ TEST_F(LanvanectlTest, SimultaneousCapturesTakeDistinctNumbers) {
   const auto dump1 = readFile("config/netconfig1.txt");
   ASSERT_TRUE(dump0 && dump1);
   EXPECT_NE(*dump0, *dump1);
+}
+
+}  // namespace
+
+namespace {
+
+// Root (as these tests run here and in CI) in a place that others can write: refused before
+// anything is read, written or run.
+TEST_F(LanvanectlTest, PrivilegedRunInADirectoryOthersCanWriteIsRefused) {
+  if (!runsPrivileged()) GTEST_SKIP() << "needs root: the refusal only applies to privileged runs";
+  writeCatalogue("[GLOBAL]\r\ncount=1\r\n[CONFFILELIST]\r\n0=netconfig0.txt\r\n");
+  const std::string here = fs::current_path().string();
+  const struct {
+    const char* name;
+    const char* directory;
+    mode_t mode;
+    uid_t owner;
+    std::string fragment;
+  } cases[] = {
+      {"world-writable directory", ".", 0777, 0, here + ": any user may write it"},
+      {"sticky world-writable directory", ".", 01777, 0, here + ": any user may write it"},
+      {"another user's directory", ".", 0755, 12345, here + ": it belongs to another user"},
+      {"group-writable config", "config", 0775, 0, here + "/config: its group may write it"},
+  };
+  const auto before = snapshot(work_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(chown(c.directory, c.owner, 0), 0);
+    ASSERT_EQ(chmod(c.directory, c.mode), 0);
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"list"}, {"capture", "x"}, {"apply", "0"}}) {
+      expectFailure(run(args), 1, "Refusing to run privileged in " + c.fragment);
+    }
+    ASSERT_EQ(chown(c.directory, 0, 0), 0);
+    ASSERT_EQ(chmod(c.directory, 0755), 0);
+  }
+  EXPECT_EQ(snapshot(work_), before);
+  EXPECT_FALSE(fs::exists("getconfig.bat") || fs::exists("setconfig.bat"));
+  EXPECT_EQ(netshLog(), "");
 }
 
 }  // namespace

@@ -56,22 +56,40 @@ TEST_F(RunnerTest, BatchRunsOurNetshInTheCurrentDirectoryWithoutInput) {
   EXPECT_EQ(readFile(work_ / "stdin"), "/dev/null\n");
 }
 
-TEST_F(RunnerTest, BatchFileThatCannotBeWrittenGivesZero) {
-  const struct {
-    const char* name;
-    void (*prepare)(const fs::path& batch);
-  } cases[] = {
-      {"a directory in its place", [](const fs::path& batch) { fs::create_directory(batch); }},
-      {"a full device behind it",
-       [](const fs::path& batch) { fs::create_symlink("/dev/full", batch); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.prepare(work_ / "setconfig.bat");
-    EXPECT_EQ(RunScript("touch ran", 1), 0);
-    EXPECT_FALSE(fs::exists(work_ / "ran"));
-    fs::remove(work_ / "setconfig.bat");
-  }
+TEST_F(RunnerTest, BatchFileThatCannotBeReplacedGivesZero) {
+  fs::create_directory(work_ / "setconfig.bat");
+  EXPECT_EQ(RunScript("touch ran", 1), 0);
+  EXPECT_FALSE(fs::exists(work_ / "ran"));
+}
+
+// Pre-placed links never get written through: the batch file replaces them.
+TEST_F(RunnerTest, ALinkInPlaceOfTheBatchFileIsReplacedNotFollowed) {
+  writeFile(root_ / "victim", "precious");
+  fs::create_symlink(root_ / "victim", work_ / "getconfig.bat");
+  fs::create_symlink("/dev/full", work_ / "setconfig.bat");
+  EXPECT_EQ(RunScript("touch captured", 0), 1);
+  EXPECT_EQ(RunScript("touch applied", 1), 1);
+  EXPECT_TRUE(fs::exists(work_ / "captured") && fs::exists(work_ / "applied"));
+  EXPECT_EQ(readFile(root_ / "victim"), "precious");
+  EXPECT_FALSE(fs::is_symlink(work_ / "getconfig.bat"));
+  EXPECT_EQ(readFile(work_ / "getconfig.bat"), "touch captured");
+  EXPECT_EQ(readFile(work_ / "setconfig.bat"), "touch applied");
+}
+
+TEST_F(RunnerTest, ErrorOutputIsCollectedAndBounded) {
+  std::string errors;
+  RunOptions options;
+  options.errorOutput = &errors;
+  EXPECT_EQ(RunScript("echo first >&2; echo 'netsh: line 3: bad' >&2; exit 1", 1, options), 0);
+  EXPECT_EQ(errors, "first\nnetsh: line 3: bad\n");
+
+  // Far more than the bound: the end is kept, starting at a line.
+  EXPECT_EQ(RunScript("i=0; while [ $i -lt 2000 ]; do echo \"line $i\" >&2; i=$((i+1)); done", 0,
+                      options),
+            1);
+  EXPECT_LE(errors.size(), kErrorOutputLimit);
+  EXPECT_TRUE(errors.starts_with("line "));
+  EXPECT_TRUE(errors.ends_with("line 1999\n"));
 }
 
 TEST_F(RunnerTest, NetshDirectoryThatWouldSplitPathIsNotRun) {

@@ -66,11 +66,12 @@ void ScriptedPresenter::error(const QString& caption, const QString& text) {
 
 namespace {
 
-// The stand-in network shell: logs its arguments, dumps a small script with a GBK comment and
-// CR LF line ends, and fails on demand.
+// The stand-in network shell: logs its arguments (beside its bin/, wherever it runs), dumps a small
+// script with a GBK comment and CR LF line ends, and fails on demand.
 const char kNetsh[] = R"(#!/bin/sh
-printf '%s\n' "$*" >> netsh.log
-[ -e fail-netsh ] && exit 1
+here=$(dirname "$0")/..
+printf '%s\n' "$*" >> "$here/netsh.log"
+[ -e "$here/fail-netsh" ] && exit 1
 case "$1" in
   interface)
     printf '# \271\244\327\367\r\npushd interface ip\r\nset address name="eth0" source=dhcp\r\npopd\r\n' ;;

@@ -277,12 +277,15 @@ void TestCommands::viewShowsTheWholeDumpDecoded() {
 
 void TestCommands::viewOfAMissingDumpShowsTheOpenError_data() {
   QTest::addColumn<bool>("directory");
-  QTest::newRow("missing") << false;
-  QTest::newRow("a directory in its place") << true;
+  QTest::addColumn<QString>("reason");
+  QTest::newRow("missing") << false << QString();
+  QTest::newRow("a directory in its place")
+      << true << QStringLiteral(": it is a directory, not a regular file");
 }
 
 void TestCommands::viewOfAMissingDumpShowsTheOpenError() {
   QFETCH(bool, directory);
+  QFETCH(QString, reason);
   QFile::remove(workspace_->path() + QStringLiteral("/config/netconfig0.txt"));
   if (directory) QVERIFY(QDir(workspace_->path()).mkpath(QStringLiteral("config/netconfig0.txt")));
   TForm1* form = open();
@@ -292,9 +295,10 @@ void TestCommands::viewOfAMissingDumpShowsTheOpenError() {
   QVERIFY(!unexpectedDialog.ran());
   const std::vector<Box> shown = boxes_->takeShown();
   QCOMPARE(shown.size(), size_t(1));
-  QCOMPARE(shown[0], (Box{Box::Error, ui::applicationTitle(),
-                          QStringLiteral("Cannot open file ") + workspace_->path() +
-                              QStringLiteral("/config/netconfig0.txt.")}));
+  QCOMPARE(shown[0],
+           (Box{Box::Error, ui::applicationTitle(),
+                QStringLiteral("Cannot open file ") + workspace_->path() +
+                    QStringLiteral("/config/netconfig0.txt") + reason + QStringLiteral(".")}));
   QCOMPARE(OKBottomDlg1, nullptr);
   QVERIFY(form->findChildren<TOKBottomDlg1*>().isEmpty());
   QCOMPARE(form->ListView1->count(), 2);

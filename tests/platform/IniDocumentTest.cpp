@@ -143,6 +143,8 @@ const EditCase kEditCases[] = {
     {"quoted value quoted again", "", Op::Write, "S", "k", "'x'", "[S]\r\nk=\"'x'\"\r\n"},
     {"trail ] section found", "[\x81\x5D]\r\nk=1\r\n", Op::Write, "\x81\x5D", "k", "2",
      "[\x81\x5D]\r\nk=2\r\n"},
+    {"section ending in a lone lead byte keeps its header", "", Op::Write, "ab\x81", "k", "v",
+     "[ab\x81 ]\r\nk=v\r\n"},
     {"trail letter section not folded", "[\x81\x61]\r\nk=1\r\n", Op::Write, "\x81\x41", "k", "2",
      "[\x81\x61]\r\nk=1\r\n[\x81\x41]\r\nk=2\r\n"},
     {"delete first duplicate", "[S]\r\nk=1\r\nk=2\r\n", Op::Delete, "s", "K", nullptr,

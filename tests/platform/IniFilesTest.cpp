@@ -320,6 +320,108 @@ TEST_F(IniFileTest, WriteThroughASymbolicLinkKeepsTheLink) {
   EXPECT_EQ(entries(dir_ + "/real"), std::vector<std::string>{"config.ini"});
 }
 
+// Only the user's own link is followed; anybody else's could point a privileged write anywhere.
+TEST_F(IniFileTest, ALinkOfAnotherUserIsRefusedAndNeverWrittenThrough) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the link another owner";
+  writeFile(dir_ + "/victim", "[S]\r\nk=1\r\n");
+  ASSERT_EQ(symlink("victim", path_.c_str()), 0);
+  ASSERT_EQ(lchown(path_.c_str(), 12345, 12345), 0);
+  TIniFile ini(path_);
+  try {
+    ini.ReadString("S", "k", "");
+    FAIL() << "read through another user's link";
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("belongs to another user (uid 12345)"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_THROW(ini.WriteString("S", "k", "2"), EIniFileException);
+  EXPECT_EQ(readFile(dir_ + "/victim"), "[S]\r\nk=1\r\n");
+}
+
+TEST_F(IniFileTest, APathThatIsNotARegularFileIsAnErrorNotAnEmptyFile) {
+  for (const char* kind : {"directory", "fifo"}) {
+    SCOPED_TRACE(kind);
+    if (std::string(kind) == "directory") {
+      ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
+    } else {
+      ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);  // no writer: a read that waited would hang
+    }
+    TIniFile ini(path_);
+    EXPECT_THROW(ini.ReadSection("CONFFILELIST"), Exception);
+    EXPECT_THROW(ini.WriteString("S", "k", "v"), EIniFileException);
+    std::system(("rm -rf '" + path_ + "'").c_str());
+  }
+  // A directory that is a link is never gone through.
+  ASSERT_EQ(mkdir((dir_ + "/real").c_str(), 0755), 0);
+  writeFile(dir_ + "/real/config.ini", "[S]\r\nk=1\r\n");
+  ASSERT_EQ(symlink("real", (dir_ + "/config").c_str()), 0);
+  TIniFile through(dir_ + "/config/config.ini");
+  EXPECT_THROW(through.ReadString("S", "k", ""), Exception);
+  EXPECT_THROW(through.WriteString("S", "k", "2"), EIniFileException);
+  EXPECT_EQ(readFile(dir_ + "/real/config.ini"), "[S]\r\nk=1\r\n");
+}
+
+// A writer that takes no lock (an editor, sed -i, an append) changes the file while a write is
+// under way: its change must survive, and the write is made on top of it.
+TEST_F(IniFileTest, AChangeMadeBehindTheLockIsKeptAndTheEditRedone) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> edit;
+    const char* expected;
+  } cases[] = {
+      {"replaced through a new file",
+       [](const std::string& path) {
+         writeFile(path + ".new", "[GLOBAL]\r\ncount=9\r\n[HAND]\r\nx=1\r\n");
+         rename((path + ".new").c_str(), path.c_str());
+       },
+       "[GLOBAL]\r\ncount=9\r\n[HAND]\r\nx=1\r\n[CONFFILELIST]\r\n0=netconfig0.txt\r\n"},
+      {"appended in place",
+       [](const std::string& path) {
+         std::ofstream(path, std::ios::binary | std::ios::app) << "[HAND]\r\nx=1\r\n";
+       },
+       "[GLOBAL]\r\ncount=1\r\n[HAND]\r\nx=1\r\n[CONFFILELIST]\r\n0=netconfig0.txt\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(path_, "[GLOBAL]\r\ncount=1\r\n");
+    TIniFile ini(path_);
+    int struck = 0;
+    setIniWriteHookForTesting([&] {
+      if (struck++ == 0) c.edit(path_);
+    });
+    ini.WriteString("CONFFILELIST", "0", "netconfig0.txt");
+    setIniWriteHookForTesting({});
+    EXPECT_EQ(struck, 2);  // the first attempt saw the change and was made again
+    EXPECT_EQ(readFile(path_), c.expected);
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"config.ini"});
+  }
+}
+
+TEST_F(IniFileTest, SeveralEditsAreOneReplacementAndADeadWritersScratchIsReplaced) {
+  writeFile(dir_ + "/.config.ini.tmp", "left by a killed writer");
+  TIniFile ini(path_);
+  int replacements = 0;
+  setIniWriteHookForTesting([&] { ++replacements; });
+  const IniEdit edits[] = {
+      {"GLOBAL", "count", "1"},
+      {"CONFFILELIST", "0", "netconfig0.txt"},
+      {"CONFTITLELIST", "0", "t"},
+      {"CONFTITLELIST", "9", std::nullopt},
+  };
+  ini.Update(edits);
+  setIniWriteHookForTesting({});
+  EXPECT_EQ(replacements, 1);
+  EXPECT_EQ(readFile(path_),
+            "[GLOBAL]\r\ncount=1\r\n[CONFFILELIST]\r\n0=netconfig0.txt\r\n"
+            "[CONFTITLELIST]\r\n0=t\r\n");
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"config.ini"});
+
+  // A line break anywhere refuses the whole update before anything is written.
+  const IniEdit broken[] = {{"GLOBAL", "count", "2"}, {"CONFTITLELIST", "1", "a\nb"}};
+  EXPECT_THROW(ini.Update(broken), Exception);
+  EXPECT_EQ(ini.ReadString("GLOBAL", "count", ""), "1");
+}
+
 TEST_F(IniFileTest, TwoProcessesWritingDifferentKeysLoseNothing) {
   constexpr int kWrites = 150;
   auto writer = [this](const char* prefix) {
