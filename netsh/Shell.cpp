@@ -68,8 +68,8 @@ NetworkManager: where it runs and manages an interface, that interface goes thro
   A switch through NetworkManager is saved and lasts across reboots.
 
 Kernel: other interfaces are changed over netlink, which needs CAP_NET_ADMIN. Without it, exec
-  runs itself again as "pkexec --keep-cwd NETSH exec -" with the script on standard input
-  (polkit may ask for a password), and then applies the whole script there. One script may
+  runs itself again through pkexec with the script on standard input (polkit may ask for a
+  password), and then applies the whole script there. One script may
   mix both kinds of interface, all or nothing. A switch on the kernel path lasts until the
   next reboot (or until a DHCP client running there takes the interface back).
 
@@ -90,8 +90,8 @@ DNS (kernel path): servers go to the resolver file, $NETSH_RESOLV_CONF or /etc/r
   atomically (a temporary file beside it, renamed over it). The resolver file is machine-wide:
   the dump lists its servers under the first interface (that NetworkManager does not manage),
   and exec writes the servers of all interfaces, in script order. When the resolver file is a
-  link to the stub of systemd-resolved (127.0.0.53), the link is never written: servers are
-  set per interface with "resolvectl dns IF ...", and source=dhcp runs "resolvectl revert IF".
+  link to the stub of systemd-resolved (127.0.0.53), the link is never written: the servers of
+  each interface go to "resolvectl dns IF ...", and source=dhcp runs "resolvectl revert IF".
 )";
 
 namespace {
