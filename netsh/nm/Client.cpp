@@ -238,7 +238,11 @@ void readFamily(NMSettingIPConfig* ip, NMIPConfig* applied, Family family, Inter
       std::string attributes;
       for (char** name = names; *name; ++name) {
         g_autofree char* value = g_variant_print(nm_ip_route_get_attribute(source, *name), FALSE);
-        attributes += std::string(attributes.empty() ? "" : ", ") + *name + "=" + value;
+        std::string text = value;
+        // A comment line stays one line whatever a value holds.
+        std::replace_if(
+            text.begin(), text.end(), [](unsigned char c) { return c < 0x20; }, ' ');
+        attributes += std::string(attributes.empty() ? "" : ", ") + *name + "=" + text;
       }
       notes.push_back("the route " + routeText(source) + " also has " + attributes +
                       ", which the script syntax cannot hold");
