@@ -33,6 +33,8 @@ constexpr int kInteractiveTimeoutMs = 5 * 60 * 1000;
 constexpr int kQuickTimeoutMs = 25 * 1000;
 // How long NetworkManager rolls a checkpoint back by itself when netsh is gone before it could.
 constexpr unsigned kCheckpointGraceSeconds = 60;
+// How long a reapplied device may take to hold what it was given before it is activated again.
+constexpr auto kReapplyGrace = std::chrono::seconds(3);
 
 template <typename T>
 struct Unref {
@@ -396,7 +398,8 @@ struct Touched {
   Variant previousApplied;         // the applied connection before; null when none was active
   std::string previousActivePath;  // the settings connection that was active, if any
   const InterfaceConfig* wanted = nullptr;
-  bool changed = false;  // its settings were written (or the connection made)
+  bool changed = false;    // its settings were written (or the connection made)
+  bool reapplied = false;  // the device took them through Reapply, not a new activation
 };
 
 class Client final : public Backend {
@@ -586,14 +589,34 @@ class Client final : public Backend {
     std::string why;
     bool failed = false;
     bool held = false;
-    runUntil(
-        [&] {
-          why.clear();
-          held = std::all_of(touched.begin(), touched.end(),
-                             [&](const Touched& entry) { return holds(entry, &why, &failed); });
-          return held || failed;
-        },
-        deadline);
+    const auto settled = [&] {
+      why.clear();
+      held = std::all_of(touched.begin(), touched.end(),
+                         [&](const Touched& entry) { return holds(entry, &why, &failed); });
+      return held || failed;
+    };
+    // NetworkManager may take a reapply without applying all of it (1.42 leaves out static
+    // addresses beside DHCP): a device that is up, with its lease, but still differs after a
+    // moment is activated again, once.
+    runUntil(settled, std::min(deadline, Clock::now() + kReapplyGrace));
+    if (!held && !failed) {
+      for (auto& entry : touched) {
+        std::string ignored;
+        bool differs = false;
+        if (!entry.reapplied || holds(entry, &ignored, &failed, &differs) || !differs) continue;
+        Failure failure;
+        entry.reapplied = false;
+        Variant reply(call(NM_DBUS_PATH, NM_DBUS_INTERFACE, "ActivateConnection",
+                           g_variant_new("(ooo)", entry.connectionPath.c_str(),
+                                         nm_object_get_path(NM_OBJECT(entry.device.get())), "/"),
+                           G_VARIANT_TYPE("(o)"), kInteractiveTimeoutMs, &failure));
+        if (!reply) {
+          return fail(statusOf(failure),
+                      "cannot activate " + quoted(entry.name) + " again: " + failure.message);
+        }
+      }
+      runUntil(settled, deadline);
+    }
     if (!held) {
       std::string message = why.empty() ? "NetworkManager did not apply the settings" : why;
       if (!failed) message += " within " + std::to_string(timeoutSeconds) + " s";
@@ -686,6 +709,7 @@ class Client final : public Backend {
                                        g_variant_new_array(G_VARIANT_TYPE("{sa{sv}}"), nullptr, 0),
                                        guint64{0}, 0u),
                          nullptr, kInteractiveTimeoutMs, failure));
+      entry.reapplied = reply != nullptr;
       if (reply || failure->denied) return reply != nullptr;
     }
     Variant reply(call(NM_DBUS_PATH, NM_DBUS_INTERFACE, "ActivateConnection",
@@ -695,8 +719,9 @@ class Client final : public Backend {
   }
 
   // Whether the device holds its wanted configuration now; else *why says what it waits for,
-  // or what failed for good (*failed).
-  bool holds(const Touched& entry, std::string* why, bool* failed) {
+  // or what failed for good (*failed), and *differs whether it is up (with its lease) but holds
+  // other addresses or routes.
+  bool holds(const Touched& entry, std::string* why, bool* failed, bool* differs = nullptr) {
     NMDevice* device = entry.device.get();
     const auto state = nm_device_get_state(device);
     const auto& wanted = *entry.wanted;
@@ -746,8 +771,15 @@ class Client final : public Backend {
       const bool present =
           std::includes(held.begin(), held.end(), expected.begin(), expected.end());
       if (!present || (exact && held != expected)) {
+        auto list = [](const std::set<IpPrefix>& prefixes) {
+          std::string text;
+          for (const auto& prefix : prefixes) text += (text.empty() ? "" : " ") + prefix.toString();
+          return text.empty() ? std::string("none") : text;
+        };
         *why = quoted(wanted.name) + " does not hold the wanted " +
-               (family == Family::V4 ? "IPv4" : "IPv6") + " addresses";
+               (family == Family::V4 ? "IPv4" : "IPv6") + " addresses (wanted: " + list(expected) +
+               "; held: " + list(held) + ")";
+        if (differs) *differs = true;
         return false;
       }
       // Every gateway and route with its metric, as the kernel holds it.
@@ -768,6 +800,7 @@ class Client final : public Backend {
           *why = quoted(wanted.name) + " does not hold the route to " +
                  route.destination.toString() +
                  (route.gateway ? " via " + route.gateway->toString() : std::string{});
+          if (differs) *differs = true;
           return false;
         }
       }

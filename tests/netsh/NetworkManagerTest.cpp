@@ -304,6 +304,21 @@ TEST_F(NetworkManagerTest, SwitchesStaticDhcpStaticAndPersists) {
   EXPECT_EQ(dumpOf(*backend_, {"nm1"}), dump);
 }
 
+// A single command starts from what NetworkManager applied; a static address beside DHCP,
+// which NetworkManager 1.42 does not take through a reapply, is applied by activating again.
+TEST_F(NetworkManagerTest, AddsAStaticAddressBesideDhcp) {
+  const auto run = netsh("interface ip add address name=nm1 addr=10.78.0.99 mask=255.255.255.0");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(sh("nmcli -g ipv4.method,ipv4.addresses connection show nm1"), "auto\n10.78.0.99/24\n");
+  EXPECT_NE(sh("ip -4 -o addr show dev nm1 to 10.78.0.99"), "");
+  EXPECT_NE(sh("ip -4 -o addr show dev nm1 scope global dynamic"), "");
+  EXPECT_NE(netsh("interface ip dump")
+                .out.find("set address name=\"nm1\" source=dhcp\n"
+                          "add address name=\"nm1\" addr=10.78.0.99 "
+                          "mask=255.255.255.0\n"),
+            std::string::npos);
+}
+
 // An interface with no active connection gets one of its own, persisted.
 TEST_F(NetworkManagerTest, MakesAConnectionWhereNoneIsActive) {
   const char* script =
