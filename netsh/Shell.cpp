@@ -316,7 +316,11 @@ class Session {
       return 1;
     }
     const auto managed = split.takeManaged(built.config);
-    if (built.config.interfaces.empty()) return nm::applyManagedOnly(split, managed, err_);
+    if (built.config.interfaces.empty()) {
+      const TerminationHeld termination;
+      return nm::applyManagedOnly(split, managed, err_,
+                                  [&termination] { return termination.requested(); });
+    }
     if (!hasNetAdmin()) {
       // The kernel's part needs root: exec asks polkit, through pkexec, to run the whole script.
       if (!execFile_.empty() && execFile_ != "-") return execPrivileged(execFile_, err_);
@@ -406,7 +410,8 @@ class Session {
       // NetworkManager's part last: should it fail, it has put its interfaces back itself and
       // the kernel's are put back below.
       stopIfInterrupted();
-      const auto refused = split.apply(managed, err_);
+      const auto refused =
+          split.apply(managed, err_, [&termination] { return termination.requested(); });
       if (!refused.empty()) {
         if (resolverBefore && readFile(dns.path, &unused, true) != resolverBefore) {
           const auto error = replaceFile(dns.path, *resolverBefore);

@@ -5,6 +5,7 @@
 // GLib type crosses this wall.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,9 +47,11 @@ class Backend {
   virtual std::vector<Diagnostic> check(const InterfaceConfig& wanted) = 0;
   // Gives each interface exactly the wanted configuration through the connection active on it
   // (made when there is none), persisted, reapplied, and waited for (a DHCP lease obtained) for
-  // at most timeoutSeconds in all; on any refusal, time-out or mismatch every touched interface
-  // gets its previous settings and activation back.
-  virtual Outcome apply(const std::vector<InterfaceConfig>& wanted, int timeoutSeconds) = 0;
+  // at most timeoutSeconds in all; on any refusal, time-out or mismatch, or once `interrupted`
+  // says so (polled while it waits), every touched interface gets its previous settings and
+  // activation back.
+  virtual Outcome apply(const std::vector<InterfaceConfig>& wanted, int timeoutSeconds,
+                        const std::function<bool()>& interrupted) = 0;
 };
 
 // True when NetworkManager's runtime directory exists: a single stat, so that netsh pays

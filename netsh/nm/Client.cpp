@@ -9,6 +9,8 @@ extern "C" {
 #include <NetworkManager.h>
 }
 #include <net/if.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -505,7 +507,9 @@ class Client final : public Backend {
     return problems;
   }
 
-  Outcome apply(const std::vector<InterfaceConfig>& wanted, int timeoutSeconds) override {
+  Outcome apply(const std::vector<InterfaceConfig>& wanted, int timeoutSeconds,
+                const std::function<bool()>& interrupted) override {
+    const auto stopped = [&] { return interrupted && interrupted(); };
     const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
     Outcome outcome;
     std::vector<Touched> touched;
@@ -546,6 +550,7 @@ class Client final : public Backend {
 
     // Persist every interface's new settings, then make the devices take them.
     for (auto& entry : touched) {
+      if (stopped()) return fail(Outcome::Status::Failed, "interrupted by a signal");
       auto connection = draft(*entry.wanted);
       Failure failure;
       if (entry.connectionPath.empty()) {
@@ -590,6 +595,11 @@ class Client final : public Backend {
     bool failed = false;
     bool held = false;
     const auto settled = [&] {
+      if (stopped()) {
+        why = "interrupted by a signal";
+        failed = true;
+        return true;
+      }
       why.clear();
       held = std::all_of(touched.begin(), touched.end(),
                          [&](const Touched& entry) { return holds(entry, &why, &failed); });
@@ -962,7 +972,27 @@ class Client final : public Backend {
   Ref<NMClient> client_;
 };
 
+// Keeps the termination signals away from the threads that GLib starts meanwhile (GDBus's
+// worker): a signal aimed at the process must reach the thread that holds it while interfaces
+// change, so that they are put back before netsh ends.
+class ThreadsWithoutTermination {
+ public:
+  ThreadsWithoutTermination() {
+    sigset_t termination;
+    sigemptyset(&termination);
+    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&termination, signal);
+    pthread_sigmask(SIG_BLOCK, &termination, &previous_);
+  }
+  ~ThreadsWithoutTermination() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  ThreadsWithoutTermination(const ThreadsWithoutTermination&) = delete;
+  ThreadsWithoutTermination& operator=(const ThreadsWithoutTermination&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
 Backend* connectClient(std::string* error) {
+  const ThreadsWithoutTermination threads;
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
   auto giveUp = [&](GError* gerror) -> Backend* {

@@ -119,9 +119,9 @@ InterfaceConfig* firstKernelInterface(NetConfig& config, const Split& split) {
 }
 
 int applyManagedOnly(const Split& split, const std::vector<InterfaceConfig>& interfaces,
-                     std::ostream& err) {
+                     std::ostream& err, const std::function<bool()>& interrupted) {
   std::ostringstream notPutBack;
-  const auto failure = split.apply(interfaces, notPutBack);
+  const auto failure = split.apply(interfaces, notPutBack, interrupted);
   if (failure.empty()) return 0;
   if (notPutBack.str().empty()) {
     err << "netsh: " << failure << "; nothing was changed\n";

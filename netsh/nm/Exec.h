@@ -2,6 +2,7 @@
 // interface goes, the checks and messages that depend on it.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -47,7 +48,7 @@ InterfaceConfig* firstKernelInterface(NetConfig& config, const Split& split);
 // Applies a script whose interfaces are all NetworkManager's; the exit status. A failure is one
 // line, saying that nothing was changed (or, below it, what could not be put back).
 int applyManagedOnly(const Split& split, const std::vector<InterfaceConfig>& interfaces,
-                     std::ostream& err);
+                     std::ostream& err, const std::function<bool()>& interrupted);
 
 // All of standard input (exec -).
 std::optional<std::string> readStandardInput(std::string* error);

@@ -41,9 +41,10 @@ bool Split::readManaged(NetConfig& config, std::ostream& err) const {
   return true;
 }
 
-std::string Split::apply(const std::vector<InterfaceConfig>& interfaces, std::ostream& err) const {
+std::string Split::apply(const std::vector<InterfaceConfig>& interfaces, std::ostream& err,
+                         const std::function<bool()>& interrupted) const {
   if (interfaces.empty()) return {};
-  const auto outcome = backend_->apply(interfaces, kActivationTimeoutSeconds);
+  const auto outcome = backend_->apply(interfaces, kActivationTimeoutSeconds, interrupted);
   for (const auto& line : outcome.notPutBack) err << "netsh: " << line << "\n";
   switch (outcome.status) {
     case Outcome::Status::Applied:

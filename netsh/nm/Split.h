@@ -2,6 +2,7 @@
 // per interface, NetworkManager when it runs and manages that interface.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <set>
@@ -37,8 +38,9 @@ class Split {
 
   // Applies the managed interfaces all or nothing; empty on success, else the message for the
   // one line that says why ("not authorized by NetworkManager: ..." for a refusal). What could
-  // not be put back is written to err, one line each.
-  std::string apply(const std::vector<InterfaceConfig>& interfaces, std::ostream& err) const;
+  // not be put back is written to err, one line each. `interrupted` stops it (all put back).
+  std::string apply(const std::vector<InterfaceConfig>& interfaces, std::ostream& err,
+                    const std::function<bool()>& interrupted) const;
 
  private:
   std::unique_ptr<Backend> backend_;

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,7 +198,7 @@ int applyAsUserChild(const char* file, const char* seconds) {
     std::cout << "-1 no NetworkManager: " << error;
     return 1;
   }
-  const auto outcome = backend->apply(configOf(*text).interfaces, std::atoi(seconds));
+  const auto outcome = backend->apply(configOf(*text).interfaces, std::atoi(seconds), {});
   std::cout << static_cast<int>(outcome.status) << " " << outcome.message;
   for (const auto& line : outcome.notPutBack) std::cout << "\n" << line;
   return 0;
@@ -243,7 +244,7 @@ class NetworkManagerTest : public testing::Test {
   }
 
   Outcome apply(const std::string& script, int timeoutSeconds = 30) {
-    auto outcome = backend_->apply(configOf(script).interfaces, timeoutSeconds);
+    auto outcome = backend_->apply(configOf(script).interfaces, timeoutSeconds, {});
     for (const auto& line : outcome.notPutBack) ADD_FAILURE() << "not put back: " << line;
     return outcome;
   }
@@ -378,6 +379,26 @@ TEST_F(NetworkManagerTest, PutsEveryInterfaceBackWhenOneFails) {
     EXPECT_EQ(sh("ls /etc/NetworkManager/system-connections/"), "nm1.nmconnection\n");
     reconnect();
   }
+}
+
+// A termination signal while exec waits for NetworkManager puts everything back first.
+TEST_F(NetworkManagerTest, AnInterruptedExecPutsEverythingBack) {
+  ASSERT_EQ(apply(kStaticNm1).status, Outcome::Status::Applied);
+  const auto before = kernelIpv4("nm1");
+  const auto settingsBefore = connectionSettings("nm1");
+  // No DHCP server: exec waits for a lease.
+  sh("\"$NM_TEST_HARNESS\" stop-dhcp");
+  const auto script = scriptFile(kDhcpNm1);
+  const auto err = std::filesystem::temp_directory_path() / "nm-interrupted-err.txt";
+  int status = -1;
+  sh(std::string(NETSH_BINARY) + " exec " + script + " 2>" + err.string() +
+         " & pid=$!; sleep 2; kill -TERM $pid; wait $pid",
+     &status);
+  sh("\"$NM_TEST_HARNESS\" start-dhcp");
+  EXPECT_EQ(status, 128 + SIGTERM);
+  EXPECT_EQ(sh("cat " + err.string()), "netsh: interrupted by a signal; nothing was changed\n");
+  EXPECT_EQ(connectionSettings("nm1"), settingsBefore);
+  EXPECT_EQ(kernelIpv4("nm1"), before);
 }
 
 TEST_F(NetworkManagerTest, RefusesAnUnauthorizedUserChangingNothing) {

@@ -17,6 +17,7 @@
 #       With NM_TEST_NETSH=PATH, the project's polkit action for netsh's privileged exec is
 #       installed for that netsh, in the namespace only (an overlay on polkit's actions).
 #   nm-namespace.sh stop-nm | start-nm      (inside) stop or start NetworkManager again
+#   nm-namespace.sh stop-dhcp | start-dhcp  (inside) stop or start the DHCP server again
 #   nm-namespace.sh check                   exit 0 when a run can work here, else say why
 #
 # Exits 77 (a skip) only where the packages or namespaces are missing on a machine that runs a
@@ -87,6 +88,26 @@ stop_nm() {
   done
 }
 
+start_dhcp() {
+  ip netns exec peer dnsmasq --keep-in-foreground --no-resolv --no-hosts --port=0 \
+    --bind-interfaces --interface=p0 --interface=p1 --except-interface=lo \
+    --dhcp-range=set:p0,10.77.0.100,10.77.0.150,255.255.255.0,1h \
+    --dhcp-range=set:p1,10.78.0.100,10.78.0.150,255.255.255.0,1h \
+    --dhcp-option=tag:p0,option:router,10.77.0.1 --dhcp-option=tag:p0,option:dns-server,10.77.0.53 \
+    --dhcp-option=tag:p1,option:router,10.78.0.1 --dhcp-option=tag:p1,option:dns-server,10.78.0.53 \
+    --dhcp-leasefile="$state/dnsmasq.leases" --pid-file="$state/dnsmasq.pid" --user=root \
+    --log-facility="$state/dnsmasq.log" --log-dhcp &
+  wait_for 10 dnsmasq test -s "$state/dnsmasq.pid"
+}
+
+stop_dhcp() {
+  local pid
+  pid=$(cat "$state/dnsmasq.pid" 2>/dev/null) || return 0
+  kill "$pid" 2>/dev/null || true
+  while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+  rm -f "$state/dnsmasq.pid"
+}
+
 inside() {
   mount --make-rprivate /
   mount -t tmpfs -o mode=755 tmpfs /run
@@ -133,14 +154,7 @@ EOF
   ip -n peer addr add 10.79.0.1/24 dev km1
   ip -n peer link set km1 up
   ip -n peer link set lo up
-  ip netns exec peer dnsmasq --keep-in-foreground --no-resolv --no-hosts --port=0 \
-    --bind-interfaces --interface=p0 --interface=p1 --except-interface=lo \
-    --dhcp-range=set:p0,10.77.0.100,10.77.0.150,255.255.255.0,1h \
-    --dhcp-range=set:p1,10.78.0.100,10.78.0.150,255.255.255.0,1h \
-    --dhcp-option=tag:p0,option:router,10.77.0.1 --dhcp-option=tag:p0,option:dns-server,10.77.0.53 \
-    --dhcp-option=tag:p1,option:router,10.78.0.1 --dhcp-option=tag:p1,option:dns-server,10.78.0.53 \
-    --dhcp-leasefile="$state/dnsmasq.leases" --pid-file="$state/dnsmasq.pid" --user=root \
-    --log-facility="$state/dnsmasq.log" --log-dhcp &
+  start_dhcp
 
   if [ -n "${NM_TEST_NETSH:-}" ]; then
     local actions=/usr/share/polkit-1/actions
@@ -177,7 +191,7 @@ EOF
     tail -n 40 "$state/NetworkManager.log" >&2
   fi
   stop_nm
-  kill "$(cat "$state/dnsmasq.pid")" 2>/dev/null || true
+  stop_dhcp
   return $status
 }
 
@@ -195,6 +209,8 @@ case ${1:-} in
     ;;
   start-nm) start_nm ;;
   stop-nm) stop_nm ;;
+  start-dhcp) start_dhcp ;;
+  stop-dhcp) stop_dhcp ;;
   check) check ;;
   *)
     sed -n '2,/^set -euo/p' "$self" | sed '$d' >&2
