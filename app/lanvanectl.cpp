@@ -18,6 +18,7 @@
 
 #include "catalogue/Actions.h"
 #include "catalogue/Catalogue.h"
+#include "catalogue/Status.h"
 #include "platform/CodePage.h"
 #include "platform/Collation.h"
 #include "platform/IniFiles.h"
@@ -28,6 +29,7 @@ namespace {
 constexpr int kSuccess = 0;
 constexpr int kFailure = 1;
 constexpr int kUsage = 2;
+constexpr int kNoneInEffect = 3;
 
 constexpr std::string_view kHelp =
     "Usage: lanvanectl COMMAND [ARGUMENT]\n"
@@ -39,10 +41,14 @@ constexpr std::string_view kHelp =
     "  apply N        switches the network to configuration N\n"
     "  show N         prints the dump of configuration N\n"
     "  delete N       removes configuration N and its dump\n"
+    "  status         the configurations in effect now (applying them would change\n"
+    "                 nothing): number and title, separated by a tab\n"
+    "  diff N         what applying configuration N would change, interface by\n"
+    "                 interface: \"-\" what goes, \"+\" what comes\n"
     "  --help         prints this text\n"
     "\n"
     "The argument is taken literally, even when it starts with \"-\".\n"
-    "Exit status: 0 success, 1 failure, 2 wrong usage.\n";
+    "Exit status: 0 success, 1 failure, 2 wrong usage, 3 (status) none in effect.\n";
 
 // A failure already worded for the terminal.
 struct Failure {
@@ -247,6 +253,64 @@ void deleteCommand(TIniFile& iniFile, int number) {
   DeleteConfig(iniFile, findConfig(iniFile, number));
 }
 
+// The machine's configuration now, from a fresh dump.
+status::CurrentConfig currentConfig() {
+  status::NormalisedDump current = status::normaliseDump(status::freshDump(), "netsh");
+  if (!current.errors.empty()) {
+    fail(kFailure, "cannot read the current configuration: " + current.errors.front());
+  }
+  return status::CurrentConfig(std::move(current));
+}
+
+// Prints the configurations in effect, in the window's order; kNoneInEffect when none is.
+int statusCommand(const TIniFile& iniFile, const Terminal& terminal) {
+  std::vector<_NetConfig> configs;
+  for (const auto& config : loadAll(iniFile)) configs.push_back(*config);
+  std::stable_sort(configs.begin(), configs.end(), [](const auto& a, const auto& b) {
+    return collation::compareCaptionsCp936(a.title, b.title) < 0;
+  });
+  const status::CurrentConfig current = currentConfig();
+  status::DigestCache cache;
+  const std::vector<_NetConfig> inEffect = status::configsInEffect(configs, current, cache);
+  for (const auto& config : inEffect) {
+    put(stdout, IntToStr(config.id) + "\t" + terminal.show(config.title) + "\n");
+  }
+  return inEffect.empty() ? kNoneInEffect : kSuccess;
+}
+
+// Prints what applying configuration `number` would change; kFailure when its dump cannot be
+// applied as it stands.
+int diffCommand(const TIniFile& iniFile, const Terminal& terminal, int number) {
+  const _NetConfig config = findConfig(iniFile, number);
+  const std::string text = ReadDump(config);
+  const status::NormalisedDump saved = status::normaliseDump(text, "config/" + config.fileName);
+  if (!saved.errors.empty()) {
+    // Every refused line, one a line, as netsh exec would report them.
+    put(stderr,
+        "lanvanectl: configuration " + IntToStr(number) + " cannot be applied as it stands:\n");
+    for (const auto& error : saved.errors) put(stderr, "  " + terminal.message(error) + "\n");
+    return kFailure;
+  }
+  const std::vector<status::InterfaceChanges> changes = currentConfig().changes(saved);
+  if (changes.empty()) {
+    put(stdout,
+        "configuration " + IntToStr(number) + " is in effect: applying it changes nothing\n");
+    return kSuccess;
+  }
+  for (const auto& interface : changes) {
+    const std::string name = "\"" + terminal.message(interface.name) + "\"";
+    if (interface.missing) {
+      put(stdout, name + ": no such interface here, applying configuration " + IntToStr(number) +
+                      " fails\n");
+      continue;
+    }
+    put(stdout, name + ":\n");
+    for (const auto& setting : interface.removed) put(stdout, "  - " + setting + "\n");
+    for (const auto& setting : interface.added) put(stdout, "  + " + setting + "\n");
+  }
+  return kSuccess;
+}
+
 // Runs one command line; returns the exit status.
 int run(const std::vector<std::string_view>& args, const Terminal& terminal) {
   if (args.empty()) fail(kUsage, "no command given");
@@ -256,9 +320,9 @@ int run(const std::vector<std::string_view>& args, const Terminal& terminal) {
     put(stdout, kHelp);
     return kSuccess;
   }
-  const bool takesArgument = command != "list";
+  const bool takesArgument = command != "list" && command != "status";
   if (command != "list" && command != "capture" && command != "apply" && command != "show" &&
-      command != "delete") {
+      command != "delete" && command != "status" && command != "diff") {
     fail(kUsage, "unknown command '" + std::string(command) + "'");
   }
   if (args.size() != (takesArgument ? 2u : 1u)) {
@@ -270,6 +334,8 @@ int run(const std::vector<std::string_view>& args, const Terminal& terminal) {
   TIniFile iniFile(CatalogueFilePath());
   if (command == "list") {
     listCommand(iniFile, terminal);
+  } else if (command == "status") {
+    return statusCommand(iniFile, terminal);
   } else if (command == "capture") {
     captureCommand(iniFile, terminal, args[1]);
   } else {
@@ -277,6 +343,7 @@ int run(const std::vector<std::string_view>& args, const Terminal& terminal) {
     if (command == "apply") applyCommand(iniFile, number);
     if (command == "show") showCommand(iniFile, number);
     if (command == "delete") deleteCommand(iniFile, number);
+    if (command == "diff") return diffCommand(iniFile, terminal, number);
   }
   return kSuccess;
 }

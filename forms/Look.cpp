@@ -1,9 +1,12 @@
 #include "forms/Look.h"
 
 #include <QFontDatabase>
+#include <QGroupBox>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QToolButton>
 #include <QWidget>
 
@@ -14,8 +17,12 @@ namespace look {
 QFont windowFont() {
   static const QString family = [] {
     const QStringList installed = QFontDatabase::families();
-    for (const QString& wanted : {QStringLiteral("宋体"), QStringLiteral("SimSun"),
-                                  QStringLiteral("NSimSun"), QStringLiteral("WenQuanYi Zen Hei")}) {
+    // Song (Ming) faces first, as the window was drawn with one; a Hei face only when no Song
+    // face is installed.
+    for (const QString& wanted :
+         {QStringLiteral("宋体"), QStringLiteral("SimSun"), QStringLiteral("NSimSun"),
+          QStringLiteral("AR PL UMing CN"), QStringLiteral("Noto Serif CJK SC"),
+          QStringLiteral("Source Han Serif SC"), QStringLiteral("WenQuanYi Zen Hei")}) {
       if (installed.contains(wanted, Qt::CaseInsensitive)) return wanted;
     }
     const QStringList chinese = QFontDatabase::families(QFontDatabase::SimplifiedChinese);
@@ -35,6 +42,16 @@ void setupWindow(QWidget* window, int clientWidth, int clientHeight, const QColo
   window->setPalette(palette);
   window->setAutoFillBackground(true);
   window->setFont(windowFont());
+}
+
+void captionOnFrame(QGroupBox* box) {
+  // One style object for every box, owned by the application, which outlives the windows.
+  static QStyle* const classic = [] {
+    QStyle* style = QStyleFactory::create(QStringLiteral("Windows"));
+    if (style != nullptr) style->setParent(QCoreApplication::instance());
+    return style;
+  }();
+  if (classic != nullptr) box->setStyle(classic);
 }
 
 void centreOnScreen(QWidget* window) {

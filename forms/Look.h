@@ -6,6 +6,7 @@
 #include <QRect>
 #include <QString>
 
+class QGroupBox;
 class QLabel;
 class QToolButton;
 class QWidget;
@@ -15,12 +16,18 @@ namespace look {
 inline const QColor kSilver(0xC0, 0xC0, 0xC0);   // clSilver
 inline const QColor kBtnFace(0xF0, 0xF0, 0xF0);  // clBtnFace
 
-// 宋体 (SimSun) 12 pixels high when installed, else another installed Simplified Chinese font.
+// 宋体 (SimSun) 12 pixels high when installed, else a Song face that Debian packages (AR PL
+// UMing, Noto Serif CJK SC), else another installed Simplified Chinese font.
 QFont windowFont();
 
 // Gives `window` a single fixed frame of `clientWidth`×`clientHeight` with only the system menu
 // and close box, `colour` as its background and the window font.
 void setupWindow(QWidget* window, int clientWidth, int clientHeight, const QColor& colour);
+
+// Puts the group box's caption on its frame line, as on the classic desktop, through a style that
+// draws group boxes so (the default style draws the caption above the frame). The box's children
+// keep the application's style.
+void captionOnFrame(QGroupBox* box);
 
 // Moves `window` to the centre of its screen.
 void centreOnScreen(QWidget* window);

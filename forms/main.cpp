@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QStyledItemDelegate>
+#include <QThread>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "catalogue/Actions.h"
+#include "catalogue/Status.h"
+#include "forms/HelpWindow.h"
 #include "forms/Look.h"
 #include "forms/refresh.h"
 #include "forms/view.h"
@@ -43,6 +46,15 @@ std::string helpPagePath() {
                                         QStringLiteral("/../share/lanvane/help/lanvane.htm")))
           .toStdString();
   return access(shipped.c_str(), F_OK) == 0 ? shipped : local;
+}
+
+// An icon that shows the same picture when its item is selected: by default the style tints
+// the selected item's icon with the selection colour, and the marker would never be seen as drawn.
+QIcon untinted(const QPixmap& picture) {
+  QIcon icon;
+  for (const QIcon::Mode mode : {QIcon::Normal, QIcon::Selected, QIcon::Active})
+    icon.addPixmap(picture, mode);
+  return icon;
 }
 
 std::u16string_view utf16(const QString& text) {
@@ -92,6 +104,19 @@ TConfigItem::TConfigItem(const QString& caption, std::unique_ptr<_NetConfig> rec
 void TConfigItem::setImageIndex(int index, const QIcon& image) {
   imageIndex_ = index;
   setIcon(image);
+}
+
+void TConfigItem::setActive(bool active) {
+  if (active == active_) return;
+  active_ = active;
+  if (active) {
+    QFont bold = listWidget() != nullptr ? listWidget()->font() : QFont();
+    bold.setBold(true);
+    setFont(bold);
+  } else {
+    setData(Qt::FontRole, QVariant());
+  }
+  setToolTip(active ? QStringLiteral("当前配置") : QString());
 }
 
 bool TConfigItem::operator<(const QListWidgetItem& other) const {
@@ -194,6 +219,7 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner) {
 
   GroupBox1 = new QGroupBox(QStringLiteral("网络配置"), this);
   GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
+  look::captionOnFrame(GroupBox1);
   GroupBox1->setGeometry(8, 8, 409, 297);
   ListView1 = new TListView(GroupBox1);
   ListView1->setObjectName(QStringLiteral("ListView1"));
@@ -203,6 +229,7 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner) {
 
   GroupBox2 = new QGroupBox(QStringLiteral("配置操作"), this);
   GroupBox2->setObjectName(QStringLiteral("GroupBox2"));
+  look::captionOnFrame(GroupBox2);
   GroupBox2->setGeometry(8, 312, 409, 65);
   SpeedButton1 = look::flatButton(GroupBox2, "SpeedButton1", QStringLiteral("获得当前配置"),
                                   QRect(120, 24, 89, 33));
@@ -211,7 +238,7 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner) {
   SpeedButton3 = look::flatButton(GroupBox2, "SpeedButton3", QStringLiteral("帮   助"),
                                   QRect(312, 24, 89, 33));
 
-  ImageList1 = {QIcon(images::configurationMarker()), QIcon(images::selectedMarker())};
+  ImageList1 = {untinted(images::configurationMarker()), untinted(images::selectedMarker())};
   ImageList2 = {images::unusedBox(), images::viewPage(), images::wasteBin()};
   PopupMenu1 = new QMenu(this);
   PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
@@ -237,12 +264,17 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner) {
   connect(SpeedButton3, &QToolButton::clicked, this, Guarded([this] { SpeedButton3Click(); }));
 
   requireSafeWorkingDirectory();
+  digests_ = std::make_shared<status::DigestCache>();
+  connect(this, &TForm1::activeFound, this, &TForm1::markActive, Qt::QueuedConnection);
+
   IniFile = std::make_unique<TIniFile>(CatalogueFilePath());
   fillList();
   Form1 = this;
 }
 
 TForm1::~TForm1() {
+  // A check still running reports to this window: it ends first (the dump takes moments).
+  for (QThread* check : findChildren<QThread*>(Qt::FindDirectChildrenOnly)) check->wait();
   FormDestroy();
   if (Form1 == this) Form1 = nullptr;
 }
@@ -287,7 +319,44 @@ void TForm1::FormDestroy() {
 
 void TForm1::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  if (!std::exchange(centred_, true)) look::centreOnScreen(this);
+  if (!std::exchange(centred_, true)) {
+    look::centreOnScreen(this);
+    // Once the window is up: the check never delays its first paint.
+    QTimer::singleShot(0, this, &TForm1::checkActive);
+  }
+}
+
+void TForm1::checkActive() {
+  std::vector<_NetConfig> configs;
+  configs.reserve(static_cast<size_t>(ListView1->count()));
+  for (int row = 0; row < ListView1->count(); ++row)
+    configs.push_back(static_cast<const TConfigItem*>(ListView1->item(row))->record());
+  const int check = ++checks_;
+  QThread* thread =
+      QThread::create([this, check, configs = std::move(configs), digests = digests_] {
+        QList<int> numbers;
+        bool known = false;
+        try {
+          const status::CurrentConfig current(status::normaliseDump(status::freshDump(), "netsh"));
+          for (const _NetConfig& config : status::configsInEffect(configs, current, *digests))
+            numbers.push_back(config.id);
+          known = true;
+        } catch (const std::exception&) {
+          // Not known: no configuration is marked rather than a stale one.
+        }
+        emit activeFound(check, numbers, known);
+      });
+  thread->setParent(this);
+  connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+  thread->start();
+}
+
+void TForm1::markActive(int check, const QList<int>& numbers, bool known) {
+  if (check != checks_) return;  // a later check is on its way
+  for (int row = 0; row < ListView1->count(); ++row) {
+    auto* item = static_cast<TConfigItem*>(ListView1->item(row));
+    item->setActive(known && numbers.contains(item->record().id));
+  }
 }
 
 void TForm1::ListView1Click() {
@@ -319,20 +388,24 @@ void TForm1::ListView1DblClick() {
   Label1->show();
   look::paintNow(Label1);
   bool switched = false;
+  std::string netshMessages;
   try {
-    switched = ApplyConfig(record);
+    switched = ApplyConfig(record, &netshMessages);
   } catch (...) {
     // A record refused before the network shell ran: the label must not go on announcing a run.
     Label1->setText(QStringLiteral("切换不成功!"));
     throw;
   }
+  checkActive();
   if (switched) {
     Label1->setText(QStringLiteral("切换成功!"));
-    ShowMessage(QStringLiteral("切换成功！"));
+    // Warnings of a switch that went through (an absent interface, a DHCP client that will take
+    // the address back) follow the fixed text, as the reason of a failed one does.
+    ShowMessage(withDetails(QStringLiteral("切换成功！"), messageTail(netshMessages)));
     Label1->hide();
   } else {
     Label1->setText(QStringLiteral("切换不成功!"));
-    ShowMessage(QStringLiteral("系统错误，请以后再试！"));
+    ShowMessage(withDetails(QStringLiteral("系统错误，请以后再试！"), messageTail(netshMessages)));
   }
 }
 
@@ -352,6 +425,9 @@ void TForm1::N3Click() {
   if (item == nullptr) return;
   DeleteConfig(*IniFile, item->record());
   delete ListView1->takeItem(ListView1->row(item));
+  // The view would move the selection to the next item; the list selects nothing after a delete.
+  ListView1->clearSelection();
+  ListView1->setCurrentIndex(QModelIndex());
 }
 
 void TForm1::SpeedButton1Click() {
@@ -364,5 +440,8 @@ void TForm1::SpeedButton2Click() {
 }
 
 void TForm1::SpeedButton3Click() {
-  ShellOpen(helpPagePath());
+  const std::string page = helpPagePath();
+  if (ShellOpen(page)) return;
+  if (helpWindow == nullptr) helpWindow = new HelpWindow(this);
+  helpWindow->showPage(page);
 }

@@ -11,6 +11,11 @@
 
 #include "catalogue/Catalogue.h"
 
+namespace status {
+class DigestCache;
+}
+
+class HelpWindow;
 class QGroupBox;
 class QLabel;
 class QMenu;
@@ -28,12 +33,18 @@ class TConfigItem : public QListWidgetItem {
   int ImageIndex() const { return imageIndex_; }
   void setImageIndex(int index, const QIcon& image);
 
+  // Whether the configuration is in effect on the machine, shown apart from the selection
+  // markers: a bold caption and the tooltip "当前配置".
+  bool active() const { return active_; }
+  void setActive(bool active);
+
   // Caption order: the collation of the list (a < A < b, Han after Latin in pinyin order).
   bool operator<(const QListWidgetItem& other) const override;
 
  private:
   std::unique_ptr<_NetConfig> record_;
   int imageIndex_ = 0;
+  bool active_ = false;
 };
 
 // The list view: small-icon style, sorted by caption, hot tracking with track-select, in-place
@@ -96,6 +107,9 @@ class TForm1 : public QWidget {
   std::array<QPixmap, 3> ImageList2;
   QLabel* Label1;
 
+  // The program's own help window, made when the desktop could not open the help page.
+  HelpWindow* helpWindow = nullptr;
+
   // The catalogue file; the capture dialog files new configurations through it.
   std::unique_ptr<TIniFile> IniFile;
 
@@ -110,12 +124,26 @@ class TForm1 : public QWidget {
   void SpeedButton2Click();
   void SpeedButton3Click();
 
+  // Finds out, off the window thread, which configurations are in effect, and marks them (see
+  // TConfigItem::active) when it knows. Runs after the window is shown, after each switch and
+  // each capture; only the latest check's result is shown.
+  void checkActive();
+
+ signals:
+  // A check's result, from its thread: the numbers in effect, or known false when the network
+  // shell could not tell.
+  void activeFound(int check, QList<int> numbers, bool known);
+
  protected:
   void showEvent(QShowEvent* event) override;
 
  private:
   void fillList();
+  void markActive(int check, const QList<int>& numbers, bool known);
   bool centred_ = false;
+  int checks_ = 0;
+  // Each dump is read and hashed once for as long as the window lives.
+  std::shared_ptr<status::DigestCache> digests_;
 };
 
 // The main window while it exists.

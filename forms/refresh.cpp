@@ -38,6 +38,9 @@ TOKBottomDlg2::TOKBottomDlg2(QWidget* owner) : QDialog(owner) {
 
   connect(SpeedButton1, &QToolButton::clicked, this, Guarded([this] { SpeedButton1Click(); }));
   connect(SpeedButton2, &QToolButton::clicked, this, Guarded([this] { SpeedButton2Click(); }));
+  // Enter in the title presses 确 定: the dialog's buttons are flat speed buttons, none of which
+  // is a default button that the dialog would press itself.
+  connect(Edit1, &QLineEdit::returnPressed, SpeedButton1, &QToolButton::click);
 }
 
 void TOKBottomDlg2::SpeedButton1Click() {
@@ -47,12 +50,15 @@ void TOKBottomDlg2::SpeedButton1Click() {
     ShowMessage(QStringLiteral("配置名不能为空！"));
     return;
   }
-  std::unique_ptr<_NetConfig> record = CaptureConfig(*Form1->IniFile, toCp936(Edit1->text()));
+  std::string netshMessages;
+  std::unique_ptr<_NetConfig> record =
+      CaptureConfig(*Form1->IniFile, toCp936(Edit1->text()), &netshMessages);
   if (!record) {
-    ShowMessage(QStringLiteral("系统错误，请以后再试！"));
+    ShowMessage(withDetails(QStringLiteral("系统错误，请以后再试！"), messageTail(netshMessages)));
     return;
   }
   Form1->addConfigItem(Edit1->text(), std::move(record));
+  Form1->checkActive();
   Label2->hide();
   reject();
 }

@@ -22,6 +22,7 @@ TOKBottomDlg1::TOKBottomDlg1(QWidget* owner) : QDialog(owner) {
 
   GroupBox1 = new QGroupBox(QStringLiteral("网络配置"), this);
   GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
+  look::captionOnFrame(GroupBox1);
   GroupBox1->setGeometry(8, 8, 361, 249);
   // Read-only, but scrollable and selectable, so that the whole dump can be read and copied.
   Memo1 = new QPlainTextEdit(GroupBox1);

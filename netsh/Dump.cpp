@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Script.h"
+#include "Parser.h"
 
 namespace netsh {
 namespace {
@@ -20,8 +20,10 @@ void section(std::string& out, const char* title, const char* context) {
 void ipv4Block(std::string& out, const InterfaceConfig& interface) {
   const auto name = quote(interface.name);
   const auto addresses = interface.addressesOf(Family::V4);
-  auto addressText = [](const IpPrefix& prefix) {
-    return "addr=" + prefix.address.toString() + " mask=" + prefixToMask(prefix.length);
+  auto addressText = [](const Address& address) {
+    return "addr=" + address.prefix.address.toString() +
+           " mask=" + prefixToMask(address.prefix.length) +
+           (address.peer ? " peer=" + address.peer->toString() : "");
   };
   std::size_t next = 0;
   if (interface.dhcp4) {
@@ -29,16 +31,15 @@ void ipv4Block(std::string& out, const InterfaceConfig& interface) {
   } else if (addresses.empty()) {
     out += "set address name=" + name + " source=static addr=none\n";
   } else {
-    out +=
-        "set address name=" + name + " source=static " + addressText(addresses[0]->prefix) + "\n";
+    out += "set address name=" + name + " source=static " + addressText(*addresses[0]) + "\n";
     next = 1;
   }
   for (; next < addresses.size(); ++next) {
-    out += "add address name=" + name + " " + addressText(addresses[next]->prefix) + "\n";
+    out += "add address name=" + name + " " + addressText(*addresses[next]) + "\n";
   }
   bool firstGateway = true;
   for (const auto& route : interface.routes) {
-    if (route.family() != Family::V4 || !route.isDefaultGateway()) continue;
+    if (!route.isGatewayLine()) continue;
     out += (firstGateway ? "set address name=" : "add address name=") + name +
            " gateway=" + route.gateway->toString() + " gwmetric=" + std::to_string(route.metric) +
            "\n";
@@ -49,11 +50,14 @@ void ipv4Block(std::string& out, const InterfaceConfig& interface) {
 // The interface's routes of one family, default gateways of IPv4 aside.
 void routeLines(std::string& out, const InterfaceConfig& interface, Family family) {
   for (const auto& route : interface.routes) {
-    if (route.family() != family || (family == Family::V4 && route.isDefaultGateway())) continue;
+    if (route.family() != family || route.isGatewayLine()) continue;
     out +=
         "add route prefix=" + route.destination.toString() + " interface=" + quote(interface.name);
     if (route.gateway) out += " nexthop=" + route.gateway->toString();
-    out += " metric=" + std::to_string(route.metric) + "\n";
+    out += " metric=" + std::to_string(route.metric);
+    if (route.source) out += " src=" + route.source->toString();
+    if (route.onlink) out += " onlink=yes";
+    out += "\n";
   }
 }
 
@@ -87,6 +91,7 @@ std::string formatDump(const NetConfig& config) {
     for (const auto& note : interface.notes) out += "# " + note + "\n";
     ipv4Block(out, interface);
     routeLines(out, interface, Family::V4);
+    for (const auto& note : interface.notes) out += "# " + note + "\n";
     dnsLines(out, interface);
   }
   out += "\n\npopd\n# End of interface IP configuration\n";
@@ -105,7 +110,8 @@ std::string formatDump(const NetConfig& config) {
     out += "\n# Interface IPv6 Configuration for " + quote(interface.name) + "\n\n";
     for (const auto* address : interface.addressesOf(Family::V6)) {
       out += "add address interface=" + quote(interface.name) +
-             " address=" + address->prefix.toString() + "\n";
+             " address=" + address->prefix.toString() +
+             (address->peer ? " peer=" + address->peer->toString() : "") + "\n";
     }
     routeLines(out, interface, Family::V6);
   }

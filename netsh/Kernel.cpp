@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <tuple>
 
 #ifndef SOL_NETLINK
@@ -82,41 +83,102 @@ KernelAddress toState(rtnl_addr* address) {
   result.permanent = flags & IFA_F_PERMANENT;
   result.secondary = flags & IFA_F_SECONDARY;
   result.scope = rtnl_addr_get_scope(address);
+  result.peer = fromNl(rtnl_addr_get_peer(address));
   return result;
 }
 
-KernelRoute toState(rtnl_route* route) {
-  KernelRoute result;
+// One entry per nexthop of the route (see KernelRoute).
+std::vector<KernelRoute> toState(rtnl_route* route) {
+  KernelRoute base;
   if (auto destination = fromNl(rtnl_route_get_dst(route))) {
-    result.destination.address = *destination;
+    base.destination.address = *destination;
   } else {
-    result.destination.address =
+    base.destination.address =
         IpAddress::any(rtnl_route_get_family(route) == AF_INET6 ? Family::V6 : Family::V4);
   }
-  result.destination.length = static_cast<int>(nl_addr_get_prefixlen(rtnl_route_get_dst(route)));
-  result.nexthops = rtnl_route_get_nnexthops(route);
-  if (result.nexthops >= 1) {
-    auto* nexthop = rtnl_route_nexthop_n(route, 0);
-    result.ifindex = rtnl_route_nh_get_ifindex(nexthop);
-    result.gateway = fromNl(rtnl_route_nh_get_gateway(nexthop));
-    result.foreignGateway =
-        rtnl_route_nh_get_via(nexthop) != nullptr ||
-        (result.gateway && result.gateway->family != result.destination.family());
+  base.destination.length = static_cast<int>(nl_addr_get_prefixlen(rtnl_route_get_dst(route)));
+  base.nexthops = std::max(1, rtnl_route_get_nnexthops(route));
+  base.metric = rtnl_route_get_priority(route);
+  base.table = static_cast<int>(rtnl_route_get_table(route));
+  base.protocol = rtnl_route_get_protocol(route);
+  base.type = rtnl_route_get_type(route);
+  base.tos = rtnl_route_get_tos(route);
+  base.source = fromNl(rtnl_route_get_pref_src(route));
+  std::vector<KernelRoute> result;
+  const int count = rtnl_route_get_nnexthops(route);
+  if (count == 0) result.push_back(base);
+  for (int n = 0; n < count; ++n) {
+    auto* nexthop = rtnl_route_nexthop_n(route, n);
+    KernelRoute entry = base;
+    entry.nexthop = n;
+    entry.ifindex = rtnl_route_nh_get_ifindex(nexthop);
+    entry.gateway = fromNl(rtnl_route_nh_get_gateway(nexthop));
+    entry.onlink = (rtnl_route_nh_get_flags(nexthop) & RTNH_F_ONLINK) != 0;
+    entry.foreignGateway = rtnl_route_nh_get_via(nexthop) != nullptr ||
+                           (entry.gateway && entry.gateway->family != entry.destination.family());
+    result.push_back(std::move(entry));
   }
-  result.metric = rtnl_route_get_priority(route);
-  result.table = static_cast<int>(rtnl_route_get_table(route));
-  result.protocol = rtnl_route_get_protocol(route);
-  result.type = rtnl_route_get_type(route);
-  result.tos = rtnl_route_get_tos(route);
   return result;
 }
 
 auto addressKey(const KernelAddress& a) {
-  return std::tuple(a.ifindex, a.local);
+  return std::tuple(a.ifindex, a.local, a.peer);
 }
+// A nexthop of a route. IPv6 keeps each nexthop as a route of its own, so the count does not
+// tell them apart; an IPv4 multipath route is one route.
 auto routeKey(const KernelRoute& r) {
-  return std::tuple(r.table, r.destination, r.metric, r.tos, r.type, r.ifindex, r.gateway,
-                    r.nexthops);
+  return std::tuple(r.table, r.destination, r.metric, r.tos, r.type, r.ifindex, r.gateway, r.source,
+                    r.onlink, r.destination.family() == Family::V4 ? r.nexthops : 1);
+}
+
+// The nexthop flags that describe a route's state: a request that sends a read route must not
+// carry them.
+constexpr unsigned kNexthopStateFlags = RTNH_F_DEAD | RTNH_F_LINKDOWN;
+
+// The flags of a request that adds a route. IPv4 keeps a route of the same destination and
+// metric through another interface or gateway beside the first only when asked to append; IPv6
+// groups such routes by itself. Both still refuse an exact duplicate.
+int addRouteFlags(Family family) {
+  return family == Family::V4 ? NLM_F_APPEND : 0;
+}
+
+using RouteRef = std::unique_ptr<nl_object, void (*)(nl_object*)>;
+
+// A copy of a read route fit for a request: without the nexthops' state flags and, when
+// `keep` is not negative, with only that one of its nexthops.
+RouteRef requestCopy(nl_object* object, int keep) {
+  RouteRef copy(nl_object_clone(object), nl_object_put);
+  if (!copy) throw KernelError("out of memory", ENOMEM);
+  auto* route = reinterpret_cast<rtnl_route*>(copy.get());
+  rtnl_route_unset_flags(route, kNexthopStateFlags);
+  if (keep >= 0 && rtnl_route_get_nnexthops(route) > 1) {
+    std::vector<rtnl_nexthop*> others;
+    for (int n = 0; n < rtnl_route_get_nnexthops(route); ++n) {
+      if (n != keep) others.push_back(rtnl_route_nexthop_n(route, n));
+    }
+    for (auto* nexthop : others) {
+      rtnl_route_remove_nexthop(route, nexthop);
+      rtnl_route_nh_free(nexthop);
+    }
+  }
+  for (int n = 0; n < rtnl_route_get_nnexthops(route); ++n) {
+    rtnl_route_nh_unset_flags(rtnl_route_nexthop_n(route, n), kNexthopStateFlags);
+  }
+  return copy;
+}
+
+// Where a dump's replies go: every object that libnl parses from them.
+struct Collected {
+  std::vector<ObjectRef> objects;
+};
+
+void collect(nl_object* object, void* arg) {
+  static_cast<Collected*>(arg)->objects.push_back(hold(object));
+}
+
+int parseReply(nl_msg* message, void* arg) {
+  const int error = nl_msg_parse(message, collect, arg);
+  return error < 0 ? error : NL_OK;
 }
 
 bool isRouteFamily(int family) {
@@ -201,6 +263,28 @@ struct Kernel::Impl {
     }
   }
 
+  // Asks the kernel for every object of a kind (RTM_GETLINK, RTM_GETADDR, RTM_GETROUTE) and
+  // parses each reply on its own. libnl's caches would fold objects that they take for one
+  // (routes of the same destination and metric through different interfaces), so none is used.
+  std::vector<ObjectRef> dump(int type, const char* what) {
+    auto check = [what](int error) {
+      if (error < 0) {
+        throw KernelError(std::string("cannot read the ") + what + ": " + nl_geterror(error), 0);
+      }
+    };
+    Collected collected;
+    nl_cb* base = nl_socket_get_cb(socket);
+    nl_cb* callbacks = nl_cb_clone(base);
+    nl_cb_put(base);
+    if (!callbacks) throw KernelError("out of memory", ENOMEM);
+    nl_cb_set(callbacks, NL_CB_VALID, NL_CB_CUSTOM, parseReply, &collected);
+    int status = nl_rtgen_request(socket, type, AF_UNSPEC, NLM_F_DUMP);
+    if (status >= 0) status = nl_recvmsgs(socket, callbacks);
+    nl_cb_put(callbacks);
+    check(status);
+    return std::move(collected.objects);
+  }
+
   void send(int (*build)(struct rtnl_addr*, int, struct nl_msg**), rtnl_addr* object, int flags,
             const std::string& what) {
     Message message;
@@ -219,6 +303,15 @@ struct Kernel::Impl {
     transact(message.ptr, what);
   }
 
+  // Deletes the route entry of the last read: of an IPv6 route with several nexthops, only that
+  // nexthop (the others are routes of their own to the kernel); of any other, the whole route.
+  void deleteRoute(std::size_t index, const std::string& what) {
+    const auto& entry = state.routes.at(index);
+    const int keep = entry.destination.family() == Family::V6 ? entry.nexthop : -1;
+    const auto copy = requestCopy(routeObjects.at(index).get(), keep);
+    send(rtnl_route_build_del_request, reinterpret_cast<rtnl_route*>(copy.get()), 0, what);
+  }
+
   // Builds and sends one new address or route; throws KernelError with the kernel's reason.
   void addAddress(const Change& change) {
     std::unique_ptr<rtnl_addr, void (*)(rtnl_addr*)> address(rtnl_addr_alloc(), rtnl_addr_put);
@@ -227,6 +320,10 @@ struct Kernel::Impl {
     rtnl_addr_set_ifindex(address.get(), change.ifindex);
     rtnl_addr_set_family(address.get(), addressFamily(change.prefix.family()));
     rtnl_addr_set_local(address.get(), local.ptr);
+    if (change.peer) {
+      NlAddr peer(*change.peer, change.prefix.length);
+      rtnl_addr_set_peer(address.get(), peer.ptr);
+    }
     rtnl_addr_set_prefixlen(address.get(), change.prefix.length);
     send(rtnl_addr_build_add_request, address.get(), NLM_F_EXCL, "cannot " + change.describe());
   }
@@ -242,6 +339,10 @@ struct Kernel::Impl {
     rtnl_route_set_scope(route.get(), change.gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK);
     rtnl_route_set_priority(route.get(), change.metric);
     rtnl_route_set_dst(route.get(), destination.ptr);
+    if (change.source) {
+      NlAddr source(*change.source, change.source->maxPrefix());
+      rtnl_route_set_pref_src(route.get(), source.ptr);
+    }
     rtnl_nexthop* nexthop = rtnl_route_nh_alloc();
     if (!nexthop) throw KernelError("out of memory", ENOMEM);
     rtnl_route_nh_set_ifindex(nexthop, change.ifindex);
@@ -249,8 +350,10 @@ struct Kernel::Impl {
       NlAddr gateway(*change.gateway, change.gateway->maxPrefix());
       rtnl_route_nh_set_gateway(nexthop, gateway.ptr);
     }
+    if (change.onlink) rtnl_route_nh_set_flags(nexthop, RTNH_F_ONLINK);
     rtnl_route_add_nexthop(route.get(), nexthop);
-    send(rtnl_route_build_add_request, route.get(), NLM_F_EXCL, "cannot " + change.describe());
+    send(rtnl_route_build_add_request, route.get(), addRouteFlags(change.prefix.family()),
+         "cannot " + change.describe());
   }
 };
 
@@ -290,45 +393,32 @@ const KernelState& Kernel::read(unsigned parts) {
     state.routes = impl.state.routes;
     routeObjects = impl.routeObjects;
   }
-  auto check = [](int error, const char* what) {
-    if (error < 0)
-      throw KernelError(std::string("cannot read the ") + what + ": " + nl_geterror(error), 0);
-  };
-  nl_cache* cache = nullptr;
   if (parts & kLinks) {
-    check(rtnl_link_alloc_cache(impl.socket, AF_UNSPEC, &cache), "interfaces");
-    for (auto* object = nl_cache_get_first(cache); object; object = nl_cache_get_next(object)) {
-      auto* link = reinterpret_cast<rtnl_link*>(object);
+    for (const auto& object : impl.dump(RTM_GETLINK, "interfaces")) {
+      auto* link = reinterpret_cast<rtnl_link*>(object.get());
       const char* name = rtnl_link_get_name(link);
       state.links.push_back({rtnl_link_get_ifindex(link), name ? name : "",
                              (rtnl_link_get_flags(link) & IFF_LOOPBACK) != 0});
     }
-    nl_cache_free(cache);
   }
-
   if (parts & kAddresses) {
-    cache = nullptr;
-    check(rtnl_addr_alloc_cache(impl.socket, &cache), "addresses");
-    for (auto* object = nl_cache_get_first(cache); object; object = nl_cache_get_next(object)) {
-      auto* address = reinterpret_cast<rtnl_addr*>(object);
+    for (auto& object : impl.dump(RTM_GETADDR, "addresses")) {
+      auto* address = reinterpret_cast<rtnl_addr*>(object.get());
       const int family = rtnl_addr_get_family(address);
       if (family != AF_INET && family != AF_INET6) continue;
       state.addresses.push_back(toState(address));
-      addressObjects.push_back(hold(object));
+      addressObjects.push_back(std::move(object));
     }
-    nl_cache_free(cache);
   }
-
   if (parts & kRoutes) {
-    cache = nullptr;
-    check(rtnl_route_alloc_cache(impl.socket, AF_UNSPEC, 0, &cache), "routes");
-    for (auto* object = nl_cache_get_first(cache); object; object = nl_cache_get_next(object)) {
-      auto* route = reinterpret_cast<rtnl_route*>(object);
+    for (auto& object : impl.dump(RTM_GETROUTE, "routes")) {
+      auto* route = reinterpret_cast<rtnl_route*>(object.get());
       if (!isRouteFamily(rtnl_route_get_family(route))) continue;
-      state.routes.push_back(toState(route));
-      routeObjects.push_back(hold(object));
+      for (auto& entry : toState(route)) {
+        state.routes.push_back(std::move(entry));
+        routeObjects.push_back(object);
+      }
     }
-    nl_cache_free(cache);
   }
 
   impl.state = std::move(state);
@@ -350,9 +440,7 @@ void Kernel::apply(const Change& change) {
       impl.addAddress(change);
       break;
     case Change::Kind::DeleteRoute:
-      impl.send(rtnl_route_build_del_request,
-                reinterpret_cast<rtnl_route*>(impl.routeObjects.at(change.stateIndex).get()), 0,
-                what);
+      impl.deleteRoute(change.stateIndex, what);
       break;
     case Change::Kind::AddRoute:
       impl.addRoute(change);
@@ -414,34 +502,25 @@ std::vector<std::string> Kernel::restore(const Snapshot& snapshot) {
   if (!reread()) return failures;
   // Undo additions: routes first, then addresses (secondaries before primaries).
   const auto state = impl.state;
-  const auto routeObjects = impl.routeObjects;
+  std::set<decltype(routeKey(KernelRoute{}))> oldRoutes;
+  for (const auto& old : snapshot.routeState) oldRoutes.insert(routeKey(old));
+  std::set<decltype(addressKey(KernelAddress{}))> oldAddresses;
+  for (const auto& old : snapshot.addressState) oldAddresses.insert(addressKey(old));
   for (std::size_t i = 0; i < state.routes.size(); ++i) {
     const auto& route = state.routes[i];
     if (!snapshot.covers(route.ifindex) || route.table == RT_TABLE_LOCAL ||
         route.protocol == RTPROT_KERNEL) {
       continue;
     }
-    const bool kept =
-        std::any_of(snapshot.routeState.begin(), snapshot.routeState.end(),
-                    [&](const auto& old) { return routeKey(old) == routeKey(route); });
-    if (kept) continue;
-    attempt(
-        [&] {
-          impl.send(rtnl_route_build_del_request,
-                    reinterpret_cast<rtnl_route*>(routeObjects[i].get()), 0,
-                    describeRoute(route, "delete"));
-        },
-        {ESRCH, ENOENT});
+    if (oldRoutes.count(routeKey(route))) continue;
+    attempt([&] { impl.deleteRoute(i, describeRoute(route, "delete")); }, {ESRCH, ENOENT});
   }
   const auto addressObjects = impl.addressObjects;
   for (const bool secondaryPass : {true, false}) {
     for (std::size_t i = 0; i < state.addresses.size(); ++i) {
       const auto& address = state.addresses[i];
       if (!snapshot.covers(address.ifindex) || address.secondary != secondaryPass) continue;
-      const bool kept =
-          std::any_of(snapshot.addressState.begin(), snapshot.addressState.end(),
-                      [&](const auto& old) { return addressKey(old) == addressKey(address); });
-      if (kept) continue;
+      if (oldAddresses.count(addressKey(address))) continue;
       attempt(
           [&] {
             impl.send(rtnl_addr_build_delete_request,
@@ -462,12 +541,11 @@ std::vector<std::string> Kernel::restore(const Snapshot& snapshot) {
   for (std::size_t i = snapshot.addressState.size(); i-- > 0;) {
     if (snapshot.addressState[i].local.family() == Family::V6) order.push_back(i);
   }
+  std::set<decltype(addressKey(KernelAddress{}))> presentAddresses;
+  for (const auto& address : impl.state.addresses) presentAddresses.insert(addressKey(address));
   for (const auto i : order) {
     const auto& old = snapshot.addressState[i];
-    const bool present =
-        std::any_of(impl.state.addresses.begin(), impl.state.addresses.end(),
-                    [&](const auto& address) { return addressKey(old) == addressKey(address); });
-    if (present) continue;
+    if (presentAddresses.count(addressKey(old))) continue;
     attempt(
         [&] {
           impl.send(rtnl_addr_build_add_request,
@@ -477,30 +555,21 @@ std::vector<std::string> Kernel::restore(const Snapshot& snapshot) {
         {EEXIST});
   }
   if (!reread()) return failures;
+  std::set<decltype(routeKey(KernelRoute{}))> presentRoutes;
+  for (const auto& route : impl.state.routes) presentRoutes.insert(routeKey(route));
+  std::set<const nl_object*> restored;
   for (const bool gatewayPass : {false, true}) {
     for (std::size_t i = 0; i < snapshot.routeState.size(); ++i) {
       const auto& old = snapshot.routeState[i];
-      if (old.gateway.has_value() != gatewayPass) continue;
-      const bool present =
-          std::any_of(impl.state.routes.begin(), impl.state.routes.end(),
-                      [&](const auto& route) { return routeKey(old) == routeKey(route); });
-      if (present) continue;
-      // A dumped route may carry the nexthop's state flags, which a request must not.
-      std::unique_ptr<nl_object, void (*)(nl_object*)> copy(
-          nl_object_clone(snapshot.routes[i].get()), nl_object_put);
-      if (!copy) {
-        failures.push_back(describeRoute(old, "restore") + ": out of memory");
-        continue;
-      }
-      auto* route = reinterpret_cast<rtnl_route*>(copy.get());
-      rtnl_route_unset_flags(route, RTNH_F_DEAD | RTNH_F_LINKDOWN);
-      for (int n = 0; n < rtnl_route_get_nnexthops(route); ++n) {
-        rtnl_route_nh_unset_flags(rtnl_route_nexthop_n(route, n), RTNH_F_DEAD | RTNH_F_LINKDOWN);
-      }
+      if (old.gateway.has_value() != gatewayPass || presentRoutes.count(routeKey(old))) continue;
+      // IPv6 takes the nexthops one by one; an IPv4 route goes back whole, once.
+      const bool v6 = old.destination.family() == Family::V6;
+      if (!v6 && !restored.insert(snapshot.routes[i].get()).second) continue;
       attempt(
           [&] {
-            impl.send(rtnl_route_build_add_request, route, NLM_F_EXCL,
-                      describeRoute(old, "restore"));
+            const auto copy = requestCopy(snapshot.routes[i].get(), v6 ? old.nexthop : -1);
+            impl.send(rtnl_route_build_add_request, reinterpret_cast<rtnl_route*>(copy.get()),
+                      addRouteFlags(old.destination.family()), describeRoute(old, "restore"));
           },
           {EEXIST});
     }

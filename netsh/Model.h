@@ -72,18 +72,32 @@ struct Route {
   std::optional<IpAddress> gateway;
   std::uint32_t metric = 0;
   SourceRef at;
+  std::optional<IpAddress> source{};  // the preferred source address (src=)
+  bool onlink = false;                // the gateway is reached directly, in no subnet of the link
 
   Family family() const { return destination.family(); }
   bool isDefaultGateway() const { return destination.length == 0 && gateway.has_value(); }
-  // Same route as far as the kernel is concerned (destination, gateway, metric).
-  bool sameAs(const Route& other) const {
+  // Whether the route prints as a gateway line of "set address" rather than as "add route".
+  bool isGatewayLine() const {
+    return family() == Family::V4 && isDefaultGateway() && !source && !onlink;
+  }
+  // The same route of an interface: one interface holds at most one route per destination,
+  // gateway and metric (other interfaces may hold the same one beside it).
+  bool sameIdentity(const Route& other) const {
     return destination == other.destination && gateway == other.gateway && metric == other.metric;
+  }
+  // The same route in every respect that the dump keeps.
+  bool sameAs(const Route& other) const {
+    return sameIdentity(other) && source == other.source && onlink == other.onlink;
   }
 };
 
 struct Address {
   IpPrefix prefix;
   SourceRef at;
+  std::optional<IpAddress> peer{};  // the other end of a point-to-point link (peer=)
+
+  bool sameAs(const Address& other) const { return prefix == other.prefix && peer == other.peer; }
 };
 
 // The DNS servers that a script gives an interface.
@@ -102,7 +116,7 @@ struct InterfaceConfig {
   std::vector<Address> addresses;  // both families, in the order given
   std::vector<Route> routes;       // both families, in the order given
   std::optional<DnsConfig> dns;    // nothing when the script does not speak of DNS here
-  std::vector<std::string> notes;  // what a dump cannot say in commands, printed as comments
+  std::vector<std::string> notes;  // what the dump cannot restore, printed as comments
 
   std::vector<const Address*> addressesOf(Family family) const;
 };

@@ -1,16 +1,25 @@
 #include "Privilege.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
+#include <pwd.h>
+#include <sys/fsuid.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <ostream>
+#include <vector>
+
+#include "platform/Files.h"
 
 namespace netsh {
 
@@ -19,6 +28,107 @@ bool hasNetAdmin() {
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
   if (syscall(SYS_capget, &header, data) != 0) return false;
   return (data[CAP_TO_INDEX(CAP_NET_ADMIN)].effective & CAP_TO_MASK(CAP_NET_ADMIN)) != 0;
+}
+
+namespace {
+
+std::optional<unsigned> idFrom(const char* variable) {
+  const char* text = std::getenv(variable);
+  if (!text || !*text) return std::nullopt;
+  unsigned value = 0;
+  const auto end = text + std::strlen(text);
+  const auto [last, error] = std::from_chars(text, end, value);
+  if (error != std::errc() || last != end) return std::nullopt;
+  return value;
+}
+
+// Who runs netsh: the real user, or, when that is root, the user that pkexec (which runs its
+// command as real root) says it runs for. Only root can set that variable for a root netsh, and
+// then it only narrows what netsh reads. sudo is left as it is: its rules chose to make the
+// caller root, reading included.
+struct Caller {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool onBehalf = false;  // from PKEXEC_UID: the supplementary groups change too
+  std::vector<gid_t> groups;
+};
+
+Caller caller() {
+  Caller result{getuid(), getgid(), false, {}};
+  if (result.uid != 0) return result;
+  const auto uid = idFrom("PKEXEC_UID");
+  if (!uid || *uid == 0) return result;
+  result.uid = *uid;
+  result.onBehalf = true;
+  const passwd* user = getpwuid(*uid);
+  result.gid = user ? user->pw_gid : static_cast<gid_t>(*uid);
+  result.groups.push_back(result.gid);
+  if (user) {
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    if (getgrouplist(user->pw_name, result.gid, groups.data(), &count) < 0) {
+      groups.resize(static_cast<std::size_t>(count));
+      getgrouplist(user->pw_name, result.gid, groups.data(), &count);
+    }
+    groups.resize(static_cast<std::size_t>(std::max(count, 0)));
+    result.groups = groups;
+  }
+  return result;
+}
+
+// Takes the caller's file-system identity for the lifetime of the object: fsuid and fsgid, and
+// for a caller on whose behalf root runs, the caller's groups. Taking a non-root fsuid drops the
+// file capabilities (CAP_DAC_OVERRIDE...) until the old one is back.
+class CallerIdentity {
+ public:
+  explicit CallerIdentity(const Caller& caller) {
+    if (caller.onBehalf) {
+      const int count = getgroups(0, nullptr);
+      if (count >= 0) {
+        oldGroups_.resize(static_cast<std::size_t>(count));
+        getgroups(count, oldGroups_.data());
+      }
+      if (setgroups(caller.groups.size(), caller.groups.data()) != 0) {
+        files::throwSystem(errno);
+      }
+      groupsChanged_ = true;
+    }
+    oldGid_ = static_cast<gid_t>(setfsgid(caller.gid));
+    oldUid_ = static_cast<uid_t>(setfsuid(caller.uid));
+    if (static_cast<uid_t>(setfsuid(caller.uid)) != caller.uid ||
+        static_cast<gid_t>(setfsgid(caller.gid)) != caller.gid) {
+      restore();
+      throw files::Error("cannot take the file-system identity of the calling user");
+    }
+  }
+  ~CallerIdentity() { restore(); }
+  CallerIdentity(const CallerIdentity&) = delete;
+  CallerIdentity& operator=(const CallerIdentity&) = delete;
+
+ private:
+  void restore() {
+    setfsuid(oldUid_);
+    setfsgid(oldGid_);
+    if (groupsChanged_) setgroups(oldGroups_.size(), oldGroups_.data());
+    groupsChanged_ = false;
+  }
+
+  uid_t oldUid_ = 0;
+  gid_t oldGid_ = 0;
+  std::vector<gid_t> oldGroups_;
+  bool groupsChanged_ = false;
+};
+
+}  // namespace
+
+std::string readScriptAsCaller(const std::string& path) {
+  if (path == "-") return files::readAll(STDIN_FILENO, files::kReadLimit);
+  files::UniqueFd file;
+  {
+    const CallerIdentity identity(caller());
+    file = files::openRegular(AT_FDCWD, path.c_str(), true);
+  }
+  return files::readAll(file.get(), files::kReadLimit);
 }
 
 std::string pkexecPath() {

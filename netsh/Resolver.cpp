@@ -1,16 +1,23 @@
 #include "Resolver.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
+
+#include "platform/Files.h"
 
 namespace netsh {
 namespace {
@@ -63,41 +70,101 @@ std::string systemError(const std::string& what, const std::string& path, int er
   return what + " " + path + ": " + std::strerror(error);
 }
 
-// Runs the program with the arguments, no shell; returns its stdout, or nothing with a reason.
+// How long the resolver's control program may take: it answers at once, or it hangs on a
+// service that does not answer, and then exec fails (and puts everything back) instead of waiting.
+constexpr int kProgramTimeoutMs = 10000;
+
+// Whether a termination signal waits: exec holds them while it works (see Transaction.cpp), so
+// a wait for the program watches for them and gives up at once.
+bool terminationPending() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+    if (sigismember(&pending, signal) == 1) return true;
+  }
+  return false;
+}
+
+// Runs the program with the arguments, no shell, with standard input from /dev/null, every
+// signal unblocked and at its default (exec holds the termination signals while it works), and a
+// time limit; returns its stdout, or nothing with a reason. A termination signal that arrives
+// meanwhile ends the program and the wait.
 std::optional<std::string> runProgram(const std::vector<std::string>& args, std::string* error) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
     *error = std::string("pipe: ") + std::strerror(errno);
     return std::nullopt;
   }
+  files::UniqueFd reader(out[0]);
+  files::UniqueFd writer(out[1]);
   std::vector<char*> argv;
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) {
-    *error = std::string("fork: ") + std::strerror(errno);
-    close(out[0]);
-    close(out[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, writer.get(), STDOUT_FILENO);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  writer.reset();
+  if (spawned != 0) {
+    *error = "cannot run " + args[0] + ": " + std::strerror(spawned);
     return std::nullopt;
   }
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
   std::string output;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(out[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kProgramTimeoutMs);
+  bool timedOut = false;
+  bool interrupted = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) {
+      timedOut = true;
+      break;
+    }
+    if (terminationPending()) {
+      interrupted = true;
+      break;
+    }
+    pollfd ready{reader.get(), POLLIN, 0};
+    const int polled = poll(&ready, 1, static_cast<int>(std::min<long>(left, 100)));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled == 0) continue;
+    char buffer[4096];
+    const ssize_t n = read(reader.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buffer, static_cast<std::size_t>(n));
   }
-  close(out[0]);
+  if (timedOut || interrupted) kill(pid, SIGKILL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  const std::string what = args[0] + " " + args[args.size() > 2 ? 2 : 1];
+  if (interrupted) {
+    *error = what + " was stopped: interrupted by a signal";
+    return std::nullopt;
+  }
+  if (timedOut) {
+    *error =
+        what + " did not answer within " + std::to_string(kProgramTimeoutMs / 1000) + " seconds";
+    return std::nullopt;
+  }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    *error = args[0] + " " + args[args.size() > 2 ? 2 : 1] + " failed (exit status " +
+    *error = what + " failed (exit status " +
              std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")";
     return std::nullopt;
   }
@@ -167,102 +234,95 @@ bool isStubLink(const std::string& path) {
 
 std::optional<std::string> readFile(const std::string& path, std::string* error,
                                     bool missingIsEmpty) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT && missingIsEmpty) return std::string();
-    *error = systemError("cannot read", path, errno);
+  try {
+    return files::readRegular(AT_FDCWD, path.c_str(), files::kReadLimit, true);
+  } catch (const files::Error& failure) {
+    if (failure.code() == ENOENT && missingIsEmpty) return std::string();
+    *error = "cannot read " + path + ": " + failure.what();
     return std::nullopt;
   }
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = systemError("cannot read", path, errno);
-      close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return text;
 }
 
 namespace {
 
-// Writes all of `content` to `fd`, resuming after interruptions; false with errno set on failure.
-bool writeAll(int fd, std::string_view content) {
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+// The file that the path names, links followed, split into its directory and name.
+struct Target {
+  std::string directory;
+  std::string name;
+};
 
-// Writes `content` over the file at `path` in place; "" or the error. Only for a file that cannot
-// be replaced by a rename.
-std::string rewriteInPlace(const std::string& path, std::string_view content) {
-  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return systemError("cannot write", path, errno);
-  if (!writeAll(fd, content)) {
-    const int saved = errno;
-    close(fd);
-    return systemError("cannot write", path, saved);
+std::optional<Target> resolveTarget(const std::string& path, std::string* error) {
+  std::string target = path;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (!realpath(path.c_str(), resolved)) {
+      *error = systemError("cannot follow", path, errno);
+      return std::nullopt;
+    }
+    target = resolved;
   }
-  if (fsync(fd) != 0 || close(fd) != 0) return systemError("cannot write", path, errno);
-  return {};
+  const auto slash = target.rfind('/');
+  if (slash == std::string::npos) return Target{".", target};
+  return Target{slash == 0 ? "/" : target.substr(0, slash), target.substr(slash + 1)};
 }
 
 }  // namespace
 
 std::string replaceFile(const std::string& path, std::string_view content) {
-  std::string target = path;
+  std::string error;
+  const auto target = resolveTarget(path, &error);
+  if (!target) return error;
+  const auto directory = files::openDirectory(AT_FDCWD, target->directory.c_str());
+  if (!directory) return systemError("cannot open", target->directory, errno);
   struct stat st {};
-  bool exists = false;
-  if (lstat(path.c_str(), &st) == 0) {
-    exists = true;
-    if (S_ISLNK(st.st_mode)) {
-      char resolved[PATH_MAX];
-      if (!realpath(path.c_str(), resolved)) return systemError("cannot follow", path, errno);
-      target = resolved;
+  const bool exists = fstatat(directory.get(), target->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const std::string full = target->directory + "/" + target->name;
+  try {
+    files::Replacement replacement(directory.get(), target->name, 0600);
+    if (fchmod(replacement.fd(), exists ? (st.st_mode & 07777) : 0644) != 0) {
+      return systemError("cannot set the mode of a new", full, errno);
     }
-    if (stat(target.c_str(), &st) != 0) return systemError("cannot read", target, errno);
-  }
-  const auto slash = target.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : target.substr(0, slash);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string temporary = directory + "/." + base + ".netsh-XXXXXX";
-  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return systemError("cannot create a temporary file in", directory, errno);
-  auto fail = [&](const std::string& what) {
-    const int saved = errno;
-    close(fd);
-    unlink(temporary.c_str());
-    return systemError(what, temporary, saved);
-  };
-  const mode_t mode = exists ? (st.st_mode & 07777) : 0644;
-  if (fchmod(fd, mode) != 0) return fail("cannot set the mode of");
-  if (exists && fchown(fd, st.st_uid, st.st_gid) != 0) return fail("cannot set the owner of");
-  if (!writeAll(fd, content) || fsync(fd) != 0) return fail("cannot write");
-  if (close(fd) != 0) {
-    const int saved = errno;
-    unlink(temporary.c_str());
-    return systemError("cannot write", temporary, saved);
-  }
-  if (rename(temporary.c_str(), target.c_str()) != 0) {
-    const int saved = errno;
-    unlink(temporary.c_str());
-    // A file that is a mount point of its own (container runtimes bind-mount the resolver file)
-    // cannot be renamed over; its content is rewritten in place instead.
-    if (saved == EBUSY) return rewriteInPlace(target, content);
-    return systemError("cannot replace", target, saved);
+    if (exists && fchown(replacement.fd(), st.st_uid, st.st_gid) != 0) {
+      return systemError("cannot set the owner of a new", full, errno);
+    }
+    replacement.write(content);
+    try {
+      replacement.commit();
+    } catch (const files::Error& failure) {
+      if (failure.code() != EBUSY) throw;
+      // A file that is a mount point of its own (container runtimes bind-mount the resolver
+      // file) cannot be renamed over; its content is rewritten in place instead.
+      files::UniqueFd file(
+          openat(directory.get(), target->name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!file) return systemError("cannot write", full, errno);
+      files::rewriteInPlace(file.get(), content);
+    }
+  } catch (const files::Error& failure) {
+    return "cannot replace " + full + ": " + failure.what();
   }
   return {};
+}
+
+ResolverLock::ResolverLock(const std::string& path) {
+  std::string error;
+  const auto target = resolveTarget(path, &error);
+  if (!target) {
+    error_ = error;
+    return;
+  }
+  directory_ = files::openDirectory(AT_FDCWD, target->directory.c_str());
+  if (!directory_) {
+    error_ = systemError("cannot open", target->directory, errno);
+    return;
+  }
+  while (flock(directory_.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      error_ = systemError("cannot lock", target->directory, errno);
+      directory_.reset();
+      return;
+    }
+  }
 }
 
 std::string ResolverService::program() {

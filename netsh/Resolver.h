@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Files.h"
+
 namespace netsh {
 
 // The resolver file's path: $NETSH_RESOLV_CONF when set and not empty, else /etc/resolv.conf.
@@ -24,13 +26,27 @@ std::string rewriteNameservers(std::string_view text, const std::vector<std::str
 // Whether the file is a symbolic link whose servers are the resolver service's stub.
 bool isStubLink(const std::string& path);
 
-// Replaces the file's content through a temporary file beside it, renamed over it, with the
-// old file's mode and owner. A symbolic link is followed to the file it names, which is
-// replaced in its own directory, so the link stays. Returns an error text, empty on success.
+// Replaces the file's content through a new file beside it, renamed over it, with the old
+// file's mode and owner. A symbolic link is followed to the file it names, which is replaced in
+// its own directory, so the link stays. A file that is a mount point of its own is rewritten in
+// place, never truncated first. Returns an error text, empty on success.
 std::string replaceFile(const std::string& path, std::string_view content);
 
-// Reads a whole file; nothing (with the reason in *error) when it cannot be read. A missing
-// file reads as empty when missingIsEmpty.
+// An exclusive lock (flock) on the directory of the file that the path names, held while
+// netsh reads, rewrites and replaces that file, so that two execs at once never lose an update.
+class ResolverLock {
+ public:
+  explicit ResolverLock(const std::string& path);
+  // Why the lock could not be taken; empty when it is held.
+  const std::string& error() const { return error_; }
+
+ private:
+  files::UniqueFd directory_;
+  std::string error_;
+};
+
+// Reads a whole regular file (links followed, at most 16 MiB); nothing (with the reason in
+// *error) when it cannot be read. A missing file reads as empty when missingIsEmpty.
 std::optional<std::string> readFile(const std::string& path, std::string* error,
                                     bool missingIsEmpty = false);
 

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include <linux/rtnetlink.h>
 
-#include "Script.h"
+#include "Parser.h"
 
 namespace netsh {
 
@@ -30,12 +31,33 @@ bool isManagedAddress(const KernelAddress& address, bool dhcp4) {
   return address.permanent || !dhcp4;
 }
 
-bool isManagedRoute(const KernelRoute& route) {
+namespace {
+
+bool isManagedMainRoute(const KernelRoute& route) {
   constexpr int kProtocolDhcp = 16;  // RTPROT_DHCP, missing from older headers
-  return route.table == RT_TABLE_MAIN && route.type == RTN_UNICAST && route.nexthops == 1 &&
-         route.tos == 0 && !route.foreignGateway && route.protocol != RTPROT_KERNEL &&
+  return route.table == RT_TABLE_MAIN && route.type == RTN_UNICAST && route.tos == 0 &&
+         !route.foreignGateway && route.protocol != RTPROT_KERNEL &&
          route.protocol != RTPROT_REDIRECT && route.protocol != RTPROT_RA &&
          route.protocol != kProtocolDhcp;
+}
+
+}  // namespace
+
+bool isManagedRoute(const KernelRoute& route) {
+  return isManagedMainRoute(route) &&
+         (route.nexthops == 1 || route.destination.family() == Family::V6);
+}
+
+bool isUnmanagedMultipath(const KernelRoute& route) {
+  return isManagedMainRoute(route) && route.nexthops > 1 &&
+         route.destination.family() == Family::V4;
+}
+
+Route KernelRoute::toRoute() const {
+  Route result{destination, gateway, metric, {}};
+  result.source = source;
+  result.onlink = onlink;
+  return result;
 }
 
 namespace {
@@ -53,6 +75,22 @@ SubnetKey subnetOf(const IpPrefix& prefix) {
   return {prefix.network(), prefix.length};
 }
 
+// The comment that tells a dump's reader about an IPv4 multipath route (its nexthops, in the
+// kernel's order), which the dump cannot restore.
+std::string multipathNote(const KernelState& state, std::vector<const KernelRoute*> hops) {
+  std::sort(hops.begin(), hops.end(),
+            [](const auto* a, const auto* b) { return a->nexthop < b->nexthop; });
+  std::string text = "multipath route " + hops.front()->destination.toString() + " metric " +
+                     std::to_string(hops.front()->metric) + " (";
+  for (const auto* hop : hops) {
+    const auto* link = state.link(hop->ifindex);
+    if (hop != hops.front()) text += ", ";
+    if (hop->gateway) text += "via " + hop->gateway->toString() + " ";
+    text += "dev " + (link ? quote(link->name) : std::to_string(hop->ifindex));
+  }
+  return text + ") is left out: netsh cannot make it, and exec leaves it in place";
+}
+
 }  // namespace
 
 InterfaceConfig interfaceFromState(const KernelState& state, const KernelLink& link) {
@@ -66,38 +104,58 @@ InterfaceConfig interfaceFromState(const KernelState& state, const KernelLink& l
     if (address.ifindex != link.index || !isManagedAddress(address, result.dhcp4)) continue;
     (address.local.family() == Family::V4 ? v4 : v6).push_back(&address);
   }
+  const auto addressKey = [](const KernelAddress* a) {
+    return std::tuple(a->secondary, a->local, a->peer.value_or(IpAddress::any(a->local.family())));
+  };
   // IPv4: each subnet's primary, then its secondaries by value; subnets by their primary.
   std::map<SubnetKey, std::vector<const KernelAddress*>> subnets;
   for (const auto* address : v4) subnets[subnetOf(address->local)].push_back(address);
   std::vector<std::vector<const KernelAddress*>> groups;
   for (auto& [key, members] : subnets) {
-    std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
-      return std::tuple(a->secondary, a->local) < std::tuple(b->secondary, b->local);
-    });
+    std::sort(members.begin(), members.end(),
+              [&](const auto* a, const auto* b) { return addressKey(a) < addressKey(b); });
     groups.push_back(members);
   }
-  std::sort(groups.begin(), groups.end(),
-            [](const auto& a, const auto& b) { return a.front()->local < b.front()->local; });
+  std::sort(groups.begin(), groups.end(), [&](const auto& a, const auto& b) {
+    return std::get<1>(addressKey(a.front())) < std::get<1>(addressKey(b.front()));
+  });
   for (const auto& group : groups) {
-    for (const auto* address : group) result.addresses.push_back({address->local, {}});
+    for (const auto* address : group)
+      result.addresses.push_back({address->local, {}, address->peer});
   }
-  std::sort(v6.begin(), v6.end(), [](const auto* a, const auto* b) { return a->local < b->local; });
-  for (const auto* address : v6) result.addresses.push_back({address->local, {}});
+  std::sort(v6.begin(), v6.end(),
+            [&](const auto* a, const auto* b) { return addressKey(a) < addressKey(b); });
+  for (const auto* address : v6) result.addresses.push_back({address->local, {}, address->peer});
 
   std::vector<Route> routes;
+  // The nexthops of each IPv4 multipath route, and whether one of them is this interface's.
+  using MultipathKey = std::tuple<int, IpPrefix, std::uint32_t, int, int>;
+  std::map<MultipathKey, std::pair<std::vector<const KernelRoute*>, bool>> multipaths;
   for (const auto& route : state.routes) {
-    if (route.ifindex != link.index || !isManagedRoute(route)) continue;
-    routes.push_back(Route{route.destination, route.gateway, route.metric, {}});
+    if (route.ifindex == link.index && isManagedRoute(route)) routes.push_back(route.toRoute());
+    if (isUnmanagedMultipath(route)) {
+      auto& [hops, here] =
+          multipaths[{route.table, route.destination, route.metric, route.tos, route.protocol}];
+      hops.push_back(&route);
+      here = here || route.ifindex == link.index;
+    }
+  }
+  std::vector<std::string> notes;
+  for (const auto& [key, multipath] : multipaths) {
+    if (multipath.second) notes.push_back(multipathNote(state, multipath.first));
   }
   // IPv4 default gateways first (by metric), then every other route by value.
   auto key = [](const Route& route) {
-    const bool gatewayLine = route.family() == Family::V4 && route.isDefaultGateway();
+    const auto none = IpAddress::any(route.family());
+    const bool gatewayLine = route.isGatewayLine();
     return std::tuple(!gatewayLine, gatewayLine ? route.metric : 0u, route.destination,
-                      route.metric, route.gateway.value_or(IpAddress::any(route.family())));
+                      route.metric, route.gateway.value_or(none), route.source.value_or(none),
+                      route.onlink);
   };
   std::sort(routes.begin(), routes.end(),
             [&](const Route& a, const Route& b) { return key(a) < key(b); });
   result.routes = std::move(routes);
+  result.notes = std::move(notes);
   return result;
 }
 
@@ -117,9 +175,11 @@ std::string Change::describe() const {
   std::string what;
   switch (kind) {
     case Kind::DeleteAddress:
-      return "delete address " + prefix.toString() + " from " + quote(ifname);
+      return "delete address " + prefix.toString() + (peer ? " peer " + peer->toString() : "") +
+             " from " + quote(ifname);
     case Kind::AddAddress:
-      return "add address " + prefix.toString() + " to " + quote(ifname);
+      return "add address " + prefix.toString() + (peer ? " peer " + peer->toString() : "") +
+             " to " + quote(ifname);
     case Kind::DeleteRoute:
       what = "delete route ";
       break;
@@ -129,6 +189,8 @@ std::string Change::describe() const {
   }
   what += prefix.toString();
   if (gateway) what += " via " + gateway->toString();
+  if (onlink) what += " onlink";
+  if (source) what += " src " + source->toString();
   return what + " metric " + std::to_string(metric) + " on " + quote(ifname);
 }
 
@@ -141,6 +203,7 @@ Change deleteAddress(const KernelState& state, std::size_t index, const std::str
   change.ifindex = address.ifindex;
   change.ifname = ifname;
   change.prefix = address.local;
+  change.peer = address.peer;
   change.stateIndex = index;
   return change;
 }
@@ -151,8 +214,25 @@ Change addAddress(const Address& address, int ifindex, const std::string& ifname
   change.ifindex = ifindex;
   change.ifname = ifname;
   change.prefix = address.prefix;
+  change.peer = address.peer;
   change.at = address.at;
   return change;
+}
+
+using AddressKey = std::tuple<IpPrefix, std::optional<IpAddress>>;
+using RouteKey =
+    std::tuple<IpPrefix, std::optional<IpAddress>, std::uint32_t, std::optional<IpAddress>, bool>;
+
+RouteKey routeKey(const Route& route) {
+  return {route.destination, route.gateway, route.metric, route.source, route.onlink};
+}
+
+// The entries of the state that belong to each interface, so that planning reads the state once.
+template <typename Entry>
+std::map<int, std::vector<std::size_t>> byInterface(const std::vector<Entry>& entries) {
+  std::map<int, std::vector<std::size_t>> result;
+  for (std::size_t i = 0; i < entries.size(); ++i) result[entries[i].ifindex].push_back(i);
+  return result;
 }
 
 }  // namespace
@@ -161,6 +241,7 @@ std::vector<Change> planAddresses(const NetConfig& wanted, const KernelState& st
   std::vector<Change> secondaryDeletes;
   std::vector<Change> primaryDeletes;
   std::vector<Change> adds;
+  const auto perInterface = byInterface(state.addresses);
   for (const auto& interface : wanted.interfaces) {
     const auto* link = state.link(interface.name);
     if (!link) continue;  // checked before planning
@@ -169,26 +250,30 @@ std::vector<Change> planAddresses(const NetConfig& wanted, const KernelState& st
           .push_back(deleteAddress(state, index, link->name));
     };
     std::vector<std::size_t> current;
-    for (std::size_t i = 0; i < state.addresses.size(); ++i) {
-      if (state.addresses[i].ifindex == link->index &&
-          isManagedAddress(state.addresses[i], interface.dhcp4)) {
+    std::map<AddressKey, const KernelAddress*> held;
+    if (const auto it = perInterface.find(link->index); it != perInterface.end()) {
+      for (const auto i : it->second) {
+        const auto& address = state.addresses[i];
+        if (!isManagedAddress(address, interface.dhcp4)) continue;
         current.push_back(i);
+        held.emplace(AddressKey{address.local, address.peer}, &address);
       }
     }
-    auto find = [&](const IpPrefix& prefix) -> const KernelAddress* {
-      for (const auto i : current) {
-        if (state.addresses[i].local == prefix) return &state.addresses[i];
-      }
-      return nullptr;
+    std::set<AddressKey> listedKeys;
+    for (const auto& address : interface.addresses) {
+      listedKeys.emplace(address.prefix, address.peer);
+    }
+    auto find = [&](const Address& address) -> const KernelAddress* {
+      const auto it = held.find({address.prefix, address.peer});
+      return it == held.end() ? nullptr : it->second;
     };
-    auto listed = [&](const IpPrefix& prefix) {
-      return std::any_of(interface.addresses.begin(), interface.addresses.end(),
-                         [&](const Address& a) { return a.prefix == prefix; });
+    auto listed = [&](const KernelAddress& address) {
+      return listedKeys.count({address.local, address.peer}) != 0;
     };
 
     // IPv6 has no primary address: delete what is not listed, add what is missing.
     for (const auto i : current) {
-      if (state.addresses[i].local.family() == Family::V6 && !listed(state.addresses[i].local)) {
+      if (state.addresses[i].local.family() == Family::V6 && !listed(state.addresses[i])) {
         remove(i);
       }
     }
@@ -200,50 +285,45 @@ std::vector<Change> planAddresses(const NetConfig& wanted, const KernelState& st
       if (members.empty()) order.push_back(subnetOf(address->prefix));
       members.push_back(address);
     }
-    std::vector<SubnetKey> rebuilt;
+    // What the interface holds now, per subnet: whether it has a primary, and any address.
+    std::set<SubnetKey> heldSubnets;
+    std::set<SubnetKey> heldPrimaries;
+    for (const auto i : current) {
+      const auto& a = state.addresses[i];
+      if (a.local.family() != Family::V4) continue;
+      heldSubnets.insert(subnetOf(a.local));
+      if (!a.secondary) heldPrimaries.insert(subnetOf(a.local));
+    }
+    std::set<SubnetKey> rebuilt;
     for (const auto& key : order) {
-      const auto& members = subnets[key];
-      const auto* first = find(members.front()->prefix);
-      bool rebuild = false;
-      if (first && first->secondary) {
-        // Its primary is one we manage (else it could not be changed): it goes, and so must the
-        // subnet, since the kernel drops or promotes the secondaries of a deleted primary.
-        rebuild = std::any_of(current.begin(), current.end(), [&](std::size_t i) {
-          const auto& a = state.addresses[i];
-          return !a.secondary && subnetOf(a.local) == key;
-        });
-      } else if (!first) {
-        rebuild = std::any_of(current.begin(), current.end(), [&](std::size_t i) {
-          return subnetOf(state.addresses[i].local) == key;
-        });
+      const auto* first = find(*subnets[key].front());
+      // A listed first address held as a secondary: its primary is one we manage (else it could
+      // not be changed), and it goes, and so must the subnet, since the kernel drops or promotes
+      // the secondaries of a deleted primary. A first address not held yet joins a subnet the
+      // interface already has only by rebuilding it.
+      if ((first && first->secondary && heldPrimaries.count(key)) ||
+          (!first && heldSubnets.count(key))) {
+        rebuilt.insert(key);
       }
-      if (rebuild) rebuilt.push_back(key);
     }
     // A subnet whose managed primary is not listed loses its listed secondaries with it.
     for (const auto i : current) {
       const auto& a = state.addresses[i];
-      if (a.local.family() != Family::V4 || a.secondary || listed(a.local)) continue;
-      const auto key = subnetOf(a.local);
-      if (subnets.count(key) && std::find(rebuilt.begin(), rebuilt.end(), key) == rebuilt.end()) {
-        rebuilt.push_back(key);
-      }
+      if (a.local.family() != Family::V4 || a.secondary || listed(a)) continue;
+      if (subnets.count(subnetOf(a.local))) rebuilt.insert(subnetOf(a.local));
     }
     for (const auto i : current) {
       const auto& a = state.addresses[i];
       if (a.local.family() != Family::V4) continue;
-      const bool inRebuilt =
-          std::find(rebuilt.begin(), rebuilt.end(), subnetOf(a.local)) != rebuilt.end();
-      if (inRebuilt || !listed(a.local)) remove(i);
+      if (rebuilt.count(subnetOf(a.local)) || !listed(a)) remove(i);
     }
     for (const auto* address : interface.addressesOf(Family::V4)) {
-      const bool inRebuilt =
-          std::find(rebuilt.begin(), rebuilt.end(), subnetOf(address->prefix)) != rebuilt.end();
-      if (inRebuilt || !find(address->prefix)) {
+      if (rebuilt.count(subnetOf(address->prefix)) || !find(*address)) {
         adds.push_back(addAddress(*address, link->index, link->name));
       }
     }
     for (const auto* address : interface.addressesOf(Family::V6)) {
-      if (!find(address->prefix)) adds.push_back(addAddress(*address, link->index, link->name));
+      if (!find(*address)) adds.push_back(addAddress(*address, link->index, link->name));
     }
   }
   std::vector<Change> result = std::move(secondaryDeletes);
@@ -256,18 +336,20 @@ std::vector<Change> planRoutes(const NetConfig& wanted, const KernelState& state
   std::vector<Change> deletes;
   std::vector<Change> direct;
   std::vector<Change> viaGateway;
+  const auto perInterface = byInterface(state.routes);
   for (const auto& interface : wanted.interfaces) {
     const auto* link = state.link(interface.name);
     if (!link) continue;
-    auto matches = [](const KernelRoute& have, const Route& want) {
-      return have.destination == want.destination && have.gateway == want.gateway &&
-             have.metric == want.metric;
-    };
-    for (std::size_t i = 0; i < state.routes.size(); ++i) {
-      const auto& route = state.routes[i];
-      if (route.ifindex != link->index || !isManagedRoute(route)) continue;
-      if (std::none_of(interface.routes.begin(), interface.routes.end(),
-                       [&](const Route& want) { return matches(route, want); })) {
+    std::set<RouteKey> wantedKeys;
+    for (const auto& want : interface.routes) wantedKeys.insert(routeKey(want));
+    std::set<RouteKey> heldKeys;
+    if (const auto it = perInterface.find(link->index); it != perInterface.end()) {
+      for (const auto i : it->second) {
+        const auto& route = state.routes[i];
+        if (!isManagedRoute(route)) continue;
+        const auto key = routeKey(route.toRoute());
+        heldKeys.insert(key);
+        if (wantedKeys.count(key)) continue;
         Change change;
         change.kind = Change::Kind::DeleteRoute;
         change.ifindex = link->index;
@@ -275,16 +357,14 @@ std::vector<Change> planRoutes(const NetConfig& wanted, const KernelState& state
         change.prefix = route.destination;
         change.gateway = route.gateway;
         change.metric = route.metric;
+        change.source = route.source;
+        change.onlink = route.onlink;
         change.stateIndex = i;
         deletes.push_back(std::move(change));
       }
     }
     for (const auto& want : interface.routes) {
-      const bool present =
-          std::any_of(state.routes.begin(), state.routes.end(), [&](const KernelRoute& route) {
-            return route.ifindex == link->index && isManagedRoute(route) && matches(route, want);
-          });
-      if (present) continue;
+      if (heldKeys.count(routeKey(want))) continue;
       Change change;
       change.kind = Change::Kind::AddRoute;
       change.ifindex = link->index;
@@ -292,6 +372,8 @@ std::vector<Change> planRoutes(const NetConfig& wanted, const KernelState& state
       change.prefix = want.destination;
       change.gateway = want.gateway;
       change.metric = want.metric;
+      change.source = want.source;
+      change.onlink = want.onlink;
       change.at = want.at;
       (want.gateway ? viaGateway : direct).push_back(std::move(change));
     }

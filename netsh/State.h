@@ -23,10 +23,13 @@ struct KernelAddress {
   bool permanent = true;   // no lifetime: set by hand, not by a DHCP client or autoconfiguration
   bool secondary = false;  // IPv4: another address of the same subnet came first
   int scope = 0;           // RT_SCOPE_*
+  std::optional<IpAddress> peer{};  // a point-to-point address's other end
 };
 
+// One nexthop of a kernel route: a route with several nexthops (multipath) is read as one entry
+// per nexthop, in a row, sharing everything but the nexthop's own fields.
 struct KernelRoute {
-  int ifindex = 0;  // the first nexthop's interface
+  int ifindex = 0;  // this nexthop's interface
   IpPrefix destination;
   std::optional<IpAddress> gateway;
   std::uint32_t metric = 0;
@@ -34,8 +37,13 @@ struct KernelRoute {
   int protocol = 0;
   int type = 1;
   int tos = 0;
-  int nexthops = 1;
-  bool foreignGateway = false;  // a gateway of the other family (RTA_VIA)
+  int nexthops = 1;                   // how many nexthops the kernel's route has
+  bool foreignGateway = false;        // a gateway of the other family (RTA_VIA)
+  std::optional<IpAddress> source{};  // RTA_PREFSRC
+  bool onlink = false;                // RTNH_F_ONLINK
+  int nexthop = 0;                    // which of the route's nexthops this entry is
+
+  Route toRoute() const;
 };
 
 struct KernelState {
@@ -50,9 +58,14 @@ struct KernelState {
 // Addresses the shell lists and replaces: global ones set by hand. With dhcp4 the IPv4 addresses
 // that a DHCP client holds (they carry a lifetime) belong to that client and are left alone.
 bool isManagedAddress(const KernelAddress& address, bool dhcp4);
-// Routes the shell lists and replaces: the main table's unicast routes through one interface,
-// except those that the kernel, router advertisements or a DHCP client made.
+// Routes the shell lists and replaces: the main table's unicast routes, except those that the
+// kernel, router advertisements or a DHCP client made. An IPv6 route with several nexthops is
+// managed nexthop by nexthop, as the kernel keeps them (each is a route of its own there, which
+// the kernel groups when destination and metric agree); an IPv4 one cannot be made that way and
+// is left alone (the dump says so).
 bool isManagedRoute(const KernelRoute& route);
+// An IPv4 route with several nexthops that would be managed but for them.
+bool isUnmanagedMultipath(const KernelRoute& route);
 
 // The configuration of every interface but loopback, in a canonical order (interfaces by name,
 // IPv4 subnets with their primary address first, everything else by value). No DNS.
@@ -70,7 +83,10 @@ struct Change {
   IpPrefix prefix;  // the address or the route's destination
   std::optional<IpAddress> gateway;
   std::uint32_t metric = 0;
-  std::size_t stateIndex = 0;  // deletes: the entry in KernelState::addresses or ::routes
+  std::optional<IpAddress> source;  // routes: the preferred source
+  bool onlink = false;              // routes: the gateway is on the link
+  std::optional<IpAddress> peer;    // addresses: the point-to-point peer
+  std::size_t stateIndex = 0;       // deletes: the entry in KernelState::addresses or ::routes
   SourceRef at;
 
   // "add address 10.0.0.1/24 to "eth0"" and the like.

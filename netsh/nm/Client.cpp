@@ -22,6 +22,7 @@ extern "C" {
 #include <functional>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "nm/Module.h"
 
@@ -238,16 +239,28 @@ void readFamily(NMSettingIPConfig* ip, NMIPConfig* applied, Family family, Inter
     const auto metric = effectiveMetric(ip, source, applied);
     route.metric = metric.value_or(0);
     g_auto(GStrv) names = nm_ip_route_get_attribute_names(source);
-    if (names && names[0]) {
-      std::string attributes;
-      for (char** name = names; *name; ++name) {
-        g_autofree char* value = g_variant_print(nm_ip_route_get_attribute(source, *name), FALSE);
-        std::string text = value;
-        // A comment line stays one line whatever a value holds.
-        std::replace_if(
-            text.begin(), text.end(), [](unsigned char c) { return c < 0x20; }, ' ');
-        attributes += std::string(attributes.empty() ? "" : ", ") + *name + "=" + text;
+    std::string attributes;
+    for (char** name = names; name && *name; ++name) {
+      GVariant* value = nm_ip_route_get_attribute(source, *name);
+      const std::string_view attribute = *name;
+      if (attribute == NM_IP_ROUTE_ATTRIBUTE_SRC &&
+          g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+        route.source = IpAddress::parse(g_variant_get_string(value, nullptr));
+        if (route.source) continue;
       }
+      if (attribute == NM_IP_ROUTE_ATTRIBUTE_ONLINK &&
+          g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
+        route.onlink = g_variant_get_boolean(value);
+        continue;
+      }
+      g_autofree char* printed = g_variant_print(value, FALSE);
+      std::string text = printed;
+      // A comment line stays one line whatever a value holds.
+      std::replace_if(
+          text.begin(), text.end(), [](unsigned char c) { return c < 0x20; }, ' ');
+      attributes += std::string(attributes.empty() ? "" : ", ") + *name + "=" + text;
+    }
+    if (!attributes.empty()) {
       notes.push_back("the route " + routeText(source) + " also has " + attributes +
                       ", which the script syntax cannot hold");
     }
@@ -332,7 +345,8 @@ void setFamily(NMConnection* connection, const InterfaceConfig& wanted, Family f
   gint64 routeMetric = -1;
   for (const auto& route : wanted.routes) {
     if (route.family() != family) continue;
-    if (route.isDefaultGateway() && !gateway && !addresses.empty()) {
+    if (route.isDefaultGateway() && !route.source && !route.onlink && !gateway &&
+        !addresses.empty()) {
       gatewayText = route.gateway->toString();
       gateway = gatewayText.c_str();
       routeMetric = route.metric;
@@ -344,6 +358,13 @@ void setFamily(NMConnection* connection, const InterfaceConfig& wanted, Family f
         nm_ip_route_new(af, destination.c_str(), static_cast<guint>(route.destination.length),
                         route.gateway ? hop.c_str() : nullptr, route.metric, nullptr);
     if (entry) {
+      if (route.source) {
+        nm_ip_route_set_attribute(entry, NM_IP_ROUTE_ATTRIBUTE_SRC,
+                                  g_variant_new_string(route.source->toString().c_str()));
+      }
+      if (route.onlink) {
+        nm_ip_route_set_attribute(entry, NM_IP_ROUTE_ATTRIBUTE_ONLINK, g_variant_new_boolean(TRUE));
+      }
       nm_setting_ip_config_add_route(ip, entry);
       nm_ip_route_unref(entry);
     }
@@ -404,12 +425,13 @@ struct Touched {
   bool reapplied = false;  // the device took them through Reapply, not a new activation
 };
 
-class Client final : public Backend {
+class Client final : public Daemon {
  public:
   Client(GMainContext* context, GDBusConnection* bus, NMClient* client)
       : context_(context), bus_(bus), client_(client) {}
 
   ~Client() override {
+    if (!doneCheckpoint_.empty()) destroyCheckpoint(doneCheckpoint_);
     // libnm finishes its own pending work on our context before it lets go.
     GObject* watcher = nm_client_get_context_busy_watcher(client_.get());
     g_object_ref(watcher);
@@ -486,6 +508,13 @@ class Client final : public Backend {
                               "a scope (" +
                                   server + ") for " + quoted(wanted.name)});
         }
+      }
+    }
+    for (const auto& address : wanted.addresses) {
+      if (address.peer) {
+        problems.push_back({address.at, "NetworkManager 1.42 cannot hold the peer address (peer=" +
+                                            address.peer->toString() + ") of " +
+                                            quoted(wanted.name)});
       }
     }
     NMDevice* device = deviceOf(wanted.name);
@@ -632,8 +661,17 @@ class Client final : public Backend {
       if (!failed) message += " within " + std::to_string(timeoutSeconds) + " s";
       return fail(Outcome::Status::Failed, message);
     }
-    if (!checkpoint.empty()) destroyCheckpoint(checkpoint);
+    // Kept until the caller's whole change holds (the checkpoint is let go then) or is undone.
+    for (auto& entry : touched) entry.wanted = nullptr;
+    done_ = std::move(touched);
+    doneCheckpoint_ = checkpoint;
     return outcome;
+  }
+
+  std::vector<std::string> undo() override {
+    auto checkpoint = std::exchange(doneCheckpoint_, {});
+    auto touched = std::exchange(done_, {});
+    return checkpoint.empty() ? restore(touched) : rollback(checkpoint, touched);
   }
 
  private:
@@ -970,6 +1008,8 @@ class Client final : public Backend {
   GMainContext* context_;
   Ref<GDBusConnection> bus_;
   Ref<NMClient> client_;
+  std::vector<Touched> done_;   // what the last successful apply() changed
+  std::string doneCheckpoint_;  // and its checkpoint, if it made one
 };
 
 // Keeps the termination signals away from the threads that GLib starts meanwhile (GDBus's
@@ -991,11 +1031,11 @@ class ThreadsWithoutTermination {
   sigset_t previous_;
 };
 
-Backend* connectClient(std::string* error) {
+Daemon* connectClient(std::string* error) {
   const ThreadsWithoutTermination threads;
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
-  auto giveUp = [&](GError* gerror) -> Backend* {
+  auto giveUp = [&](GError* gerror) -> Daemon* {
     if (gerror) *error = "cannot reach NetworkManager: " + failureOf(gerror).message;
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
@@ -1028,7 +1068,7 @@ Backend* connectClient(std::string* error) {
 }  // namespace
 }  // namespace netsh::nm
 
-extern "C" __attribute__((visibility("default"))) netsh::nm::Backend* netsh_nm_connect(
+extern "C" __attribute__((visibility("default"))) netsh::nm::Daemon* netsh_nm_connect(
     std::string* error) {
   try {
     return netsh::nm::connectClient(error);

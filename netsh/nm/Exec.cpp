@@ -4,10 +4,7 @@
 
 #include <linux/rtnetlink.h>
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <ostream>
-#include <sstream>
 
 namespace netsh::nm {
 namespace {
@@ -51,19 +48,19 @@ Split splitFor(const NetConfig& config, std::vector<Diagnostic>& errors) {
   return split;
 }
 
-std::optional<InterfaceConfig> startFromManaged(const Split& split, const std::string& interface) {
-  if (!split.managed(interface)) return std::nullopt;
-  std::string error;
-  auto reading = split.backend().read(interface, &error);
-  if (!reading) return std::nullopt;
-  return reading->config;
+NetConfig withoutManaged(const NetConfig& config, const Split& split) {
+  NetConfig result;
+  for (const auto& interface : config.interfaces) {
+    if (!split.managed(interface.name)) result.interfaces.push_back(interface);
+  }
+  return result;
 }
 
 void checkManaged(const NetConfig& config, const Split& split, const std::string& resolver,
                   std::vector<Diagnostic>& errors) {
   for (const auto& interface : config.interfaces) {
     if (split.managed(interface.name)) {
-      const auto problems = split.backend().check(interface);
+      const auto problems = split.daemon().check(interface);
       errors.insert(errors.end(), problems.begin(), problems.end());
     } else if (split.ownsResolver() && interface.dns && !interface.dns->dhcp) {
       errors.push_back({interface.dns->at,
@@ -116,34 +113,6 @@ InterfaceConfig* firstKernelInterface(NetConfig& config, const Split& split) {
     if (!split.managed(interface.name)) return &interface;
   }
   return nullptr;
-}
-
-int applyManagedOnly(const Split& split, const std::vector<InterfaceConfig>& interfaces,
-                     std::ostream& err, const std::function<bool()>& interrupted) {
-  std::ostringstream notPutBack;
-  const auto failure = split.apply(interfaces, notPutBack, interrupted);
-  if (failure.empty()) return 0;
-  if (notPutBack.str().empty()) {
-    err << "netsh: " << failure << "; nothing was changed\n";
-  } else {
-    err << "netsh: " << failure << "; not everything could be put back:\n" << notPutBack.str();
-  }
-  return 1;
-}
-
-std::optional<std::string> readStandardInput(std::string* error) {
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const auto n = read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n == 0) return text;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = std::string("cannot read the script from standard input: ") + std::strerror(errno);
-      return std::nullopt;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace netsh::nm

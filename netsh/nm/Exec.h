@@ -2,14 +2,13 @@
 // interface goes, the checks and messages that depend on it.
 #pragma once
 
-#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Model.h"
-#include "Script.h"
+#include "Parser.h"
 #include "State.h"
 #include "nm/Split.h"
 
@@ -24,8 +23,8 @@ Split splitFor(const std::vector<Command>& commands, std::ostream& err);
 // its interfaces behind its back is what must not happen.
 Split splitFor(const NetConfig& config, std::vector<Diagnostic>& errors);
 
-// What NetworkManager has applied to a managed interface, for a single command to start from.
-std::optional<InterfaceConfig> startFromManaged(const Split& split, const std::string& interface);
+// The configuration without the interfaces that NetworkManager manages.
+NetConfig withoutManaged(const NetConfig& config, const Split& split);
 
 // What NetworkManager cannot hold of its interfaces, and DNS servers for the kernel's
 // interfaces where NetworkManager writes the resolver file.
@@ -44,13 +43,5 @@ void warnDhcpClients(const NetConfig& kernelPart, const KernelState& state, std:
 
 // The first interface of a dump that NetworkManager does not manage.
 InterfaceConfig* firstKernelInterface(NetConfig& config, const Split& split);
-
-// Applies a script whose interfaces are all NetworkManager's; the exit status. A failure is one
-// line, saying that nothing was changed (or, below it, what could not be put back).
-int applyManagedOnly(const Split& split, const std::vector<InterfaceConfig>& interfaces,
-                     std::ostream& err, const std::function<bool()>& interrupted);
-
-// All of standard input (exec -).
-std::optional<std::string> readStandardInput(std::string* error);
 
 }  // namespace netsh::nm

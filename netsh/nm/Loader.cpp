@@ -5,7 +5,7 @@
 
 #include <climits>
 
-#include "nm/Backend.h"
+#include "nm/Daemon.h"
 #include "nm/Module.h"
 
 namespace netsh::nm {
@@ -30,7 +30,7 @@ bool mayBeRunning() {
   return stat("/run/NetworkManager", &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-std::unique_ptr<Backend> connect(std::string* error) {
+std::unique_ptr<Daemon> connect(std::string* error) {
   const auto path = modulePath();
   // Never unloaded: GLib's type system cannot be unloaded once registered.
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
@@ -43,7 +43,7 @@ std::unique_ptr<Backend> connect(std::string* error) {
     *error = path + " is not netsh's NetworkManager module";
     return nullptr;
   }
-  return std::unique_ptr<Backend>(entry(error));
+  return std::unique_ptr<Daemon>(entry(error));
 }
 
 }  // namespace netsh::nm

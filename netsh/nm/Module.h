@@ -3,15 +3,15 @@
 
 #include <string>
 
-#include "nm/Backend.h"
+#include "nm/Daemon.h"
 
 namespace netsh::nm {
 
 inline constexpr const char* kModuleFile = "netsh-nm.so";
 inline constexpr const char* kConnectSymbol = "netsh_nm_connect";
 
-// A new Backend when NetworkManager owns its name on the system bus; nullptr otherwise, with
+// A new Daemon when NetworkManager owns its name on the system bus; nullptr otherwise, with
 // *error set when something failed rather than NetworkManager being absent. Throws nothing.
-using ConnectFunction = Backend* (*)(std::string* error);
+using ConnectFunction = Daemon* (*)(std::string* error);
 
 }  // namespace netsh::nm

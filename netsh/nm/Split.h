@@ -2,15 +2,13 @@
 // per interface, NetworkManager when it runs and manages that interface.
 #pragma once
 
-#include <functional>
-#include <iosfwd>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "Model.h"
-#include "nm/Backend.h"
+#include "nm/Daemon.h"
 
 namespace netsh::nm {
 
@@ -27,23 +25,10 @@ class Split {
   // Whether NetworkManager writes the resolver file, which netsh then never writes.
   bool ownsResolver() const { return ownsResolver_; }
   // Only when reachable().
-  Backend& backend() const { return *backend_; }
-
-  // The configuration's interfaces that NetworkManager manages, taken out of it.
-  std::vector<InterfaceConfig> takeManaged(NetConfig& config) const;
-
-  // Replaces each managed interface of a dump by the settings NetworkManager applied to it (its
-  // notes included); false, with the reason written to err, when one cannot be read.
-  bool readManaged(NetConfig& config, std::ostream& err) const;
-
-  // Applies the managed interfaces all or nothing; empty on success, else the message for the
-  // one line that says why ("not authorized by NetworkManager: ..." for a refusal). What could
-  // not be put back is written to err, one line each. `interrupted` stops it (all put back).
-  std::string apply(const std::vector<InterfaceConfig>& interfaces, std::ostream& err,
-                    const std::function<bool()>& interrupted) const;
+  Daemon& daemon() const { return *backend_; }
 
  private:
-  std::unique_ptr<Backend> backend_;
+  std::unique_ptr<Daemon> backend_;
   std::set<std::string> managed_;
   bool ownsResolver_ = false;
 };

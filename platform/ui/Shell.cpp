@@ -1,10 +1,13 @@
 #include "platform/ui/Shell.h"
 
+#include <unistd.h>
+
 #include <QDesktopServices>
 #include <QString>
 #include <QUrl>
 
-void ShellOpen(std::string_view path) {
-  QDesktopServices::openUrl(
+bool ShellOpen(std::string_view path) {
+  if (geteuid() == 0) return false;
+  return QDesktopServices::openUrl(
       QUrl::fromLocalFile(QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size()))));
 }

@@ -1,5 +1,8 @@
 #include "platform/ui/Text.h"
 
+#include <QStringDecoder>
+#include <QStringList>
+
 #include "platform/CodePage.h"
 #include "platform/SysUtils.h"
 
@@ -13,4 +16,23 @@ std::string toCp936(const QString& text) {
   std::optional<std::string> bytes = codepage::fromUtf8(text.toStdString());
   if (!bytes) throw Exception("Cannot convert text to code page 936: invalid UTF-8");
   return *std::move(bytes);
+}
+
+QString messageTail(std::string_view bytes, int lines, int width) {
+  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  QString text = utf8(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+  if (utf8.hasError()) text = fromCp936(bytes);
+  QStringList kept;
+  const QStringList all = text.split(u'\n');
+  for (auto line = all.crbegin(); line != all.crend() && kept.size() < lines; ++line) {
+    QString shown = line->trimmed();
+    if (shown.isEmpty()) continue;
+    if (shown.size() > width) shown = shown.left(width - 1) + QChar(0x2026);  // …
+    kept.prepend(shown);
+  }
+  return kept.join(u'\n');
+}
+
+QString withDetails(const QString& text, const QString& details) {
+  return details.isEmpty() ? text : text + QStringLiteral("\n\n") + details;
 }

@@ -11,3 +11,11 @@ QString fromCp936(std::string_view bytes);
 // Encodes text typed by the user into code page 936 (GB18030 for characters outside GBK, so
 // nothing is lost).
 std::string toCp936(const QString& text);
+
+// A program's messages as a box shows them below its own text: decoded (UTF-8 when valid, else
+// code page 936), the last `lines` non-empty lines, each cut at `width` characters. Empty when
+// there is nothing to show.
+QString messageTail(std::string_view bytes, int lines = 8, int width = 200);
+
+// `text`, and `details` below it after a blank line when there are any.
+QString withDetails(const QString& text, const QString& details);

@@ -66,15 +66,23 @@ void ScriptedPresenter::error(const QString& caption, const QString& text) {
 
 namespace {
 
-// The stand-in network shell: logs its arguments (beside its bin/, wherever it runs), dumps a small
-// script with a GBK comment and CR LF line ends, and fails on demand.
+// The stand-in network shell: logs its arguments beside its bin/, wherever it runs (a dump read
+// through a pipe, the window's check of what is in effect, marked so), dumps a small script with
+// a GBK comment and CR LF line ends, or the last script it ran, and fails on demand.
 const char kNetsh[] = R"(#!/bin/sh
 here=$(dirname "$0")/..
-printf '%s\n' "$*" >> "$here/netsh.log"
-[ -e "$here/fail-netsh" ] && exit 1
+if [ "$1" = interface ] && [ -p /dev/stdout ]; then
+  printf '%s (check)\n' "$*" >> "$here/netsh.log"
+else
+  printf '%s\n' "$*" >> "$here/netsh.log"
+fi
+[ -e "$here/fail-netsh" ] && { cat "$here/fail-netsh" >&2; exit 1; }
+[ -e "$here/warn-netsh" ] && cat "$here/warn-netsh" >&2
 case "$1" in
   interface)
-    printf '# \271\244\327\367\r\npushd interface ip\r\nset address name="eth0" source=dhcp\r\npopd\r\n' ;;
+    if [ -e "$here/netsh-state" ]; then cat "$here/netsh-state"; else
+    printf '# \271\244\327\367\r\npushd interface ip\r\nset address name="eth0" source=dhcp\r\npopd\r\n'; fi ;;
+  exec) cp "$2" "$here/netsh-state" ;;
 esac
 exit 0
 )";
@@ -128,19 +136,36 @@ bool Workspace::exists(const QString& relative) const {
 }
 
 QStringList Workspace::netshCalls() const {
+  QStringList calls = allNetshCalls();
+  calls.removeIf([](const QString& call) { return call.endsWith(QLatin1String(" (check)")); });
+  return calls;
+}
+
+int Workspace::checks() const {
+  return static_cast<int>(allNetshCalls().size() - netshCalls().size());
+}
+
+QStringList Workspace::allNetshCalls() const {
   QFile file(dir_.path() + QStringLiteral("/netsh.log"));
   if (!file.open(QIODevice::ReadOnly)) return {};
   return QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
 }
 
-void Workspace::setNetshFails(bool fails) const {
+void Workspace::setNetshFails(bool fails, const QByteArray& reason) const {
   const QString flag = dir_.path() + QStringLiteral("/fail-netsh");
   if (fails) {
     QFile file(flag);
-    file.open(QIODevice::WriteOnly);
+    if (file.open(QIODevice::WriteOnly)) file.write(reason);
   } else {
     QFile::remove(flag);
   }
+}
+
+void Workspace::setNetshWarns(const QByteArray& warnings) const {
+  const QString flag = dir_.path() + QStringLiteral("/warn-netsh");
+  QFile::remove(flag);
+  QFile file(flag);
+  if (!warnings.isEmpty() && file.open(QIODevice::WriteOnly)) file.write(warnings);
 }
 
 QStringList captions(const QListWidget* list) {

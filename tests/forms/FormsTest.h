@@ -59,8 +59,9 @@ class ScriptedPresenter : public ui::Presenter {
 };
 
 // A fresh current directory with config/, a stand-in netsh and its log. The stand-in writes a
-// small dump on "interface ip dump" and logs every call to netsh.log; it fails when the file
-// "fail-netsh" exists in the current directory.
+// small dump on "interface ip dump" (after an exec, the script it ran, as if applied) and logs
+// every call to netsh.log; it fails when the file "fail-netsh" exists in the workspace, with
+// that file's text as its reason, and writes "warn-netsh" as its warnings when it succeeds.
 class Workspace {
  public:
   Workspace();
@@ -76,11 +77,17 @@ class Workspace {
   // Writes `bytes` into config/<name>.
   void writeDump(const QString& name, const std::string& bytes) const;
   bool exists(const QString& relative) const;
-  // The stand-in's calls so far, one per line.
+  // The stand-in's calls so far, one per line, without the window's checks of what is in effect.
   QStringList netshCalls() const;
-  void setNetshFails(bool fails) const;
+  // The window's checks of what is in effect so far (dumps read through a pipe).
+  int checks() const;
+  // Makes the stand-in fail, writing `reason` to its standard error, or succeed again.
+  void setNetshFails(bool fails, const QByteArray& reason = {}) const;
+  // Makes the stand-in write `warnings` to its standard error when it succeeds.
+  void setNetshWarns(const QByteArray& warnings) const;
 
  private:
+  QStringList allNetshCalls() const;
   QTemporaryDir dir_;
   QString previous_;
 };

@@ -61,6 +61,8 @@ class TestCommands : public QObject {
 
   void applyAsksAndSwitches();
   void applyFailureKeepsTheRedLabelUntilTheNextSwitch();
+  void applyShowsNetshsReasonBelowTheFixedText_data();
+  void applyShowsNetshsReasonBelowTheFixedText();
   void applyDoesNothingOnNoOrOnEmptySpace();
   void applyOfARefusedDumpNameEndsWithTheFailureLabel();
   void applyOutlivesDeletingTheItemWhileAsking();
@@ -70,8 +72,10 @@ class TestCommands : public QObject {
   void viewOfAMissingDumpShowsTheOpenError();
   void captureListsTheNewConfigurationInOrder();
   void captureAcceptsBlankAndRepeatedTitles();
+  void enterInTheTitlePressesOk();
   void captureRefusesAnEmptyTitleAndReportsFailure();
   void captureWriteFailureIsShownAndTheDialogStaysOpen();
+  void activeMarkerFollowsSwitchesAndCaptures();
 
  private:
   TForm1* open();
@@ -176,6 +180,55 @@ void TestCommands::applyFailureKeepsTheRedLabelUntilTheNextSwitch() {
            (QStringList{"exec config/netconfig0.txt", "exec config/netconfig0.txt"}));
 }
 
+void TestCommands::applyShowsNetshsReasonBelowTheFixedText_data() {
+  QTest::addColumn<bool>("fails");
+  QTest::addColumn<QByteArray>("netshSays");
+  QTest::addColumn<QString>("shown");
+  QTest::newRow("a refused script")
+      << true
+      << QByteArray(
+             "config/netconfig2.txt:3: unknown interface \"eth9\"\n"
+             "config/netconfig2.txt:5: bad mask\n")
+      << QStringLiteral(
+             "系统错误，请以后再试！\n\nconfig/netconfig2.txt:3: unknown interface "
+             "\"eth9\"\nconfig/netconfig2.txt:5: bad mask");
+  QTest::newRow("a failure without a word")
+      << true << QByteArray() << QStringLiteral("系统错误，请以后再试！");
+  QTest::newRow("a switch with a warning")
+      << false << QByteArray("netsh: warning: \"wl0\" is down\n")
+      << QStringLiteral("切换成功！\n\nnetsh: warning: \"wl0\" is down");
+  // Bounded: the last eight lines, each cut at 200 characters; code page 936 text decoded.
+  QByteArray many;
+  for (int line = 1; line <= 12; ++line) many += "line " + QByteArray::number(line) + "\n\n";
+  many += QByteArray(300, 'x') + "\n\xcd\xf8\xc2\xe7\n";
+  QString tail;
+  for (int line = 7; line <= 12; ++line) tail += QStringLiteral("line %1\n").arg(line);
+  QTest::newRow("a long story") << true << many
+                                << QStringLiteral("系统错误，请以后再试！\n\n") + tail +
+                                       QString(199, u'x') + QChar(0x2026) +
+                                       QStringLiteral("\n网络");
+}
+
+void TestCommands::applyShowsNetshsReasonBelowTheFixedText() {
+  QFETCH(bool, fails);
+  QFETCH(QByteArray, netshSays);
+  QFETCH(QString, shown);
+  if (fails) {
+    workspace_->setNetshFails(true, netshSays);
+  } else {
+    workspace_->setNetshWarns(netshSays);
+  }
+  TForm1* form = open();
+  QVERIFY(form);
+  TListView* list = form->ListView1;
+  boxes_->answer(true);
+  doubleClick(list, centreOf(list, itemCaptioned(list, QStringLiteral("家"))));
+  const std::vector<Box> boxes = boxes_->takeShown();
+  QCOMPARE(boxes.size(), size_t(2));
+  QCOMPARE(boxes[1], (Box{Box::Message, ui::applicationTitle(), shown}));
+  QCOMPARE(form->Label1->isVisible(), fails);
+}
+
 void TestCommands::applyDoesNothingOnNoOrOnEmptySpace() {
   TForm1* form = open();
   QVERIFY(form);
@@ -229,18 +282,24 @@ void TestCommands::deleteRemovesWithoutQuestionDownToAnEmptyList() {
   TForm1* form = open();
   QVERIFY(form);
   TListView* list = form->ListView1;
-  popupEntry(itemCaptioned(list, QStringLiteral("家")), form->N3);
-  QCOMPARE(captions(list), QStringList{"办公室"});
-  QVERIFY(!workspace_->exists(QStringLiteral("config/netconfig2.txt")));
-  QCOMPARE(workspace_->catalogue(),
-           (QStringList{"[GLOBAL]", "count=3", "[CONFFILELIST]", "0=netconfig0.txt",
-                        "[CONFTITLELIST]", "0=办公室"}));
+  // The first item: the view would move the selection to the one after it.
+  popupEntry(itemCaptioned(list, QStringLiteral("办公室")), form->N3);
+  QCOMPARE(captions(list), QStringList{"家"});
+  QCOMPARE(list->selectedItem(), nullptr);
+  QCOMPARE(markers(list), QList<int>{0});
+  QVERIFY(!workspace_->exists(QStringLiteral("config/netconfig0.txt")));
+  QCOMPARE(workspace_->catalogue(), (QStringList{"[GLOBAL]", "count=3", "[CONFFILELIST]",
+                                                 "2=netconfig2.txt", "[CONFTITLELIST]", "2=家"}));
+  // Nothing selected: a double click on empty space and Enter ask nothing.
+  doubleClick(list, emptySpot(list));
+  QTest::keyClick(list, Qt::Key_Return);
+  QCOMPARE(boxes_->takeShown().size(), size_t(0));
 
   popupEntry(list->item(0), form->N3);
   QCOMPARE(list->count(), 0);
   QCOMPARE(workspace_->catalogue(),
            (QStringList{"[GLOBAL]", "count=3", "[CONFFILELIST]", "[CONFTITLELIST]"}));
-  QVERIFY(!workspace_->exists(QStringLiteral("config/netconfig0.txt")));
+  QVERIFY(!workspace_->exists(QStringLiteral("config/netconfig2.txt")));
 }
 
 void TestCommands::viewShowsTheWholeDumpDecoded() {
@@ -351,6 +410,32 @@ void TestCommands::captureAcceptsBlankAndRepeatedTitles() {
   QCOMPARE(captions(open()->ListView1), (QStringList{"   ", "办公室", "家", "家"}));
 }
 
+void TestCommands::enterInTheTitlePressesOk() {
+  TForm1* form = open();
+  QVERIFY(form);
+  bool stayedOpenWhenEmpty = false;
+  bool closedAfterTitle = false;
+  WhenModal drive([&](QWidget* modal) {
+    auto* dialog = qobject_cast<TOKBottomDlg2*>(modal);
+    if (dialog == nullptr) return;
+    QTest::keyClick(dialog->Edit1, Qt::Key_Return);  // empty: refused, the dialog stays
+    stayedOpenWhenEmpty = dialog->isVisible();
+    typeText(dialog->Edit1, QStringLiteral("Beta"));
+    QTest::keyClick(dialog->Edit1, Qt::Key_Enter);  // the keypad's Enter
+    closedAfterTitle = !dialog->isVisible();
+    if (!closedAfterTitle) dialog->reject();
+  });
+  QTest::mouseClick(form->SpeedButton1, Qt::LeftButton);
+  QVERIFY(drive.ran());
+  QVERIFY(stayedOpenWhenEmpty);
+  QVERIFY(closedAfterTitle);
+  const std::vector<Box> shown = boxes_->takeShown();
+  QCOMPARE(shown.size(), size_t(1));
+  QCOMPARE(shown[0].text, QStringLiteral("配置名不能为空！"));
+  QCOMPARE(captions(form->ListView1), (QStringList{"Beta", "办公室", "家"}));
+  QCOMPARE(workspace_->netshCalls(), QStringList{"interface ip dump"});
+}
+
 void TestCommands::captureRefusesAnEmptyTitleAndReportsFailure() {
   TForm1* form = open();
   QVERIFY(form);
@@ -363,7 +448,7 @@ void TestCommands::captureRefusesAnEmptyTitleAndReportsFailure() {
     if (dialog == nullptr) return;
     QTest::mouseClick(dialog->SpeedButton1, Qt::LeftButton);  // empty title
     closedAfterEmpty = !dialog->isVisible();
-    workspace_->setNetshFails(true);
+    workspace_->setNetshFails(true, "netsh: cannot read the addresses: Permission denied\n");
     typeText(dialog->Edit1, QStringLiteral("x"));
     QTest::mouseClick(dialog->SpeedButton1, Qt::LeftButton);  // the network shell fails
     QTest::mouseClick(dialog->SpeedButton2, Qt::LeftButton);  // cancel
@@ -376,8 +461,9 @@ void TestCommands::captureRefusesAnEmptyTitleAndReportsFailure() {
   QCOMPARE(shown.size(), size_t(2));
   QCOMPARE(shown[0],
            (Box{Box::Message, ui::applicationTitle(), QStringLiteral("配置名不能为空！")}));
-  QCOMPARE(shown[1],
-           (Box{Box::Message, ui::applicationTitle(), QStringLiteral("系统错误，请以后再试！")}));
+  QCOMPARE(shown[1], (Box{Box::Message, ui::applicationTitle(),
+                          QStringLiteral("系统错误，请以后再试！\n\n"
+                                         "netsh: cannot read the addresses: Permission denied")}));
   QCOMPARE(workspace_->catalogue(), before);
   QCOMPARE(form->ListView1->count(), 2);
   QVERIFY(!workspace_->exists(QStringLiteral("config/netconfig3.txt")));
@@ -410,6 +496,62 @@ void TestCommands::captureWriteFailureIsShownAndTheDialogStaysOpen() {
   QVERIFY2(shown[0].text.contains(workspace_->path() + QStringLiteral("/config/config.ini")),
            qPrintable(shown[0].text));
   QCOMPARE(form->ListView1->count(), 2);
+}
+
+void TestCommands::activeMarkerFollowsSwitchesAndCaptures() {
+  // The stand-in dumps eth0 on DHCP until it runs a script, which it then dumps.
+  workspace_->writeDump(QStringLiteral("netconfig0.txt"),
+                        "pushd interface ip\r\nset address name=\"eth0\" source=static "
+                        "addr=10.0.0.2 mask=255.255.255.0\r\npopd\r\n");
+  workspace_->writeDump(
+      QStringLiteral("netconfig2.txt"),
+      "# home\npushd interface ip\nset address name=\"eth0\" source=dhcp\npopd\n");
+  TForm1* form = open();
+  QVERIFY(form);
+  TListView* list = form->ListView1;
+  const auto active = [list] {
+    QStringList captions;
+    for (int row = 0; row < list->count(); ++row) {
+      const auto* item = static_cast<const TConfigItem*>(list->item(row));
+      if (!item->active()) continue;
+      captions << item->text();
+      if (!item->font().bold() || item->toolTip() != QStringLiteral("当前配置"))
+        captions << QStringLiteral("(not shown)");
+    }
+    return captions;
+  };
+  QTRY_COMPARE(active(), QStringList{"家"});
+  QCOMPARE(list->selectedItem(), nullptr);
+  QCOMPARE(markers(list), (QList<int>{0, 0}));
+  QCOMPARE(workspace_->checks(), 1);
+  QCOMPARE(workspace_->netshCalls(), QStringList());
+  QVERIFY(!workspace_->exists(QStringLiteral("getconfig.bat")));  // the check runs netsh itself
+
+  boxes_->answer(true);
+  doubleClick(list, centreOf(list, itemCaptioned(list, QStringLiteral("办公室"))));
+  QCOMPARE(boxes_->takeShown().size(), size_t(2));
+  QTRY_COMPARE(active(), QStringList{"办公室"});
+  const QListWidgetItem* home = itemCaptioned(list, QStringLiteral("家"));
+  QVERIFY(!home->font().bold());
+  QCOMPARE(home->toolTip(), QString());
+  // The selection and its marker stay where the user put them.
+  QCOMPARE(list->selectedItem(), itemCaptioned(list, QStringLiteral("办公室")));
+  QCOMPARE(markers(list), (QList<int>{1, 0}));
+
+  // A capture takes what is in effect.
+  bool closed = false;
+  capture(QStringLiteral("Beta"), &closed);
+  QVERIFY(closed);
+  QTRY_COMPARE(active(), (QStringList{"Beta", "办公室"}));
+  QCOMPARE(markers(list), (QList<int>{0, 1, 0}));
+
+  // When the network shell cannot tell, no configuration is marked rather than a stale one.
+  workspace_->setNetshFails(true);
+  boxes_->answer(true);
+  doubleClick(list, centreOf(list, itemCaptioned(list, QStringLiteral("家"))));
+  QCOMPARE(boxes_->takeShown().size(), size_t(2));
+  QTRY_COMPARE(active(), QStringList());
+  QCOMPARE(workspace_->checks(), 4);
 }
 
 LANVANE_TEST_MAIN(TestCommands)

@@ -1,28 +1,81 @@
 // The main window: start-up, layout, the sorted list, markers, popup entries, hot tracking,
 // in-place editing, help and exit.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QAction>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionGroupBox>
 #include <QTest>
+#include <QTextBrowser>
 #include <QToolButton>
 #include <QUrl>
 #include <memory>
 
 #include "FormsTest.h"
+#include "forms/HelpWindow.h"
 #include "forms/main.h"
 #include "forms/refresh.h"
 #include "forms/view.h"
 #include "platform/SysUtils.h"
+#include "platform/ui/Images.h"
 
 using namespace formstest;
+
+namespace {
+
+// True when `picture` appears, as drawn, somewhere in `area` of `shown`: every opaque pixel of
+// the picture has exactly its colour on the screen.
+bool showsAsDrawn(const QImage& shown, const QRect& area, const QImage& picture) {
+  const QImage drawn = picture.convertToFormat(QImage::Format_ARGB32);
+  const QImage screen = shown.convertToFormat(QImage::Format_ARGB32);
+  for (int top = area.top(); top + drawn.height() <= area.bottom() + 1; ++top) {
+    for (int left = area.left(); left + drawn.width() <= area.right() + 1; ++left) {
+      bool same = true;
+      for (int y = 0; same && y < drawn.height(); ++y) {
+        for (int x = 0; same && x < drawn.width(); ++x) {
+          const QRgb pixel = drawn.pixel(x, y);
+          if (qAlpha(pixel) == 255) same = screen.pixel(left + x, top + y) == pixel;
+        }
+      }
+      if (same) return true;
+    }
+  }
+  return false;
+}
+
+// While it lives, the process runs with an ordinary user's effective id when it runs as root,
+// and the working directory can be read by that user.
+class AsOrdinaryUser {
+ public:
+  explicit AsOrdinaryUser(const QString& workspace) {
+    if (geteuid() != 0) return;
+    chmod(QFile::encodeName(workspace).constData(), 0755);
+    switched_ = seteuid(65534) == 0;
+  }
+  ~AsOrdinaryUser() {
+    if (switched_) QVERIFY(seteuid(0) == 0);
+  }
+  bool ok() const { return switched_ || geteuid() != 0; }
+
+ private:
+  bool switched_ = false;
+};
+
+}  // namespace
 
 class TestMainWindow : public QObject {
   Q_OBJECT
@@ -45,6 +98,10 @@ class TestMainWindow : public QObject {
   void startUpFailureIsShownWithAPeriod();
   void helpOpensThePageInTheCurrentDirectory_data();
   void helpOpensThePageInTheCurrentDirectory();
+  void helpShowsThePageItselfWhenTheDesktopCannot_data();
+  void helpShowsThePageItselfWhenTheDesktopCannot();
+  void selectedMarkerIsShownAsDrawn();
+  void groupBoxCaptionsSitOnTheFrameLine();
   void exitClosesTheWindow();
 
  private:
@@ -127,6 +184,12 @@ void TestMainWindow::layoutOfTheWindows() {
     QCOMPARE(top->windowTitle(), caption);
     QVERIFY(!(top->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
     QCOMPARE(top->font().pixelSize(), 12);
+    // A Song face (as the window was drawn) when one is installed, never a Hei face then.
+    const QStringList installed = QFontDatabase::families();
+    if (installed.contains(QStringLiteral("AR PL UMing CN")) &&
+        !installed.contains(QStringLiteral("SimSun"))) {
+      QCOMPARE(QFontInfo(top->font()).family(), QStringLiteral("AR PL UMing CN"));
+    }
     return;
   }
   QCOMPARE(widget->geometry(), geometry);
@@ -304,9 +367,117 @@ void TestMainWindow::helpOpensThePageInTheCurrentDirectory() {
   TForm1* form = open();
   QVERIFY(form);
   QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "openUrl");
-  QTest::mouseClick(form->SpeedButton3, Qt::LeftButton);
+  {
+    AsOrdinaryUser user(workspace_->path());
+    QVERIFY(user.ok());
+    QTest::mouseClick(form->SpeedButton3, Qt::LeftButton);
+  }
   QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
   QCOMPARE(opened_, QList<QUrl>{QUrl::fromLocalFile(localPage ? local : shipped)});
+  QCOMPARE(form->helpWindow, nullptr);
+}
+
+void TestMainWindow::helpShowsThePageItselfWhenTheDesktopCannot_data() {
+  QTest::addColumn<bool>("asRoot");
+  QTest::newRow("no launcher installed") << false;
+  QTest::newRow("running as root, where browsers refuse to start") << true;
+}
+
+void TestMainWindow::helpShowsThePageItselfWhenTheDesktopCannot() {
+  QFETCH(bool, asRoot);
+  if (asRoot && geteuid() != 0) QSKIP("needs root");
+  opened_.clear();
+  // A page of our own with a picture beside it, in the current directory.
+  QVERIFY(QDir(workspace_->path()).mkpath(QStringLiteral("help/img")));
+  QVERIFY(images::selectedMarker().save(workspace_->path() + QStringLiteral("/help/img/m.png")));
+  QFile page(workspace_->path() + QStringLiteral("/help/lanvane.htm"));
+  QVERIFY(page.open(QIODevice::WriteOnly));
+  page.write(QStringLiteral("<html><head><meta charset=\"utf-8\"><title>帮助页</title></head>"
+                            "<body><p><a href=\"#end\">跳到最后</a></p><img src=\"img/m.png\">"
+                            "<p style=\"margin-top:3000px\"><a name=\"end\">最后一节</a></p>"
+                            "</body></html>")
+                 .toUtf8());
+  page.close();
+
+  TForm1* form = open();
+  QVERIFY(form);
+  // As root: a URL handler stands for the desktop and must stay unused. Else a desktop without
+  // any launcher (no xdg-open, no browser on PATH).
+  const auto pressHelp = [&] {
+    const QByteArray path = qgetenv("PATH");
+    std::unique_ptr<AsOrdinaryUser> user;
+    if (asRoot) {
+      QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "openUrl");
+    } else {
+      user = std::make_unique<AsOrdinaryUser>(workspace_->path());
+      qputenv("PATH", (workspace_->path() + QStringLiteral("/config")).toLocal8Bit());
+    }
+    QTest::mouseClick(form->SpeedButton3, Qt::LeftButton);
+    qputenv("PATH", path);
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+  };
+  pressHelp();
+  QVERIFY(opened_.isEmpty());
+  HelpWindow* help = form->helpWindow;
+  QVERIFY(help != nullptr);
+  QVERIFY(QTest::qWaitForWindowExposed(help));
+  QCOMPARE(help->windowTitle(), QStringLiteral("帮助页"));
+  QVERIFY(help->Browser->toPlainText().contains(QStringLiteral("最后一节")));
+  QVERIFY(showsAsDrawn(help->Browser->viewport()->grab().toImage(),
+                       help->Browser->viewport()->rect(), images::selectedMarker().toImage()));
+  // A link to a section of the page scrolls there, in this window.
+  QCOMPARE(help->Browser->verticalScrollBar()->value(), 0);
+  const QRect link =
+      help->Browser->cursorRect(help->Browser->document()->find(QStringLiteral("跳到最后")));
+  QTest::mouseClick(help->Browser->viewport(), Qt::LeftButton, {}, link.center());
+  QTRY_VERIFY(help->Browser->verticalScrollBar()->value() > 0);
+  QCOMPARE(help->Browser->source().fileName(), QStringLiteral("lanvane.htm"));
+
+  // A second press brings back the same window.
+  help->close();
+  pressHelp();
+  QCOMPARE(form->helpWindow, help);
+  QVERIFY(help->isVisible());
+  QVERIFY(opened_.isEmpty());
+  QCOMPARE(form->findChildren<HelpWindow*>().size(), 1);
+}
+
+void TestMainWindow::selectedMarkerIsShownAsDrawn() {
+  workspace_->writeCatalogue(
+      {"[CONFFILELIST]", "0=netconfig0.txt", "1=netconfig1.txt", "[CONFTITLELIST]", "0=A", "1=B"});
+  TForm1* form = open();
+  QVERIFY(form);
+  TListView* list = form->ListView1;
+  click(list, centreOf(list, list->item(1)));
+  QCOMPARE(list->selectedItem(), list->item(1));
+  const QImage shown = list->viewport()->grab().toImage();
+  QVERIFY(
+      showsAsDrawn(shown, list->visualItemRect(list->item(1)), images::selectedMarker().toImage()));
+  QVERIFY(showsAsDrawn(shown, list->visualItemRect(list->item(0)),
+                       images::configurationMarker().toImage()));
+}
+
+void TestMainWindow::groupBoxCaptionsSitOnTheFrameLine() {
+  TForm1 form;
+  TOKBottomDlg1 view(&form);
+  for (QGroupBox* box : {form.GroupBox1, form.GroupBox2, view.GroupBox1}) {
+    QStyleOptionGroupBox option;
+    option.initFrom(box);
+    option.text = box->title();
+    option.textAlignment = box->alignment();
+    option.lineWidth = 1;
+    option.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
+    const QStyle* style = box->style();
+    const QRect frame =
+        style->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxFrame, box);
+    const QRect caption =
+        style->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, box);
+    QVERIFY2(caption.top() < frame.top() && frame.top() < caption.bottom(),
+             qPrintable(box->title()));
+    // The box's contents keep the application's style.
+    for (QWidget* child : box->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+      QCOMPARE(child->style(), QApplication::style());
+  }
 }
 
 void TestMainWindow::exitClosesTheWindow() {

@@ -95,6 +95,7 @@ void TestNamespace::captureThenApplyRestoresTheCapturedState() {
   QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
   QVERIFY(capture.ran());
   QCOMPARE(captions(form.ListView1), QStringList{"办公室"});
+  QTRY_VERIFY(static_cast<const TConfigItem*>(form.ListView1->item(0))->active());
   QFile dump(workspace.path() + QStringLiteral("/config/netconfig0.txt"));
   QVERIFY(dump.open(QIODevice::ReadOnly));
   const QByteArray dumped = dump.readAll();
@@ -113,6 +114,10 @@ void TestNamespace::captureThenApplyRestoresTheCapturedState() {
   QVERIFY2(addresses.contains(QStringLiteral("10.201.1.2/24")), qPrintable(addresses));
   QVERIFY2(!addresses.contains(QStringLiteral("10.201.2.2")), qPrintable(addresses));
   QVERIFY(form.Label1->isHidden());
+  // What was captured is in effect again.
+  const auto* item = static_cast<const TConfigItem*>(list->item(0));
+  QTRY_VERIFY(item->active());
+  QVERIFY(item->font().bold());
   setNetshDirectory({});
 }
 

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -245,7 +246,8 @@ TEST_F(NetshKernel, RejectedScriptsChangeNothing) {
   const std::array<Case, 4> cases{{
       {"syntax error on the last line", "add route prefix=10.7.0.0/16 interface=\"v0\" metric=x\n",
        "s.txt:9: bad metric \"x\" (a number from 0 to 4294967295)\n"},
-      {"unknown interface", "add address name=\"eth9\" addr=10.6.0.1 mask=255.255.0.0\n",
+      {"unknown interface under --strict",
+       "add address name=\"eth9\" addr=10.6.0.1 mask=255.255.0.0\n",
        "s.txt:9: unknown interface \"eth9\"\n"},
       {"loopback", "add address name=\"lo\" addr=10.6.0.1 mask=255.255.0.0\n",
        "s.txt:9: \"lo\" is the loopback interface, which netsh leaves alone\n"},
@@ -269,7 +271,7 @@ TEST_F(NetshKernel, RejectedScriptsChangeNothing) {
                                   "add address interface=\"v0\" address=2001:db8:4::1\n"
                                   "popd\n") +
                           c.lastLines);
-    const auto result = netsh({"exec", script});
+    const auto result = netsh({"exec", "--strict", script});
     EXPECT_EQ(result.status, 1) << c.title;
     EXPECT_EQ(result.err, std::string(dir_ + "/") + c.error) << c.title;
     EXPECT_EQ(kernelState(), before) << c.title;
@@ -585,6 +587,284 @@ TEST_F(NetshKernel, SingleCommandsEditTheCurrentConfiguration) {
       {"interface", "ip", "delete", "address", "name=v0", "addr=10.99.0.1", "mask=255.0.0.0"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "netsh: address 10.99.0.1/8 is not set on \"v0\"\n");
+}
+
+}  // namespace
+
+namespace {
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Routes that share destination and metric through other interfaces or gateways, and the routes
+// and addresses that need more than the platform's syntax (onlink, src, a peer, IPv6 multipath):
+// each is dumped, applied back exactly, and a script that names one interface without them
+// removes its share only. An IPv4 multipath route is noted in the dump and left in place.
+TEST_F(NetshKernel, RoutesBesideEachOtherAndRoutesBeyondThePlatformRoundTrip) {
+  sh("ip link add w0 type veth peer name w1 && ip link set w0 up && ip link set w1 up && "
+     "ip addr add 10.0.0.1/24 dev v0 && ip addr add 10.1.0.1/24 dev w0 && "
+     "ip route add default via 10.0.0.254 && ip route append default via 10.1.0.254 dev w0 && "
+     "ip route add 10.50.0.0/16 dev v0 && ip route append 10.50.0.0/16 dev w0 && "
+     "ip addr add 172.31.5.5/32 dev v1 && "
+     "ip route add 10.200.0.0/16 via 172.31.0.1 dev v1 onlink && "
+     "ip route add 10.201.0.0/16 via 10.0.0.9 src 10.0.0.1 && "
+     "ip addr add 192.168.9.1 peer 192.168.9.2/32 dev w1 && "
+     "ip -6 addr add 2001:db8:a::1/64 dev v0 && ip -6 addr add 2001:db8:c::1/64 dev w0 && "
+     "ip -6 route add 2001:db8:ff::/48 nexthop via 2001:db8:a::9 dev v0 "
+     "nexthop via 2001:db8:c::9 dev w0 && "
+     "ip route add 10.202.0.0/16 nexthop via 10.0.0.7 dev v0 nexthop via 10.1.0.7 dev w0");
+  const auto text = dump();
+  for (const char* line : {
+           "set address name=\"v0\" gateway=10.0.0.254 gwmetric=0\n",
+           "set address name=\"w0\" gateway=10.1.0.254 gwmetric=0\n",
+           "add route prefix=10.50.0.0/16 interface=\"v0\" metric=0\n",
+           "add route prefix=10.50.0.0/16 interface=\"w0\" metric=0\n",
+           "add route prefix=10.200.0.0/16 interface=\"v1\" nexthop=172.31.0.1 metric=0 "
+           "onlink=yes\n",
+           "add route prefix=10.201.0.0/16 interface=\"v0\" nexthop=10.0.0.9 metric=0 "
+           "src=10.0.0.1\n",
+           "set address name=\"w1\" source=static addr=192.168.9.1 mask=255.255.255.255 "
+           "peer=192.168.9.2\n",
+           "add route prefix=2001:db8:ff::/48 interface=\"v0\" nexthop=2001:db8:a::9 "
+           "metric=1024\n",
+           "add route prefix=2001:db8:ff::/48 interface=\"w0\" nexthop=2001:db8:c::9 "
+           "metric=1024\n",
+           "# multipath route 10.202.0.0/16 metric 0 (via 10.0.0.7 dev \"v0\", via 10.1.0.7 dev "
+           "\"w0\") is left out: netsh cannot make it, and exec leaves it in place\n",
+       }) {
+    EXPECT_TRUE(has(text, line)) << line << "\nnot in\n" << text;
+  }
+  const auto script = file("all.txt", text);
+  sh("ip route del default via 10.1.0.254 dev w0 && ip route del 10.50.0.0/16 dev w0 && "
+     "ip route del 10.200.0.0/16 && ip route del 10.201.0.0/16 && "
+     "ip -6 route del 2001:db8:ff::/48 && ip addr flush dev w1");
+  auto result = netsh({"exec", script});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(dump(), text);
+  EXPECT_EQ(netsh({"exec", script}).status, 0) << "a second exec finds everything in place";
+
+  result = netsh({"exec", file("w0.txt",
+                               "pushd interface ip\n"
+                               "set address name=\"w0\" source=static addr=10.1.0.1 "
+                               "mask=255.255.255.0\n")});
+  EXPECT_EQ(result.status, 0) << result.err;
+  const auto routes = run({"sh", "-c", "ip route show; ip -6 route show"}).out;
+  EXPECT_FALSE(has(routes, "default via 10.1.0.254")) << routes;
+  EXPECT_FALSE(has(routes, "10.50.0.0/16 dev w0")) << routes;
+  EXPECT_FALSE(has(routes, "2001:db8:c::9")) << routes;
+  EXPECT_TRUE(has(routes, "default via 10.0.0.254 dev v0")) << routes;
+  EXPECT_TRUE(has(routes, "10.50.0.0/16 dev v0")) << routes;
+  EXPECT_TRUE(has(routes, "2001:db8:ff::/48 via 2001:db8:a::9 dev v0")) << routes;
+  EXPECT_TRUE(has(routes, "nexthop via 10.1.0.7 dev w0")) << "multipath left alone\n" << routes;
+}
+
+// A saved configuration whose interfaces came and went: the present ones are applied, the
+// absent ones named in one warning; with none present, nothing changes. Names match without
+// regard to case when only one interface matches, in any of the encodings a script comes in.
+TEST_F(NetshKernel, AbsentInterfacesAreLeftOutAndNamesMatchLoosely) {
+  sh("ip link add Lan type veth peer name LAN && "
+     "ip link add $(printf '\\346\\234\\254\\345\\234\\260\\350\\277\\236\\346\\216\\245') "
+     "type veth peer name x0");
+  const auto script =
+      file("gone.txt",
+           "pushd interface ip\n"
+           "set address name=\"tun9\" source=static addr=10.9.0.1 "
+           "mask=255.255.255.0\n"
+           "set address name=\"V0\" source=static addr=10.4.0.1 mask=255.255.255.0\n"
+           "add address name=\"br-x\" addr=10.8.0.1 mask=255.255.0.0\n"
+           "set address name=\"tun9\" gateway=10.9.0.254 gwmetric=1\n");
+  auto result = netsh({"exec", script});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "netsh: warning: " + script +
+                            " names interfaces that are not present, left out: \"tun9\", "
+                            "\"br-x\"\n");
+  EXPECT_TRUE(has(run({"ip", "-4", "addr", "show", "dev", "v0"}).out, "10.4.0.1/24"));
+
+  const auto before = kernelState();
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+    std::string error;  // after the script's path
+  };
+  const std::vector<Case> cases{
+      {{"exec", "--strict"},
+       "pushd interface ip\nset address name=v0 source=static addr=10.5.0.1 "
+       "mask=255.0.0.0\nadd address name=tun9 addr=10.9.0.1 mask=255.0.0.0\n",
+       ":3: unknown interface \"tun9\"\n"},
+      {{"exec"},
+       "pushd interface ip\nset address name=v0 source=static addr=10.5.0.1 "
+       "mask=255.0.0.0\nadd address name=tun9 addr=10.9.0.300 mask=255.0.0.0\n",
+       ":3: bad address \"10.9.0.300\"\n"},
+      {{"exec"},
+       "pushd interface ip\nset address name=lan source=dhcp\n",
+       ":2: interface \"lan\" matches \"LAN\", \"Lan\"; write the name exactly\n"},
+      {{"-f"}, "pushd interface ip\nset address name=tun9 source=dhcp\n", ""},
+  };
+  for (const auto& c : cases) {
+    const auto path = file("case.txt", c.text);
+    auto args = c.args;
+    args.push_back(path);
+    result = netsh(args);
+    EXPECT_EQ(result.status, 1) << c.text;
+    if (!c.error.empty()) {
+      EXPECT_EQ(result.err, path + c.error) << c.text;
+    }
+    EXPECT_EQ(kernelState(), before) << c.text;
+  }
+  EXPECT_EQ(result.err, "netsh: none of the interfaces that " + dir_ +
+                            "/case.txt names is present: \"tun9\"; present are: \"LAN\", "
+                            "\"Lan\", \"v0\", \"v1\", \"x0\", "
+                            "\"\xe6\x9c\xac\xe5\x9c\xb0\xe8\xbf\x9e\xe6\x8e\xa5\"; nothing was "
+                            "changed\n");
+
+  // The Chinese name, from code page 936 and from UTF-16LE, and in the "-c" form. A script
+  // gives the interface its whole state; a single command adds to it.
+  const std::string name = "\xe6\x9c\xac\xe5\x9c\xb0\xe8\xbf\x9e\xe6\x8e\xa5";
+  auto addresses = [&] { return run({"ip", "-4", "-br", "addr", "show", "dev", name}).out; };
+  result = netsh({"-f", file("gbk.txt",
+                             "pushd interface ip\r\nset address name=\"\xb1\xbe\xb5\xd8"
+                             "\xc1\xac\xbd\xd3\" static 10.6.0.1 255.255.0.0\r\n")});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(has(addresses(), " 10.6.0.1/16 \n")) << addresses();
+  std::string utf16 = "\xff\xfe";
+  for (const char c : std::string("interface ip add address name=\"\x01\" addr=10.6.0.2 "
+                                  "mask=255.255.0.0\r\n")) {
+    if (c == '\x01') {
+      utf16 += std::string("\x2c\x67\x30\x57\xde\x8f\xa5\x63", 8);
+    } else {
+      utf16 += std::string{c, '\0'};
+    }
+  }
+  result = netsh({"exec", file("utf16.txt", utf16)});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(has(addresses(), " 10.6.0.2/16 \n")) << addresses();
+  result = netsh({"-c", "int ip", "add", "addr", name, "10.6.0.3", "255.255.0.0"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(has(addresses(), " 10.6.0.2/16 10.6.0.3/16 \n")) << addresses();
+}
+
+// The resolver service's program runs with a clean signal mask, though exec holds the
+// termination signals meanwhile; when it hangs, a termination signal stops it and exec puts
+// the interfaces back before the signal ends netsh.
+TEST_F(NetshKernel, AHangingResolvectlGivesWayToASignal) {
+  const auto stub = file("stub-resolv.conf", "nameserver 127.0.0.53\n");
+  const auto link = dir_ + "/link-resolv.conf";
+  ASSERT_EQ(symlink(stub.c_str(), link.c_str()), 0);
+  ASSERT_EQ(setenv("NETSH_RESOLV_CONF", link.c_str(), 1), 0);
+  const auto log = dir_ + "/resolvectl.log";
+  sh("mkdir -p " + dir_ + "/bin/upper " + dir_ + "/bin/work");
+  // Answers the reading of the servers; setting them, it logs its blocked signals and hangs.
+  file("bin/upper/resolvectl",
+       "#!/bin/sh\n[ \"$1\" = dns ] && [ $# -eq 1 ] && { echo 'Link 3 (v0): 192.0.2.1'; exit 0; }\n"
+       // Builtins only: a shell blocks every signal for a moment whenever it forks.
+       "while read -r key value; do [ \"$key\" = SigBlk: ] && echo \"$value\" >>" +
+           log + "; done </proc/$$/status\nexec sleep 60\n");
+  sh("chmod 755 " + dir_ + "/bin/upper/resolvectl");
+  sh("ip addr add 10.0.0.1/24 dev v0");
+  const auto before = kernelState();
+  const auto script = file("s.txt",
+                           "pushd interface ip\n"
+                           "set address name=\"v0\" source=static addr=10.4.0.1 mask=255.255.0.0\n"
+                           "set dns name=\"v0\" source=static addr=192.0.2.7\n");
+  const auto errPath = dir_ + "/.err";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(err, 2);
+    const std::string mount = "mount -t overlay overlay -o lowerdir=/usr/bin,upperdir=" + dir_ +
+                              "/bin/upper,workdir=" + dir_ +
+                              "/bin/work /usr/bin || exit 77; exec " NETSH_BINARY " exec " + script;
+    execlp("unshare", "unshare", "-m", "--propagation", "private", "sh", "-c", mount.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Wait (bounded) until resolvectl has been asked to set the servers.
+  for (int i = 0; i < 200 && slurp(log).empty(); ++i) usleep(50000);
+  if (slurp(log).empty()) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount an overlay";
+    FAIL() << "resolvectl was never asked to set servers: " << slurp(errPath);
+  }
+  EXPECT_EQ(slurp(log), "0000000000000000\n") << "resolvectl must not inherit held signals";
+  // unshare execs sh, which execs netsh: the child is netsh itself.
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+  EXPECT_TRUE(has(slurp(errPath), "interrupted by a signal")) << slurp(errPath);
+  EXPECT_TRUE(has(slurp(errPath), "nothing was changed")) << slurp(errPath);
+  EXPECT_EQ(kernelState(), before);
+}
+
+// A privileged netsh (root through pkexec, or a set-user-ID root) opens the script as its
+// calling user: a file that user cannot read is refused, one it can is read.
+TEST_F(NetshKernel, APrivilegedNetshReadsOnlyWhatItsCallerCould) {
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is missing";
+  constexpr uid_t kCaller = 54321;  // no user of this machine
+  ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
+  const std::string text =
+      "pushd interface ip\nset address name=v0 source=static addr=10.4.0.1 mask=255.255.0.0\n";
+  const auto secret = file("root-only.txt", text);
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  const auto own = file("callers.txt", text);
+  ASSERT_EQ(chmod(own.c_str(), 0600), 0);
+  ASSERT_EQ(chown(own.c_str(), kCaller, kCaller), 0);
+  const std::string uid = std::to_string(kCaller);
+  struct Case {
+    const char* title;
+    std::vector<std::string> prefix;
+  };
+  const std::vector<Case> cases{
+      {"pkexec", {"env", "PKEXEC_UID=" + uid}},
+      {"set-user-ID root", {"/usr/bin/setpriv", "--ruid=" + uid}},
+  };
+  for (const auto& c : cases) {
+    auto args = c.prefix;
+    args.insert(args.end(), {NETSH_BINARY, "exec", secret});
+    auto result = run(args);
+    EXPECT_EQ(result.status, 1) << c.title;
+    EXPECT_EQ(result.err, "netsh: cannot read " + secret + ": Permission denied\n") << c.title;
+    args.back() = own;
+    result = run(args);
+    EXPECT_EQ(result.status, 0) << c.title << ": " << result.err;
+  }
+  // Root itself reads what root may, and so does sudo, whose rules made the caller root.
+  EXPECT_EQ(netsh({"exec", secret}).status, 0);
+  EXPECT_EQ(run({"env", "SUDO_UID=" + uid, NETSH_BINARY, "exec", secret}).status, 0);
+}
+
+// Execs rewrite the resolver file under a lock on its directory, so that two at once never
+// lose an update: while another holds it, exec waits, and then goes on.
+TEST_F(NetshKernel, ResolverFileIsRewrittenUnderALock) {
+  const auto script = file("d.txt",
+                           "pushd interface ip\n"
+                           "set address name=\"v0\" source=static addr=10.4.0.1 mask=255.255.0.0\n"
+                           "set dns name=\"v0\" source=static addr=192.0.2.99\n");
+  const int directory = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  ASSERT_EQ(flock(directory, LOCK_EX), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl(NETSH_BINARY, NETSH_BINARY, "exec", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // However long this takes, exec cannot finish while the lock is held.
+  usleep(300000);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "exec did not wait for the lock";
+  EXPECT_EQ(slurp(resolver_), kResolver);
+  close(directory);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(slurp(resolver_), netsh::rewriteNameservers(kResolver, {"192.0.2.99"}));
+
+  // A script read from standard input ("-") applies the same way.
+  const auto again = run({"sh", "-c",
+                          std::string(NETSH_BINARY) + " exec - <" + script + " && " + NETSH_BINARY +
+                              " -f - <" + script});
+  EXPECT_EQ(again.status, 0) << again.err;
 }
 
 }  // namespace

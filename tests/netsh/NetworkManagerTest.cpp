@@ -17,10 +17,11 @@
 #include <iostream>
 #include <sstream>
 
+#include "Builder.h"
 #include "Dump.h"
+#include "Parser.h"
 #include "Resolver.h"
-#include "Script.h"
-#include "nm/Backend.h"
+#include "nm/Daemon.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ netsh::NetConfig configOf(const std::string& script) {
 }
 
 // The dump of interfaces as NetworkManager reads them now, with its notes.
-std::string dumpOf(netsh::nm::Backend& backend, const std::vector<std::string>& names) {
+std::string dumpOf(netsh::nm::Daemon& backend, const std::vector<std::string>& names) {
   netsh::NetConfig config;
   std::string notes;
   for (const auto& name : names) {
@@ -257,7 +258,7 @@ class NetworkManagerTest : public testing::Test {
     ASSERT_TRUE(backend_) << error;
   }
 
-  std::unique_ptr<netsh::nm::Backend> backend_;
+  std::unique_ptr<netsh::nm::Daemon> backend_;
 };
 
 TEST_F(NetworkManagerTest, TellsWhichInterfacesItManages) {
@@ -396,7 +397,9 @@ TEST_F(NetworkManagerTest, AnInterruptedExecPutsEverythingBack) {
      &status);
   sh("\"$NM_TEST_HARNESS\" start-dhcp");
   EXPECT_EQ(status, 128 + SIGTERM);
-  EXPECT_EQ(sh("cat " + err.string()), "netsh: interrupted by a signal; nothing was changed\n");
+  EXPECT_EQ(sh("cat " + err.string()),
+            "netsh: interrupted by a signal\n"
+            "netsh: nothing was changed: the interfaces were put back as they were\n");
   EXPECT_EQ(connectionSettings("nm1"), settingsBefore);
   EXPECT_EQ(kernelIpv4("nm1"), before);
 }
@@ -427,14 +430,16 @@ TEST_F(NetworkManagerTest, SaysWhatItCannotHold) {
             "for \"nm1\"");
 
   sh("nmcli connection modify nm1 ipv4.method manual ipv4.addresses 10.78.0.10/24 "
-     "ipv4.routes '10.9.0.0/16 10.78.0.8 40 onlink=true' && nmcli device reapply nm1");
+     "ipv4.routes '10.9.0.0/16 10.78.0.8 40 onlink=true src=10.78.0.10 table=100' && "
+     "nmcli device reapply nm1");
   reconnect();
   const auto dump = dumpOf(*backend_, {"nm1"});
+  // onlink and src are the script's too; the table is not.
   EXPECT_NE(dump.find("add route prefix=10.9.0.0/16 interface=\"nm1\" nexthop=10.78.0.8 "
-                      "metric=40\n"),
+                      "metric=40 src=10.78.0.10 onlink=yes\n"),
             std::string::npos)
       << dump;
-  EXPECT_NE(dump.find("# the route 10.9.0.0/16 via 10.78.0.8 also has onlink=true, which the "
+  EXPECT_NE(dump.find("# the route 10.9.0.0/16 via 10.78.0.8 also has table=100, which the "
                       "script syntax cannot hold\n"),
             std::string::npos)
       << dump;
@@ -511,7 +516,8 @@ TEST_F(NetworkManagerTest, RunsAsTheDesktopUser) {
     } else {
       EXPECT_EQ(run.err,
                 "netsh: not authorized by NetworkManager: cannot change the settings of \"nm1\": "
-                "Insufficient privileges; nothing was changed\n");
+                "Insufficient privileges\n"
+                "netsh: nothing was changed: the interfaces were put back as they were\n");
     }
     if (c.changed) {
       EXPECT_NE(connectionSettings("nm1"), settingsBefore);

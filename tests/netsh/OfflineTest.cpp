@@ -12,10 +12,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "Builder.h"
+#include "Dns.h"
 #include "Dump.h"
 #include "Model.h"
+#include "Parser.h"
 #include "Resolver.h"
-#include "Script.h"
+#include "Shell.h"
 #include "State.h"
 
 namespace netsh {
@@ -211,7 +214,7 @@ TEST(NetshParse, BadLinesTable) {
     const char* line;
     const char* reason;
   };
-  const std::array<Case, 22> cases{{
+  const std::array<Case, 23> cases{{
       {"set address name=e source=static addr=10.0.0.1", "address 10.0.0.1 needs mask="},
       {"set address name=e source=static addr=10.0.0.1 mask=255.0.255.0", "bad mask"},
       {"set address name=e source=static addr=10.0.0.256 mask=255.0.0.0", "bad address"},
@@ -225,13 +228,14 @@ TEST(NetshParse, BadLinesTable) {
       {"set address name=e gwmetric=3 source=dhcp", "gwmetric= without gateway="},
       {"set address name=e name=f source=dhcp", "given twice"},
       {"set address name=e source=dhcp colour=red", "unknown parameter \"colour\""},
-      {"set address eth0", "expected key=value"},
+      {"delete dns e 192.0.2.1 no x", "unexpected value \"x\" in \"delete dnsservers\""},
       {"add route prefix=10.1.0.0/15 interface=e", "bits set past its length"},
       {"add route prefix=10.0.0.0 interface=e", "bad prefix"},
       {"add route prefix=10.0.0.0/8 interface=e nexthop=2001:db8::1", "not of the context"},
       {"add dns name=e addr=dns.example.org", "bad DNS server"},
       {"set dns name=e addr=192.0.2.1", "needs source=static or source=dhcp"},
       {"set wins name=e source=static addr=192.0.2.1", "WINS servers are not supported"},
+      {"add wins e 192.0.2.1 index=1", "WINS servers are not supported"},
       {"show config", "unknown command"},
       {"set route prefix=10.0.0.0/8 interface=e", "unknown command \"set route\""},
   }};
@@ -249,8 +253,8 @@ TEST(NetshParse, BadLinesTable) {
                      "add address name=e addr=10.0.0.1/8\n"),
             "s.txt:3: address 10.0.0.1/8 is already given at s.txt:2\n");
   EXPECT_EQ(errorsOf("pushd interface ip\nset address name=a gateway=10.0.0.1\n"
-                     "set address name=b gateway=10.1.0.1\n"),
-            "s.txt:3: route 0.0.0.0/0 metric 0 is already given at s.txt:2\n");
+                     "add route prefix=0.0.0.0/0 interface=a nexthop=10.0.0.1 metric=0\n"),
+            "s.txt:3: route 0.0.0.0/0 via 10.0.0.1 metric 0 is already given at s.txt:2\n");
   EXPECT_EQ(errorsOf("pushd interface ip\ndelete dns name=e addr=192.0.2.1\n"),
             "s.txt:2: DNS server 192.0.2.1 is not listed for \"e\"\n");
 }
@@ -275,6 +279,155 @@ TEST(NetshParse, SingleCommandStartsFromTheCurrentState) {
 
   EXPECT_EQ(parseWords({"interface", "ip"}, "netsh").errors.at(0).toString(),
             "netsh: no command given");
+}
+
+// Scripts saved on the platform's own shell, in the forms people keep: each reads as the same
+// configuration as its plain form.
+TEST(NetshParse, PlatformFormsReadAsTheirPlainForm) {
+  struct Case {
+    const char* saved;
+    const char* plain;
+  };
+  const std::array<Case, 10> cases{{
+      {"interface ip\nset address \"Local Area Connection\" static 192.168.1.20 255.255.255.0 "
+       "192.168.1.1 1\n",
+       "pushd interface ip\nset address name=\"Local Area Connection\" source=static "
+       "addr=192.168.1.20 mask=255.255.255.0 gateway=192.168.1.1 gwmetric=1\n"},
+      {"int ip\nset addr \"LAN\" dhcp\nset dns \"LAN\" static 8.8.8.8 primary\n"
+       "add dns \"LAN\" 8.8.4.4 index=2\n",
+       "pushd interface ip\nset address name=LAN source=dhcp\n"
+       "set dns name=LAN source=static addr=8.8.8.8\nadd dns name=LAN addr=8.8.4.4 index=2\n"},
+      {"pushd int ip\nset address name=\"LAN\" static 10.0.0.2 255.0.0.0\n"
+       "add addr LAN 10.0.0.3 255.0.0.0\nDel Address LAN 10.0.0.2\n",
+       "pushd interface ip\nset address name=LAN source=static addr=10.0.0.3 mask=255.0.0.0\n"},
+      {"pushd interface ip\nset address name = \"LAN\" source= static addr =10.0.0.2 "
+       "mask=255.0.0.0\n",
+       "pushd interface ip\nset address name=LAN source=static addr=10.0.0.2 mask=255.0.0.0\n"},
+      // Two adapters, each with a default gateway of the same gwmetric: both stand.
+      {"pushd interface ip\nset address name=a source=static addr=10.0.0.2 mask=255.0.0.0 "
+       "gateway=10.0.0.1 gwmetric=0\nset address name=b source=static addr=10.1.0.2 "
+       "mask=255.255.0.0 gateway=10.1.0.1 gwmetric=0\n",
+       "pushd interface ip\nset address name=a source=static addr=10.0.0.2 mask=255.0.0.0\n"
+       "add route prefix=0.0.0.0/0 interface=a nexthop=10.0.0.1\n"
+       "set address name=b source=static addr=10.1.0.2 mask=255.255.0.0\n"
+       "add route prefix=0.0.0.0/0 interface=b nexthop=10.1.0.1 metric=0\n"},
+      // A later version's "interface ipv4" dump.
+      {"# IPv4 Configuration\npushd interface ipv4\n\nreset\nset global icmpredirects=enabled\n"
+       "add route prefix=0.0.0.0/0 interface=\"LAN\" nexthop=192.168.1.1 metric=0 "
+       "publish=Yes store=persistent\n"
+       "add address name=\"LAN\" address=192.168.1.20 mask=255.255.255.0 store=persistent\n"
+       "set interface interface=\"LAN\" forwarding=enabled advertise=enabled\n"
+       "set interface interface=\"Loopback Pseudo-Interface 1\" forwarding=disabled\n"
+       "add dnsservers name=\"LAN\" address=8.8.8.8 index=1 validate=no\npopd\n"
+       "pushd interface ipv6\nreset\nset privacy state=disabled\n"
+       "add address interface=\"LAN\" address=2001:db8::20 type=unicast "
+       "validlifetime=infinite preferredlifetime=infinite store=persistent\npopd\n",
+       "pushd interface ip\nadd address name=LAN addr=192.168.1.20 mask=255.255.255.0\n"
+       "add address name=LAN gateway=192.168.1.1 gwmetric=0\nadd dns name=LAN addr=8.8.8.8\n"
+       "interface ipv6\nadd address interface=LAN address=2001:db8::20/64\n"},
+      // A whole-machine dump: the IP part applies, the other contexts are skipped.
+      {"pushd interface\n\nreset all\n\npopd\npushd interface portproxy\nreset\n"
+       "add v4tov4 listenport=80 connectaddress=10.0.0.9\npopd\npushd interface isatap\n"
+       "set state disabled\npopd\npushd routing ip\nset logging mode=error\npopd\n"
+       "pushd interface ip\nset address name=LAN source=dhcp\npopd\n"
+       "interface tcp set global rss=enabled\n",
+       "pushd interface ip\nset address name=LAN source=dhcp\n"},
+      // The extensions of the dump: src=, onlink=, peer=.
+      {"pushd interface ip\nadd route prefix=10.9.0.0/16 int=e next=172.31.0.1 onl=yes "
+       "src=10.0.0.2\n",
+       "pushd interface ip\nadd route prefix=10.9.0.0/16 interface=e nexthop=172.31.0.1 "
+       "metric=0 src=10.0.0.2 onlink=yes\n"},
+      {"pushd interface ip\nset address e static 10.0.0.1 255.255.255.255\n"
+       "set address e static 10.0.0.1 255.255.255.255 peer=10.0.0.2\n",
+       "pushd interface ip\nset address name=e source=static addr=10.0.0.1 mask=255.255.255.255 "
+       "peer=10.0.0.2\n"},
+      {"pushd interface ipv6\nadd address e 2001:db8::1/64\nadd address e 2001:db8::2\n"
+       "delete address e 2001:db8::1\n",
+       "pushd interface ipv6\nadd address interface=e address=2001:db8::2/64\n"},
+  }};
+  for (const auto& c : cases) {
+    const auto saved = parseScript(c.saved, "saved.txt");
+    ASSERT_TRUE(saved.errors.empty()) << c.saved << "\n" << saved.errors.front().toString();
+    const auto built = buildConfig(saved.commands, emptyStart);
+    ASSERT_TRUE(built.errors.empty()) << c.saved << "\n" << built.errors.front().toString();
+    EXPECT_EQ(formatDump(built.config), formatDump(build(c.plain).config)) << c.saved;
+  }
+}
+
+// Lines about something else are skipped with one warning per kind, naming it; everything else
+// stays an error.
+TEST(NetshParse, SkippedLinesWarnOncePerKind) {
+  const auto parsed = parseScript(
+      "pushd interface ipv4\nreset\nset global a=b\nset global c=d\nset interface x\npopd\n"
+      "pushd interface portproxy\nreset\nadd v4tov4 a\npopd\npushd interface\nreset all\n"
+      "popd\npushd interface ip\nset global x=y\nset adress name=e source=dhcp\n"
+      "set address name=e source=dhcp store=forever\nshow config\npopd\npushd foo\n"
+      "pushd interface ip\nset address name=e source=dhcp gw=1.2.3.4\n"
+      "add route prefix=10.0.0.0/8 n=e\n",
+      "w.txt");
+  std::string warnings;
+  for (const auto& w : parsed.warnings) warnings += w.toString() + "\n";
+  EXPECT_EQ(warnings,
+            "w.txt:2: warning: skipped \"reset\" in \"interface ip\": netsh resets nothing; the "
+            "interfaces that the script names get what it lists\n"
+            "w.txt:3: warning: skipped \"set global\" lines: netsh sets only addresses, gateways, "
+            "routes and DNS\n"
+            "w.txt:5: warning: skipped \"set interface\" lines: netsh sets only addresses, "
+            "gateways, routes and DNS\n"
+            "w.txt:8: warning: skipped the lines of the \"interface portproxy\" context: netsh "
+            "sets only addresses, gateways, routes and DNS\n"
+            "w.txt:12: warning: skipped \"reset\" in \"interface\": netsh resets nothing; the "
+            "interfaces that the script names get what it lists\n");
+  std::string errors;
+  for (const auto& e : parsed.errors) errors += e.toString() + "\n";
+  EXPECT_EQ(errors,
+            "w.txt:16: unknown command \"set adress\"\n"
+            "w.txt:17: bad store \"forever\" (active, persistent)\n"
+            "w.txt:18: unknown command \"show config\"\n"
+            "w.txt:20: pushd: unknown context \"foo\"\n"
+            "w.txt:22: bad gwmetric \"1.2.3.4\" (a number from 0 to 4294967295)\n"
+            "w.txt:23: ambiguous parameter \"n\" for \"add route\"\n");
+  EXPECT_TRUE(parsed.commands.empty());
+}
+
+// UTF-16LE with its byte order mark and code page 936 read as the UTF-8 they mean.
+TEST(NetshParse, ScriptEncodings) {
+  const std::string name = "\xe6\x9c\xac\xe5\x9c\xb0\xe8\xbf\x9e\xe6\x8e\xa5";  // in UTF-8
+  const std::string gbk = "\xb1\xbe\xb5\xd8\xc1\xac\xbd\xd3";                   // in 936
+  const std::string line = "set address name=\"" + name + "\" source=dhcp\r\n";
+  std::string utf16 = "\xff\xfe";
+  for (const char c : "pushd interface ip\r\n") {
+    if (c) utf16 += std::string{c, '\0'};
+  }
+  utf16 += std::string("\x2c\x67\x30\x57\xde\x8f\xa5\x63", 8);  // the name in UTF-16LE
+  std::string error;
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases{
+      {"pushd interface ip\r\n" + line, "pushd interface ip\r\n" + line},
+      {"\xef\xbb\xbf" + line, line},
+      {"set address name=\"" + gbk + "\" source=dhcp\r\n", line},
+      {utf16, "pushd interface ip\r\n" + name},
+      {std::string("\xfe\xff\x00s", 4), std::nullopt},
+      {std::string("\xff\xfe\x00\xd8", 4), std::nullopt},  // a lone surrogate
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decodeScript(c.bytes, &error), c.text) << c.bytes;
+  }
+}
+
+// "delete address" without mask= (the documented form) deletes the address whatever its length.
+TEST(NetshParse, DeleteAddressWithoutMask) {
+  const auto built = build(
+      "pushd interface ip\nset address name=e source=static addr=10.0.0.1 mask=255.255.255.0\n"
+      "add address name=e addr=10.1.0.1 mask=255.255.0.0\n"
+      "delete address name=e addr=10.0.0.1\ndelete address e 10.1.0.1\n");
+  ASSERT_TRUE(built.errors.empty()) << built.errors.front().toString();
+  EXPECT_TRUE(built.config.interfaces.at(0).addresses.empty());
+  EXPECT_EQ(errorsOf("pushd interface ip\ndelete address name=e addr=10.0.0.1\n"),
+            "s.txt:2: address 10.0.0.1 is not set on \"e\"\n");
 }
 
 NetConfig sampleConfig() {
@@ -362,10 +515,14 @@ TEST(NetshDump, CanonicalOrderDoesNotDependOnTheKernelsOrder) {
   local.table = 255;
   local.destination = prefix("10.0.0.9/32");
   local.gateway.reset();
-  KernelRoute multipath = gateway;
+  KernelRoute multipath = gateway;  // an IPv4 route with two nexthops: noted, not managed
   multipath.nexthops = 2;
   multipath.metric = 9;
-  state.routes = {kernelMade, gateway, local, multipath};
+  KernelRoute secondHop = multipath;
+  secondHop.nexthop = 1;
+  secondHop.ifindex = 3;
+  secondHop.gateway = address("10.9.9.9");
+  state.routes = {kernelMade, gateway, local, multipath, secondHop};
 
   const auto text = formatDump(configFromState(state));
   auto reversed = state;
@@ -384,6 +541,12 @@ TEST(NetshDump, CanonicalOrderDoesNotDependOnTheKernelsOrder) {
                                       "2001:db8::1/64", "2001:db8::9/64"}));
   ASSERT_EQ(config.interfaces[0].routes.size(), 1u);
   EXPECT_EQ(config.interfaces[0].routes[0].metric, 5u);
+  const std::vector<std::string> note{
+      "multipath route 0.0.0.0/0 metric 9 (via 10.0.0.254 dev \"a\", via 10.9.9.9 dev \"b\") is "
+      "left out: netsh cannot make it, and exec leaves it in place"};
+  EXPECT_EQ(config.interfaces[0].notes, note);
+  EXPECT_EQ(config.interfaces[1].notes, note) << "each interface of the route tells";
+  EXPECT_NE(text.find("\n# " + note[0] + "\n"), std::string::npos) << text;
 }
 
 struct PlanCase {
@@ -507,6 +670,34 @@ class NetshScratch : public ::testing::Test {
   std::string dir_;
 };
 
+// exec reads a regular file and nothing else: a device, a FIFO (never waited on) or anything
+// past 16 MiB gives one line and exit status 1 at once, before the network is looked at.
+TEST_F(NetshScratch, ExecReadsOnlyRegularFilesOfSensibleSize) {
+  const auto fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const auto large = write("large.txt", "");
+  ASSERT_EQ(truncate(large.c_str(), (16 << 20) + 1), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {{"exec", "/dev/zero"}, "netsh: cannot read /dev/zero: is not a regular file\n"},
+      {{"exec", fifo}, "netsh: cannot read " + fifo + ": is not a regular file\n"},
+      {{"-f", dir_}, "netsh: cannot read " + dir_ + ": is a directory, not a regular file\n"},
+      {{"exec", large}, "netsh: cannot read " + large + ": is larger than 16 MiB\n"},
+      {{"exec", dir_ + "/missing"},
+       "netsh: cannot read " + dir_ + "/missing: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(runShell(c.args, out, err), 1) << c.args.back();
+    EXPECT_EQ(err.str(), c.error);
+    EXPECT_EQ(out.str(), "");
+  }
+}
+
 TEST(NetshResolver, RewriteKeepsEveryOtherLine) {
   struct Case {
     const char* before;
@@ -562,6 +753,31 @@ TEST_F(NetshScratch, ReplaceIsAtomicKeepsModeAndFollowsALink) {
 
   // A directory that cannot take the temporary file: the old file stays whole.
   EXPECT_NE(replaceFile(dir_ + "/missing/resolv.conf", "x"), "");
+}
+
+// The DNS step can be taken back when a later step fails: the file gets its old text again,
+// unless someone else has written it since, whose text then stays.
+TEST_F(NetshScratch, DnsChangeIsUndone) {
+  const std::string before = "search a.example\nnameserver 192.0.2.1\n";
+  const auto path = write("resolv.conf", before);
+  NetConfig config;
+  InterfaceConfig e;
+  e.name = "e";
+  e.dns = DnsConfig{false, {"198.51.100.1"}, {}};
+  config.interfaces.push_back(e);
+  std::string error;
+
+  DnsChange change(DnsSource{path, false}, config);
+  ASSERT_EQ(change.apply(), "");
+  EXPECT_EQ(readFile(path, &error).value_or(""), "search a.example\nnameserver 198.51.100.1\n");
+  EXPECT_EQ(change.undo(), "");
+  EXPECT_EQ(readFile(path, &error).value_or(""), before);
+
+  DnsChange overtaken(DnsSource{path, false}, config);
+  ASSERT_EQ(overtaken.apply(), "");
+  write("resolv.conf", "nameserver 203.0.113.9\n");
+  EXPECT_EQ(overtaken.undo(), "");
+  EXPECT_EQ(readFile(path, &error).value_or(""), "nameserver 203.0.113.9\n");
 }
 
 TEST_F(NetshScratch, StubLinkIsRecognised) {

@@ -6,8 +6,9 @@
 #include <random>
 #include <string>
 
+#include "Builder.h"
 #include "Dump.h"
-#include "Script.h"
+#include "Parser.h"
 
 namespace netsh {
 namespace {
@@ -24,7 +25,11 @@ const char* const kSeedScript =
     "add dns name=\"eth0\" addr=2001:db8::53 index=2\n"
     "delete address name=\"eth0\" gateway=all\n"
     "set wins name=\"eth0\" source=static addr=none\n"
+    "set addr \"wlan\" static 10.1.0.2 255.255.0.0 10.1.0.1 1 peer=10.1.0.9\n"
+    "add route prefix=0.0.0.0/0 int=\"wlan\" next=172.31.0.1 metric=0 src=10.1.0.2 onlink=yes\n"
+    "delete address wlan 10.1.0.2\n"
     "popd\n"
+    "pushd interface portproxy\nreset\npopd\n"
     "pushd interface ipv6\n"
     "add address interface=\"eth0\" address=2001:db8::1/64\n"
     "add route prefix=::/0 interface=\"eth0\" nexthop=fe80::1 metric=0\n"
@@ -41,6 +46,8 @@ const std::string kPieces[] = {"\"",      "=",          "\\",
                                "ipv6",    "ip",         "name=",
                                "addr=",   "mask=",      "index=0",
                                "metric=", "4294967296", "255.255.255.255",
+                               " = ",     "src=",       "onlink=yes",
+                               "peer=",   "ipv4",       "dnsservers",
                                "0.0.0.0", "\xff\xfe",   std::string(1, '\0')};
 
 std::string mutate(std::string text, std::mt19937& random) {

@@ -6,8 +6,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "Builder.h"
 #include "Dump.h"
-#include "Script.h"
+#include "Parser.h"
 
 namespace {
 

@@ -31,9 +31,9 @@ struct Outcome {
   std::vector<std::string> notPutBack;
 };
 
-class Backend {
+class Daemon {
  public:
-  virtual ~Backend() = default;
+  virtual ~Daemon() = default;
 
   // Whether NetworkManager manages the interface of this name in this network namespace.
   virtual bool manages(const std::string& interface) = 0;
@@ -50,8 +50,12 @@ class Backend {
   // at most timeoutSeconds in all; on any refusal, time-out or mismatch, or once `interrupted`
   // says so (polled while it waits), every touched interface gets its previous settings and
   // activation back.
+  // After success, undo() can still put them back (until the backend is destroyed).
   virtual Outcome apply(const std::vector<InterfaceConfig>& wanted, int timeoutSeconds,
                         const std::function<bool()>& interrupted) = 0;
+  // Puts back what the last successful apply() changed; what could not be put back, one line
+  // each.
+  virtual std::vector<std::string> undo() = 0;
 };
 
 // True when NetworkManager's runtime directory exists: a single stat, so that netsh pays
@@ -62,6 +66,6 @@ bool mayBeRunning();
 // Loads the NetworkManager module and connects when NetworkManager owns its name on the system
 // bus. Nothing when it does not; nothing with *error set when it should be there but cannot be
 // reached (the module is missing, the bus refuses).
-std::unique_ptr<Backend> connect(std::string* error);
+std::unique_ptr<Daemon> connect(std::string* error);
 
 }  // namespace netsh::nm

@@ -1,9 +1,8 @@
-// Reading network-shell scripts: lines into commands (with their file and line), commands into
-// the configuration of the interfaces they name.
+// Reading network-shell scripts: a file's bytes into text, lines into commands (with their file
+// and line). What the commands make of the interfaces is the builder's business (Builder.h).
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,10 +33,14 @@ struct Command {
   std::optional<bool> dhcp;         // source=dhcp / source=static
   bool addressNone = false;         // addr=none
   std::optional<IpPrefix> address;  // addr= with mask=, or address=x/n; a route's prefix=
+  bool anyLength = false;           // delete address without a length: whatever it has
+  std::optional<IpAddress> peer;    // peer= of an address
   bool gatewayGiven = false;  // gateway= or nexthop= present (gateway may still be empty: none)
   bool gatewayAll = false;    // delete address gateway=all
   std::optional<IpAddress> gateway;
   std::optional<std::uint32_t> metric;  // gwmetric= or metric=
+  std::optional<IpAddress> source;      // a route's src=
+  bool onlink = false;                  // a route's onlink=yes
   std::string dnsServer;                // empty with dnsAll or addr=none
   bool dnsAll = false;
   int index = 0;  // add dns index=, 1-based; 0 when not given
@@ -46,6 +49,7 @@ struct Command {
 struct ParsedScript {
   std::vector<Command> commands;
   std::vector<Diagnostic> errors;
+  std::vector<Diagnostic> warnings;  // lines skipped on purpose: other contexts, other settings
 };
 
 // Splits one line into words: blanks separate, double quotes group (and are removed); inside
@@ -55,20 +59,22 @@ std::optional<std::vector<std::string>> tokenize(std::string_view line, std::str
 // Quotes a value so that tokenize() gives it back unchanged.
 std::string quote(std::string_view value);
 
-// Parses a whole script; every bad line gives one error, and parsing goes on after it.
-ParsedScript parseScript(std::string_view text, const std::string& file);
+// A script file's bytes as UTF-8 text: UTF-16LE with its byte order mark (what the platform's
+// newer shell writes on redirection) is converted, and text that is not valid UTF-8 is read as
+// code page 936 (GB18030), so that Chinese interface names match. Nothing, with the reason in
+// *error, when the bytes are neither.
+std::optional<std::string> decodeScript(std::string_view bytes, std::string* error);
 
-// Parses one command given as words (the command line after "netsh"); `origin` names it in errors.
+// Parses a whole script, starting in the context that the words `context` name (none: the
+// top); every bad line gives one error, and parsing goes on after it.
+ParsedScript parseScript(std::string_view text, const std::string& file,
+                         const std::vector<std::string>& context = {});
+
+// Whether the words are a context path followed by "dump" ("interface ip dump", "dump").
+bool isDumpCommand(const std::vector<std::string>& words);
+
+// Parses one command given as words (the command line after "netsh", or after the context of
+// "netsh -c"); `origin` names it in errors.
 ParsedScript parseWords(const std::vector<std::string>& words, const std::string& origin);
-
-struct BuiltConfig {
-  NetConfig config;
-  std::vector<Diagnostic> errors;
-};
-
-// Runs the commands, in order, over the interfaces they name. An interface starts as
-// `start(name)` gives it: empty for a script (full state), the machine's for a single command.
-BuiltConfig buildConfig(const std::vector<Command>& commands,
-                        const std::function<InterfaceConfig(const std::string&)>& start);
 
 }  // namespace netsh

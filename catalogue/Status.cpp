@@ -1,0 +1,355 @@
+#include "catalogue/Status.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <utility>
+
+#include "Builder.h"
+#include "Parser.h"
+#include "catalogue/Actions.h"
+#include "catalogue/Common.h"
+#include "platform/SysUtils.h"
+
+extern char** environ;
+
+namespace status {
+namespace {
+
+constexpr std::string_view kPrimaryOf = "primary of ";
+
+// The subnet a "primary of" setting speaks of, with the ": " after it; empty for others.
+std::string_view primarySubnet(std::string_view setting) {
+  if (!setting.starts_with(kPrimaryOf)) return {};
+  return setting.substr(0, setting.find(": ") + 2);
+}
+
+std::vector<std::string> settingsOf(const netsh::InterfaceConfig& interface) {
+  std::vector<std::string> settings;
+  if (interface.dhcp4) settings.emplace_back("IPv4 from DHCP");
+  // The first address of an IPv4 subnet becomes the kernel's primary one, which the others of
+  // the subnet depend on: with several addresses in a subnet, which one comes first counts.
+  std::map<netsh::IpPrefix, std::vector<const netsh::IpAddress*>> subnets;
+  for (const auto& address : interface.addresses) {
+    settings.push_back("address " + address.prefix.toString() +
+                       (address.peer ? " peer " + address.peer->toString() : ""));
+    if (address.prefix.family() == netsh::Family::V4) {
+      subnets[netsh::IpPrefix{address.prefix.network(), address.prefix.length}].push_back(
+          &address.prefix.address);
+    }
+  }
+  for (const auto& [subnet, addresses] : subnets) {
+    if (addresses.size() > 1)
+      settings.push_back(std::string(kPrimaryOf) + subnet.toString() + ": " +
+                         addresses.front()->toString());
+  }
+  for (const auto& route : interface.routes) {
+    std::string text = route.family() == netsh::Family::V4 && route.isDefaultGateway()
+                           ? "gateway " + route.gateway->toString()
+                           : "route " + route.destination.toString() +
+                                 (route.gateway ? " via " + route.gateway->toString() : "");
+    settings.push_back(text + " metric " + std::to_string(route.metric) +
+                       (route.source ? " src " + route.source->toString() : "") +
+                       (route.onlink ? " onlink" : ""));
+  }
+  std::sort(settings.begin(), settings.end());
+  return settings;
+}
+
+std::optional<std::string> dnsOf(const netsh::InterfaceConfig& interface) {
+  if (!interface.dns || interface.dns->dhcp) return std::nullopt;
+  if (interface.dns->servers.empty()) return "dns none";
+  std::string text = "dns";
+  for (const auto& server : interface.dns->servers) text += " " + server;
+  return text;
+}
+
+// SHA-256 of an interface's name, settings and DNS servers, each field length-prefixed so that
+// no two different interfaces give the same input.
+Digest digestOf(const InterfaceSettings& interface, const std::optional<std::string>& dns) {
+  std::string input;
+  const auto field = [&input](std::string_view text) {
+    const std::uint64_t size = text.size();
+    input.append(reinterpret_cast<const char*>(&size), sizeof size);
+    input.append(text);
+  };
+  field(interface.name);
+  for (const auto& setting : interface.settings) field(setting);
+  if (dns) field(*dns);
+  Digest digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+      length != digest.size()) {
+    throw Exception("cannot compute a SHA-256 digest");
+  }
+  return digest;
+}
+
+// A file descriptor closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Everything left to read from `fd`; nullopt on a read error.
+std::optional<std::string> readAll(int fd) {
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got == 0) return bytes;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+// The last `lines` non-empty lines of `text`, joined with "; ".
+std::string lastLines(std::string_view text, std::size_t lines) {
+  std::vector<std::string_view> found;
+  while (!text.empty() && found.size() < lines) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    const auto start = text.find_last_of('\n');
+    const auto line = start == std::string_view::npos ? text : text.substr(start + 1);
+    if (!line.empty()) found.push_back(line);
+    text.remove_suffix(line.size());
+  }
+  std::string joined;
+  for (auto it = found.rbegin(); it != found.rend(); ++it) {
+    if (!joined.empty()) joined += "; ";
+    joined += *it;
+  }
+  return joined;
+}
+
+}  // namespace
+
+NormalisedDump normaliseDump(std::string_view text, const std::string& file) {
+  const auto parsed = netsh::parseScript(text, file);
+  const auto built = netsh::buildConfig(
+      parsed.commands, [](const std::string&) { return netsh::InterfaceConfig{}; });
+  NormalisedDump dump;
+  for (const auto* errors : {&parsed.errors, &built.errors}) {
+    for (const auto& error : *errors) dump.errors.push_back(error.toString());
+  }
+  for (const auto& interface : built.config.interfaces) {
+    dump.interfaces.push_back({interface.name, settingsOf(interface), dnsOf(interface)});
+  }
+  return dump;
+}
+
+DumpDigests digestsOf(const NormalisedDump& dump) {
+  DumpDigests digests;
+  digests.valid = dump.errors.empty();
+  for (const auto& interface : dump.interfaces)
+    digests.interfaces.push_back(digestOf(interface, interface.dns));
+  return digests;
+}
+
+std::size_t CurrentConfig::DigestHash::operator()(const Digest& digest) const {
+  std::size_t hash;
+  std::memcpy(&hash, digest.data(), sizeof hash);
+  return hash;
+}
+
+CurrentConfig::CurrentConfig(NormalisedDump current) : current_(std::move(current)) {
+  // A resolver file is machine-wide, and the dump lists its servers under the first interface
+  // only; a resolver service gives every interface its own.
+  const auto withDns = std::count_if(current_.interfaces.begin(), current_.interfaces.end(),
+                                     [](const InterfaceSettings& i) { return i.dns.has_value(); });
+  if (withDns == 1) {
+    machineDns_ = std::find_if(current_.interfaces.begin(), current_.interfaces.end(),
+                               [](const InterfaceSettings& i) { return i.dns.has_value(); })
+                      ->dns;
+  }
+  // Each interface as a saved dump may give it: without DNS servers, and with those in use.
+  for (const auto& interface : current_.interfaces) {
+    digests_.insert(digestOf(interface, std::nullopt));
+    if (const auto& dns = dnsOf(interface)) digests_.insert(digestOf(interface, dns));
+  }
+}
+
+const std::optional<std::string>& CurrentConfig::dnsOf(const InterfaceSettings& interface) const {
+  return interface.dns ? interface.dns : machineDns_;
+}
+
+bool CurrentConfig::inEffect(const DumpDigests& saved) const {
+  // A dump that names no interface describes nothing; it is not taken as in effect.
+  return saved.valid && !saved.interfaces.empty() &&
+         std::all_of(saved.interfaces.begin(), saved.interfaces.end(),
+                     [this](const Digest& digest) { return digests_.contains(digest); });
+}
+
+std::vector<InterfaceChanges> CurrentConfig::changes(const NormalisedDump& saved) const {
+  std::vector<InterfaceChanges> result;
+  for (const auto& wanted : saved.interfaces) {
+    const auto now =
+        std::find_if(current_.interfaces.begin(), current_.interfaces.end(),
+                     [&](const InterfaceSettings& i) { return i.name == wanted.name; });
+    InterfaceChanges changes{wanted.name, now == current_.interfaces.end(), {}, {}};
+    if (!changes.missing) {
+      std::vector<std::string> before = now->settings;
+      std::vector<std::string> after = wanted.settings;
+      if (wanted.dns) {
+        if (const auto& dns = dnsOf(*now)) before.push_back(*dns);
+        after.push_back(*wanted.dns);
+      }
+      std::sort(before.begin(), before.end());
+      std::sort(after.begin(), after.end());
+      std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
+                          std::back_inserter(changes.removed));
+      // A primary that the dump does not choose (its subnet keeps one address at most) is no
+      // change worth telling: the address itself is listed.
+      std::erase_if(changes.removed, [&](const std::string& setting) {
+        const std::string_view subnet = primarySubnet(setting);
+        return !subnet.empty() && std::none_of(after.begin(), after.end(), [&](const auto& s) {
+          return s.starts_with(subnet);
+        });
+      });
+      std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                          std::back_inserter(changes.added));
+    }
+    if (changes.missing || !changes.removed.empty() || !changes.added.empty())
+      result.push_back(std::move(changes));
+  }
+  return result;
+}
+
+std::optional<DumpDigests> DigestCache::digests(const std::string& path) {
+  // As the catalogue reads dumps: never through a link, regular files only (a FIFO in its place
+  // must not block the check), at most 16 MiB.
+  constexpr off_t kDumpLimit = 16 << 20;
+  const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat info {};
+  if (fd.get() < 0 || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_size > kDumpLimit) {
+    return std::nullopt;
+  }
+  const auto key = std::tuple{info.st_dev, info.st_ino};
+  const auto nanoseconds = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  const Stamp stamp{info.st_size, nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
+  {
+    const std::lock_guard lock(mutex_);
+    const auto found = entries_.find(key);
+    if (found != entries_.end() && found->second.stamp == stamp) return found->second.digests;
+  }
+  // Read and hashed outside the lock: other threads go on with the files they need.
+  const auto text = readAll(fd.get());
+  if (!text) return std::nullopt;
+  DumpDigests digests = digestsOf(normaliseDump(*text, path));
+  const std::lock_guard lock(mutex_);
+  ++reads_;
+  entries_[key] = Entry{stamp, digests};
+  return digests;
+}
+
+std::size_t DigestCache::reads() const {
+  const std::lock_guard lock(mutex_);
+  return reads_;
+}
+
+std::string freshDump() {
+  const std::string directory = netshDirectory();
+  const std::string program = directory.empty() ? "netsh" : directory + "/netsh";
+  int out[2];
+  int err[2];
+  if (pipe2(out, O_CLOEXEC) != 0)
+    throw Exception("cannot make a pipe: " + std::string(strerror(errno)));
+  Fd outRead(out[0]);
+  Fd outWrite(out[1]);
+  if (pipe2(err, O_CLOEXEC) != 0)
+    throw Exception("cannot make a pipe: " + std::string(strerror(errno)));
+  Fd errRead(err[0]);
+  Fd errWrite(err[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
+  char* argv[] = {const_cast<char*>("netsh"), const_cast<char*>("interface"),
+                  const_cast<char*>("ip"), const_cast<char*>("dump"), nullptr};
+  pid_t pid = 0;
+  const int spawned = directory.empty()
+                          ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ)
+                          : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  outWrite.reset();
+  errWrite.reset();
+  if (spawned != 0) throw Exception("cannot run " + program + ": " + strerror(spawned));
+
+  // Both pipes at once, so that a full one never stalls netsh; only the end of its messages is
+  // kept.
+  constexpr std::size_t kMessageLimit = 4096;
+  std::string dump;
+  std::string messages;
+  pollfd fds[2] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
+  int open = 2;
+  char buffer[65536];
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      std::string& into = i == 0 ? dump : messages;
+      into.append(buffer, static_cast<size_t>(got));
+      if (i == 1 && messages.size() > 2 * kMessageLimit)
+        messages.erase(0, messages.size() - kMessageLimit);
+    }
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const std::string reason = lastLines(messages, 3);
+    throw Exception("netsh interface ip dump failed" + (reason.empty() ? "" : ": " + reason));
+  }
+  return dump;
+}
+
+std::vector<_NetConfig> configsInEffect(const std::vector<_NetConfig>& configs,
+                                        const CurrentConfig& current, DigestCache& cache) {
+  std::vector<_NetConfig> found;
+  for (const auto& config : configs) {
+    if (!isBareFileName(config.fileName)) continue;
+    const auto digests = cache.digests(DumpFilePath(config));
+    if (digests && current.inEffect(*digests)) found.push_back(config);
+  }
+  return found;
+}
+
+}  // namespace status

@@ -1,0 +1,130 @@
+// Which saved configurations are in effect, and what applying one would change.
+//
+// A saved configuration is in effect when applying it would change nothing: every interface its
+// dump names exists and holds exactly the addresses, gateways and routes listed there (both
+// families; addresses a DHCP client holds belong to that client), with the listed DNS servers
+// when the dump gives any. Interfaces the dump does not name do not count, as applying leaves
+// them alone. Both sides are read with the network shell's own parser, so comments, line ends,
+// the order of lines and the spelling of a command (mask= or a prefix length) do not matter.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_set>
+#include <vector>
+
+#include "catalogue/Catalogue.h"
+
+namespace status {
+
+using Digest = std::array<std::uint8_t, 32>;  // SHA-256
+
+// One interface of a dump, reduced to what applying the dump sets there.
+struct InterfaceSettings {
+  std::string name;
+  // Sorted, one setting each: "IPv4 from DHCP", "address 10.0.0.1/24",
+  // "primary of 10.0.0.0/24: 10.0.0.1" (for a subnet of several addresses, its first),
+  // "gateway 10.0.0.254 metric 0", "route 10.9.0.0/16 via 10.0.0.5 metric 7",
+  // "route 2001:db8::/64 metric 256".
+  std::vector<std::string> settings;
+  // "dns 192.0.2.53 2001:db8::53" or "dns none"; nothing when the dump leaves the servers alone
+  // (it names none here, or leaves them to a DHCP client).
+  std::optional<std::string> dns;
+};
+
+// A dump in the form compared: its interfaces in the order it names them, and why it cannot be
+// applied as it stands ("FILE:LINE: reason", empty when it can).
+struct NormalisedDump {
+  std::vector<InterfaceSettings> interfaces;
+  std::vector<std::string> errors;
+};
+
+// Reads a dump; `file` names it in errors.
+NormalisedDump normaliseDump(std::string_view text, const std::string& file);
+
+// The digests of a saved dump, one per interface it names; `valid` is false when the dump
+// cannot be applied as it stands (it is then never in effect).
+struct DumpDigests {
+  bool valid = false;
+  std::vector<Digest> interfaces;
+};
+
+DumpDigests digestsOf(const NormalisedDump& dump);
+
+// What applying a saved dump would change on one interface it names.
+struct InterfaceChanges {
+  std::string name;
+  bool missing = false;              // no such interface here: applying fails
+  std::vector<std::string> removed;  // settings in effect that applying takes away
+  std::vector<std::string> added;    // settings applying makes
+};
+
+// The machine's configuration now, from a fresh dump.
+class CurrentConfig {
+ public:
+  explicit CurrentConfig(NormalisedDump current);
+
+  // True when applying the dump with these digests would change nothing.
+  bool inEffect(const DumpDigests& saved) const;
+
+  // What applying `saved` would change, interface by interface in the dump's order; only the
+  // interfaces that would change are listed.
+  std::vector<InterfaceChanges> changes(const NormalisedDump& saved) const;
+
+ private:
+  struct DigestHash {
+    std::size_t operator()(const Digest& digest) const;
+  };
+  // The servers the resolver uses for `name` now, when the dump tells them.
+  const std::optional<std::string>& dnsOf(const InterfaceSettings& interface) const;
+
+  NormalisedDump current_;
+  std::optional<std::string> machineDns_;  // the servers of a machine-wide resolver file
+  std::unordered_set<Digest, DigestHash> digests_;
+};
+
+// Digests of saved dumps, each computed once and kept for as long as its file stays the same
+// (device, inode, size, modification and change times). Safe to share between threads.
+class DigestCache {
+ public:
+  // The digests of the dump at `path`; nullopt when it cannot be read.
+  std::optional<DumpDigests> digests(const std::string& path);
+  // Files read and hashed so far (for tests and benchmarks).
+  std::size_t reads() const;
+
+ private:
+  struct Stamp {
+    off_t size = 0;
+    std::int64_t modified = 0;
+    std::int64_t changed = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  struct Entry {
+    Stamp stamp;
+    DumpDigests digests;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::tuple<dev_t, ino_t>, Entry> entries_;
+  std::size_t reads_ = 0;
+};
+
+// Runs "netsh interface ip dump" (the netsh beside the program, see netshDirectory()) directly,
+// without a shell and without touching any batch file, and returns what it printed. Throws
+// Exception with netsh's own reason when it cannot be started or fails.
+std::string freshDump();
+
+// The configurations among `configs` that are in effect on the machine described by `current`;
+// a record whose dump cannot be read or applied is never in effect.
+std::vector<_NetConfig> configsInEffect(const std::vector<_NetConfig>& configs,
+                                        const CurrentConfig& current, DigestCache& cache);
+
+}  // namespace status

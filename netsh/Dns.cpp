@@ -1,0 +1,113 @@
+#include "Dns.h"
+
+#include <algorithm>
+
+#include "Parser.h"
+#include "Resolver.h"
+
+namespace netsh {
+
+DnsSource DnsSource::current() {
+  DnsSource result;
+  result.path = resolverPath();
+  result.stub = isStubLink(result.path);
+  return result;
+}
+
+std::vector<std::string> dumpableServers(const std::vector<std::string>& servers) {
+  std::vector<std::string> result;
+  for (const auto& server : servers) {
+    if (isValidDnsServer(server) &&
+        std::find(result.begin(), result.end(), server) == result.end()) {
+      result.push_back(server);
+    }
+  }
+  return result;
+}
+
+std::optional<DnsServers> readDnsServers(const DnsSource& source, const KernelState& state,
+                                         std::string* error) {
+  if (source.stub) return ResolverService::linkServers(error);
+  const auto text = readFile(source.path, error, true);
+  if (!text) return std::nullopt;
+  DnsServers result;
+  for (const auto& link : state.links) result[link.name] = nameservers(*text);
+  return result;
+}
+
+std::string DnsChange::apply() {
+  const auto& config = wanted_;
+  if (source_.stub) return applyService(config);
+  std::vector<std::string> servers;
+  bool anyStatic = false;
+  for (const auto& interface : config.interfaces) {
+    if (!interface.dns || interface.dns->dhcp) continue;
+    anyStatic = true;
+    for (const auto& server : interface.dns->servers) {
+      if (std::find(servers.begin(), servers.end(), server) == servers.end()) {
+        servers.push_back(server);
+      }
+    }
+  }
+  if (!anyStatic) return {};
+  const ResolverLock lock(source_.path);
+  if (!lock.error().empty()) return lock.error();
+  std::string error;
+  const auto old = readFile(source_.path, &error, true);
+  if (!old) return error;
+  auto text = rewriteNameservers(*old, servers);
+  if (text == *old) return {};
+  error = replaceFile(source_.path, text);
+  if (!error.empty()) return error;
+  oldText_ = *old;
+  newText_ = std::move(text);
+  return {};
+}
+
+std::string DnsChange::undo() {
+  if (source_.stub) {
+    undoService();
+    return {};
+  }
+  if (!oldText_) return {};
+  const ResolverLock lock(source_.path);
+  if (!lock.error().empty()) return lock.error();
+  // Only what this exec wrote is put back: a file changed since by someone else stays theirs.
+  std::string error;
+  const auto now = readFile(source_.path, &error, true);
+  if (!now) return error;
+  if (*now != newText_) return {};
+  error = replaceFile(source_.path, *oldText_);
+  if (error.empty()) oldText_.reset();
+  return error;
+}
+
+std::string DnsChange::applyService(const NetConfig& config) {
+  std::string error;
+  oldLinks_ = ResolverService::linkServers(&error);
+  if (!oldLinks_) return "cannot read the DNS servers: " + error;
+  for (const auto& interface : config.interfaces) {
+    if (!interface.dns) continue;
+    error = interface.dns->dhcp
+                ? ResolverService::revert(interface.name)
+                : ResolverService::setServers(interface.name, interface.dns->servers);
+    if (!error.empty()) {
+      undoService();
+      return "cannot set the DNS servers of " + quote(interface.name) + ": " + error;
+    }
+    changedLinks_.push_back(interface.name);
+  }
+  return {};
+}
+
+void DnsChange::undoService() {
+  if (!oldLinks_) return;
+  for (const auto& name : changedLinks_) {
+    const auto it = oldLinks_->find(name);
+    ResolverService::setServers(name,
+                                it == oldLinks_->end() ? std::vector<std::string>{} : it->second);
+  }
+  changedLinks_.clear();
+}
+
+}  // namespace netsh

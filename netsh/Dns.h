@@ -1,0 +1,62 @@
+// The DNS step: reading the servers that each interface has, and writing the servers that a
+// configuration names, to the resolver file or through the resolver service, with a way back.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Model.h"
+#include "State.h"
+
+namespace netsh {
+
+using DnsServers = std::map<std::string, std::vector<std::string>>;
+
+// Where the resolver's servers live: the file, or the resolver service behind its stub.
+struct DnsSource {
+  std::string path;
+  bool stub = false;
+
+  // The resolver file of this run and whether it links to the service's stub.
+  static DnsSource current();
+};
+
+// The servers that a dump can list: addresses only, each once. A line that is no address is
+// useless to the resolver, and a repeated server would be refused when the dump is applied.
+std::vector<std::string> dumpableServers(const std::vector<std::string>& servers);
+
+// The servers of every link now: per link from the resolver service, or the file's servers
+// for each link (the file is machine-wide). Nothing, with the reason in *error, when unreadable.
+std::optional<DnsServers> readDnsServers(const DnsSource& source, const KernelState& state,
+                                         std::string* error);
+
+// Writes the DNS servers of a configuration, remembering what it replaced so that a later
+// failure can put it back.
+class DnsChange {
+ public:
+  // `wanted` names the servers: with the file, every interface's, in order (an interface that is
+  // not present may still give some, the file being machine-wide); with the service, per
+  // interface.
+  DnsChange(DnsSource source, NetConfig wanted)
+      : source_(std::move(source)), wanted_(std::move(wanted)) {}
+
+  // Writes the servers; an error text, empty on success (on failure nothing is changed).
+  std::string apply();
+  // Puts back what apply() changed; an error text, empty when everything is back.
+  std::string undo();
+
+ private:
+  std::string applyService(const NetConfig& config);
+  void undoService();
+
+  DnsSource source_;
+  NetConfig wanted_;
+  std::optional<std::string> oldText_;  // the file before apply() wrote it
+  std::string newText_;
+  std::optional<DnsServers> oldLinks_;  // the service's servers before apply()
+  std::vector<std::string> changedLinks_;
+};
+
+}  // namespace netsh

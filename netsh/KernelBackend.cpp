@@ -1,0 +1,116 @@
+#include <algorithm>
+
+#include "Backend.h"
+#include "Kernel.h"
+#include "Parser.h"
+
+namespace netsh {
+namespace {
+
+class KernelBackend : public Backend {
+ public:
+  explicit KernelBackend(Kernel& kernel) : kernel_(kernel) {}
+
+  InterfaceConfig read(const KernelLink& link) override {
+    return interfaceFromState(kernel_.state(), link);
+  }
+
+  void apply(const std::vector<const InterfaceConfig*>& interfaces,
+             const std::function<void()>& checkpoint) override {
+    NetConfig config;
+    std::vector<int> ifindexes;
+    for (const auto* interface : interfaces) {
+      config.interfaces.push_back(*interface);
+      ifindexes.push_back(kernel_.state().link(interface->name)->index);
+    }
+    snapshot_ = kernel_.snapshot(ifindexes);
+    const auto leases = dhcpLeases(config);
+    SourceRef at;
+    try {
+      const auto addressChanges = planAddresses(config, kernel_.state());
+      for (const auto& change : addressChanges) {
+        at = change.at;
+        checkpoint();
+        kernel_.apply(change);
+      }
+      at = {};
+      // Deleting an address takes routes with it; plan the routes on what is left.
+      if (!addressChanges.empty()) kernel_.read(Kernel::kRoutes);
+      const auto routeChanges = planRoutes(config, kernel_.state());
+      for (const auto& change : routeChanges) {
+        at = change.at;
+        checkpoint();
+        kernel_.apply(change);
+      }
+      at = {};
+      // The kernel may take back what it granted (a route through an address that went):
+      // what it holds now must be what the script says.
+      if (!addressChanges.empty() || !routeChanges.empty()) {
+        const auto& after = kernel_.read(Kernel::kAddresses | Kernel::kRoutes);
+        auto left = planAddresses(config, after);
+        const auto routes = planRoutes(config, after);
+        left.insert(left.end(), routes.begin(), routes.end());
+        if (!left.empty()) {
+          throw ApplyError("the kernel did not keep the change: " + left.front().describe(),
+                           left.front().at);
+        }
+      }
+      checkLeases(leases);
+    } catch (const KernelError& error) {
+      throw ApplyError(error.what(), at);
+    }
+  }
+
+  std::vector<std::string> rollback() override {
+    if (!snapshot_) return {};
+    return kernel_.restore(*snapshot_);
+  }
+
+ private:
+  struct Lease {
+    const InterfaceConfig* interface;
+    KernelAddress address;
+  };
+
+  // The DHCP leases of source=dhcp interfaces: netsh does not touch them, but deleting a static
+  // primary address takes the secondaries of its subnet with it unless the kernel promotes them.
+  std::vector<Lease> dhcpLeases(const NetConfig& config) {
+    std::vector<Lease> leases;
+    for (const auto& interface : config.interfaces) {
+      if (!interface.dhcp4) continue;
+      const int index = kernel_.state().link(interface.name)->index;
+      for (const auto& address : kernel_.state().addresses) {
+        if (address.ifindex == index && address.local.family() == Family::V4 &&
+            address.scope == 0 && !address.permanent) {
+          leases.push_back({&interface, address});
+        }
+      }
+    }
+    return leases;
+  }
+
+  void checkLeases(const std::vector<Lease>& leases) {
+    const auto& now = kernel_.state().addresses;
+    for (const auto& lease : leases) {
+      if (std::none_of(now.begin(), now.end(), [&](const KernelAddress& a) {
+            return a.ifindex == lease.address.ifindex && a.local == lease.address.local;
+          })) {
+        throw ApplyError(quote(lease.interface->name) + " lost its DHCP lease " +
+                             lease.address.local.toString() +
+                             " with the static primary address of its subnet",
+                         lease.interface->dhcpAt);
+      }
+    }
+  }
+
+  Kernel& kernel_;
+  std::shared_ptr<const Kernel::Snapshot> snapshot_;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> makeKernelBackend(Kernel& kernel) {
+  return std::make_unique<KernelBackend>(kernel);
+}
+
+}  // namespace netsh
