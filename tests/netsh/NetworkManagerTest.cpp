@@ -212,6 +212,8 @@ const char* const kStaticNm1 =
     "add address name=\"nm1\" addr=10.78.0.11 mask=255.255.255.0\n"
     "add address name=\"nm1\" gateway=10.78.0.254 gwmetric=30\n"
     "add route prefix=10.50.0.0/16 interface=\"nm1\" nexthop=10.78.0.2 metric=20\n"
+    "add route prefix=10.60.0.0/16 interface=\"nm1\" nexthop=192.0.2.9 metric=21 "
+    "src=10.78.0.11 onlink=yes\n"
     "set dns name=\"nm1\" source=static addr=192.0.2.1 register=PRIMARY\n"
     "add dns name=\"nm1\" addr=192.0.2.2 index=2\n"
     "popd\n";
@@ -280,6 +282,7 @@ TEST_F(NetworkManagerTest, SwitchesStaticDhcpStaticAndPersists) {
             "default via 10.78.0.1 proto static metric 7 \n"
             "default via 10.78.0.254 proto static metric 30 \n"
             "10.50.0.0/16 via 10.78.0.2 proto static metric 20 \n"
+            "10.60.0.0/16 via 192.0.2.9 proto static src 10.78.0.11 metric 21 onlink \n"
             // NetworkManager's prefix routes take the connection's route-metric.
             "10.78.0.0/24 proto kernel scope link src 10.78.0.10 metric 7 \n"
             "10.78.0.0/24 proto kernel scope link src 10.78.0.11 metric 7 \n");
@@ -384,7 +387,15 @@ TEST_F(NetworkManagerTest, PutsEveryInterfaceBackWhenOneFails) {
 
 // A termination signal while exec waits for NetworkManager puts everything back first.
 TEST_F(NetworkManagerTest, AnInterruptedExecPutsEverythingBack) {
-  ASSERT_EQ(apply(kStaticNm1).status, Outcome::Status::Applied);
+  // Without the src/onlink route: NetworkManager 1.42 activates such a route again without its
+  // attributes when it leaves a DHCP activation that got no lease (checkpoint or reapply alike).
+  ASSERT_EQ(apply("pushd interface ip\n"
+                  "set address name=\"nm1\" source=static addr=10.78.0.10 mask=255.255.255.0 "
+                  "gateway=10.78.0.1 gwmetric=7\n"
+                  "add route prefix=10.50.0.0/16 interface=\"nm1\" nexthop=10.78.0.2 metric=20\n"
+                  "popd\n")
+                .status,
+            Outcome::Status::Applied);
   const auto before = kernelIpv4("nm1");
   const auto settingsBefore = connectionSettings("nm1");
   // No DHCP server: exec waits for a lease.
