@@ -88,6 +88,7 @@ std::string formatDump(const NetConfig& config) {
   section(out, "Interface IP Configuration", "interface ip");
   for (const auto& interface : config.interfaces) {
     out += "\n# Interface IP Configuration for " + quote(interface.name) + "\n\n";
+    for (const auto& note : interface.notes) out += "# " + note + "\n";
     ipv4Block(out, interface);
     routeLines(out, interface, Family::V4);
     for (const auto& note : interface.notes) out += "# " + note + "\n";

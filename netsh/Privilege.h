@@ -1,6 +1,8 @@
-// What this process may do: change the network, and read which files for its caller.
+// What this process may do: change the network, and read which files for its caller; and
+// getting the right to change it when it may not.
 #pragma once
 
+#include <iosfwd>
 #include <string>
 
 namespace netsh {
@@ -14,5 +16,14 @@ bool hasNetAdmin();
 // for someone who could not read it. Only a regular file is read,
 // never waited on, and at most files::kReadLimit bytes. Throws files::Error with the reason.
 std::string readScriptAsCaller(const std::string& path);
+
+// pkexec's path, or empty when it is not installed.
+std::string pkexecPath();
+
+// Runs "pkexec --keep-cwd NETSH exec -" (NETSH: this executable's absolute path) with the
+// script on standard input, from a file opened here, as the calling user, so that the
+// privileged side never opens a path the user chose. Returns netsh's exit status; when polkit
+// refuses, or no agent can ask, or pkexec is missing, says so in one line on err and returns 1.
+int execPrivileged(const std::string& file, std::ostream& err);
 
 }  // namespace netsh

@@ -13,10 +13,14 @@
 #include "Dns.h"
 #include "Dump.h"
 #include "Kernel.h"
+#include "Lease.h"
 #include "Parser.h"
 #include "Privilege.h"
 #include "Resolver.h"
 #include "Transaction.h"
+#include "nm/Exec.h"
+#include "nm/ManagedBackend.h"
+#include "nm/Split.h"
 #include "platform/Files.h"
 
 namespace netsh {
@@ -26,6 +30,7 @@ const char* const kUsage =
        netsh exec FILE                    check FILE whole, then apply it (all or nothing)
        netsh exec --strict FILE           the same, refusing interfaces that are not present
        netsh -f FILE                      the same as netsh exec FILE ("-" reads standard input)
+       netsh exec -                       the same with the script on standard input
        netsh interface ip COMMAND ...     run one command of the "interface ip" context
        netsh interface ipv6 COMMAND ...   run one command of the "interface ipv6" context
        netsh -c "interface ip" COMMAND    the same, with the context given apart
@@ -77,32 +82,52 @@ exec: every interface that the script names gets exactly the addresses, gateways
   by side. An IPv4 route with several nexthops is left alone, and the dump says so in a comment.
   Every bad line is reported as FILE:LINE: reason, and then nothing is changed. If the kernel
   refuses a change half-way, or a termination signal comes, the interfaces and the DNS servers
-  are put back as they were. Changing anything needs CAP_NET_ADMIN. A single command on the
-  command line starts from the interface's current configuration instead.
+  are put back as they were. A single command on the command line starts from the interface's
+  current configuration instead.
   FILE is read with the calling user's permissions (under pkexec, the user who ran it; with
   file capabilities or set-user-ID, the real user), must be a regular file, and at most 16 MiB.
+
+NetworkManager: where it runs and manages an interface, that interface goes through it. exec
+  changes the settings of the connection active there (or makes one bound to the interface),
+  saves them, reapplies them, and waits (30 s at most) until the interface holds them, a DHCP
+  lease included; on any failure every interface is put back. DNS servers go to the
+  connection; the resolver file is NetworkManager's and netsh leaves it alone. NetworkManager's
+  own polkit rules decide who may change its connections: netsh needs no privilege for it. The
+  dump reads the settings NetworkManager applied; what a script cannot say is a comment.
+  A switch through NetworkManager is saved and lasts across reboots.
+
+Kernel: other interfaces are changed over netlink, which needs CAP_NET_ADMIN. Without it, exec
+  runs itself again through pkexec with the script on standard input (polkit may ask for a
+  password), and then applies the whole script there. One script may mix both kinds of
+  interface, all or nothing. A switch on the kernel path lasts until the next reboot (or until
+  a DHCP client running there takes the interface back).
 
 Interfaces that are not present: a script saved while a tunnel, a bridge or an adapter existed
   applies to the interfaces present, and one warning lists those that are not (exit status 0).
   With --strict, each line naming one is an error. When none of the interfaces that the script
   names is present, nothing is changed and exec fails, listing the interfaces present.
 
-DHCP: netsh runs no DHCP client. "source=dhcp" means the interface's IPv4 addresses belong to
-  the DHCP client that runs there: netsh keeps the addresses it holds (those with a lifetime),
-  removes the static ones the script does not list, and refuses the whole script, changing
-  nothing, when the interface holds no DHCP lease at that moment, so that no interface is left
-  without an address without notice. If removing a static address would take the lease with
-  it (a lease that is a secondary address of the static one's subnet), the interfaces are put
-  back and the script fails. "set dns source=dhcp" leaves the servers to that client.
+DHCP: through NetworkManager, "source=dhcp" makes the connection use DHCP (and DHCP's DNS
+  servers, unless static ones are listed). On the kernel path netsh runs no DHCP client:
+  "source=dhcp" means the interface's IPv4 addresses belong to the DHCP client that runs
+  there: netsh keeps the addresses it holds (those with a lifetime), removes the static ones
+  the script does not list, and refuses the whole script, changing nothing, when the
+  interface holds no DHCP lease at that moment, so that no interface is left without an
+  address without notice. If removing a static address would take the lease with it (a lease
+  that is a secondary address of the static one's subnet), the interfaces are put back and
+  the script fails. "set dns source=dhcp" leaves the servers to that client. A dump lists such
+  an interface as source=dhcp, without its DHCP gateway and servers. exec warns when it sets
+  static an interface that a DHCP client holds: the client would take it back.
 
-DNS: servers go to the resolver file, $NETSH_RESOLV_CONF or /etc/resolv.conf. Only its
-  nameserver lines are rewritten, every other line is kept, and the file is replaced
+DNS (kernel path): servers go to the resolver file, $NETSH_RESOLV_CONF or /etc/resolv.conf.
+  Only its nameserver lines are rewritten, every other line is kept, and the file is replaced
   atomically (a new file beside it, renamed over it; a file mounted on its own is rewritten in
   place, never emptied first), under a lock that concurrent execs share. The resolver file is
-  machine-wide: the dump lists its servers under the first interface, and exec writes the
-  servers of all interfaces, in script order. When the resolver file is a link to the stub of
-  systemd-resolved (127.0.0.53), the link is never written: servers are set per interface with
-  "resolvectl dns IF ...", and source=dhcp runs "resolvectl revert IF" (each given 10 seconds).
+  machine-wide: the dump lists its servers under the first interface (that NetworkManager does
+  not manage), and exec writes the servers of all interfaces, in script order. When the
+  resolver file is a link to the stub of systemd-resolved (127.0.0.53), the link is never
+  written: the servers of each interface go to "resolvectl dns IF ...", and source=dhcp runs
+  "resolvectl revert IF" (each given 10 seconds).
 )";
 
 namespace {
@@ -172,14 +197,26 @@ class Session {
     std::sort(links.begin(), links.end(),
               [](const auto* a, const auto* b) { return a->name < b->name; });
     NetConfig config;
+    for (const auto* link : links) {
+      InterfaceConfig interface;
+      interface.name = link->name;
+      config.interfaces.push_back(std::move(interface));
+    }
+    useNetworkManager(nm::splitFor(config, err_));
+    config.interfaces.clear();
     for (const auto* link : links) config.interfaces.push_back(backendFor(link->name).read(*link));
+    const bool leased = leaveToDhcpClients(
+        config, state, [&](const std::string& name) { return split_.managed(name); });
     const auto dns = DnsSource::current();
     std::string error;
     const auto servers = readDnsServers(dns, state, &error);
-    if (dns.stub) {
+    if (split_.ownsResolver()) {
+      // NetworkManager's interfaces carry their own servers; the file is its output.
+    } else if (dns.stub) {
       if (!servers) err_ << "netsh: warning: DNS servers left out: " << error << "\n";
       for (auto& interface : config.interfaces) {
         if (!servers) break;
+        if (split_.managed(interface.name) || interface.dns) continue;
         const auto it = servers->find(interface.name);
         interface.dns = DnsConfig{
             false,
@@ -191,10 +228,10 @@ class Session {
         err_ << "netsh: " << error << "\n";
         return 1;
       }
-      // The resolver file is machine-wide: its servers go with the first interface.
-      if (!config.interfaces.empty()) {
-        const auto& name = config.interfaces.front().name;
-        config.interfaces.front().dns = DnsConfig{false, dumpableServers(servers->at(name)), {}};
+      // The resolver file is machine-wide: its servers go with the first interface (of those
+      // that NetworkManager does not manage), unless a DHCP client gave them.
+      if (auto* first = leased ? nullptr : nm::firstKernelInterface(config, split_)) {
+        first->dns = DnsConfig{false, dumpableServers(servers->at(first->name)), {}};
       }
     }
     out_ << formatDump(config);
@@ -208,6 +245,7 @@ class Session {
 
   // Checks the whole script, then applies it; the exit status.
   int exec(const std::string& file, const std::vector<std::string>& context, bool strict) {
+    execFile_ = file;
     std::string bytes;
     try {
       bytes = readScriptAsCaller(file);
@@ -253,6 +291,8 @@ class Session {
       return 1;
     }
     const auto dns = DnsSource::current();
+    useNetworkManager(nm::splitFor(present, errors));
+    nm::checkManaged(present, split_, dns.path, errors);
     checkMachine(present, state, dns, errors);
     if (!errors.empty()) {
       printSorted(errors, err_);
@@ -264,7 +304,9 @@ class Session {
            << "\n";
     }
     // The resolver file is machine-wide: an absent interface's servers still go there.
-    return apply(present, DnsChange(dns, dns.stub ? present : built.config));
+    // NetworkManager's interfaces take their servers into their connections.
+    return apply(present,
+                 DnsChange(dns, nm::withoutManaged(dns.stub ? present : built.config, split_)));
   }
 
   // Runs one command given on the command line, starting from the current state.
@@ -296,11 +338,13 @@ class Session {
         return 1;
       }
     }
+    useNetworkManager(nm::splitFor(parsed.commands, err_));
     auto built = buildConfig(parsed.commands, [&](const std::string& name) {
       const auto* link = state.link(name);
       if (!link) return InterfaceConfig{};
       auto interface = backendFor(name).read(*link);
-      if (current) interface.dns = DnsConfig{false, (*current)[name], {}};
+      interface.notes.clear();
+      if (current && !split_.managed(name)) interface.dns = DnsConfig{false, (*current)[name], {}};
       return interface;
     });
     errors.insert(errors.end(), built.errors.begin(), built.errors.end());
@@ -309,13 +353,13 @@ class Session {
       printSorted(errors, err_);
       return 1;
     }
-    return apply(built.config, DnsChange(dns, built.config));
+    return apply(built.config, DnsChange(dns, nm::withoutManaged(built.config, split_)));
   }
 
  private:
   // What only the machine can tell about the present interfaces of a configuration.
-  static void checkMachine(const NetConfig& config, const KernelState& state, const DnsSource& dns,
-                           std::vector<Diagnostic>& errors) {
+  void checkMachine(const NetConfig& config, const KernelState& state, const DnsSource& dns,
+                    std::vector<Diagnostic>& errors) const {
     for (const auto& interface : config.interfaces) {
       const auto* link = state.link(interface.name);
       if (!link) continue;
@@ -325,14 +369,13 @@ class Session {
              quote(interface.name) + " is the loopback interface, which netsh leaves alone"});
         continue;
       }
+      if (split_.managed(interface.name)) continue;  // NetworkManager runs its DHCP and DNS
       if (interface.dhcp4 &&
           std::none_of(state.addresses.begin(), state.addresses.end(), [&](const KernelAddress& a) {
             return a.ifindex == link->index && a.local.family() == Family::V4 && a.scope == 0 &&
                    !a.permanent;
           })) {
-        errors.push_back({interface.dhcpAt, quote(interface.name) +
-                                                " is set to source=dhcp but holds no DHCP lease; "
-                                                "start its DHCP client first"});
+        errors.push_back({interface.dhcpAt, nm::noLeaseReason(interface.name, split_)});
       }
       if (interface.dns && dns.stub && ResolverService::program().empty()) {
         errors.push_back({interface.dns->at, dns.path +
@@ -342,16 +385,30 @@ class Session {
     }
   }
 
-  // The backend that holds the named interface's state: the kernel's, for every interface so
-  // far. This is the one place where another (a network manager's) would be chosen.
-  Backend& backendFor(const std::string& /*name*/) { return *kernelBackend_; }
+  // Takes NetworkManager's interfaces through it from now on.
+  void useNetworkManager(nm::Split split) {
+    managedBackend_.reset();
+    split_ = std::move(split);
+    if (split_.anyManaged()) managedBackend_ = nm::makeManagedBackend(split_);
+  }
+
+  // The backend that holds the named interface's state: NetworkManager's where it runs and
+  // manages the interface, else the kernel's.
+  Backend& backendFor(const std::string& name) {
+    return managedBackend_ && split_.managed(name) ? *managedBackend_ : *kernelBackend_;
+  }
 
   int apply(const NetConfig& config, DnsChange dns) {
-    if (!hasNetAdmin()) {
-      err_ << "netsh: changing the network needs the CAP_NET_ADMIN capability (run as root); "
+    const auto kernelPart = nm::withoutManaged(config, split_);
+    if (!kernelPart.interfaces.empty() && !hasNetAdmin()) {
+      // The kernel's part needs root: exec asks polkit, through pkexec, to run the whole script.
+      if (!execFile_.empty() && execFile_ != "-") return execPrivileged(execFile_, err_);
+      err_ << "netsh: changing " << nm::namesOf(kernelPart)
+           << " needs the CAP_NET_ADMIN capability (run as root, or through netsh exec); "
               "nothing was changed\n";
       return 1;
     }
+    nm::warnDhcpClients(kernelPart, kernel_.state(), err_);
     return applyConfig(
         config,
         [&](const InterfaceConfig& interface) -> Backend& { return backendFor(interface.name); },
@@ -362,6 +419,9 @@ class Session {
   std::ostream& err_;
   Kernel kernel_;
   std::unique_ptr<Backend> kernelBackend_;
+  nm::Split split_;
+  std::unique_ptr<Backend> managedBackend_;  // over split_, when it manages any interface
+  std::string execFile_;  // the script of exec ("-": standard input); empty for single commands
 };
 
 bool isHelp(const std::string& word) {

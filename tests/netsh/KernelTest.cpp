@@ -252,8 +252,8 @@ TEST_F(NetshKernel, RejectedScriptsChangeNothing) {
       {"loopback", "add address name=\"lo\" addr=10.6.0.1 mask=255.255.0.0\n",
        "s.txt:9: \"lo\" is the loopback interface, which netsh leaves alone\n"},
       {"source=dhcp without a lease", "set address name=\"v1\" source=dhcp\n",
-       "s.txt:9: \"v1\" is set to source=dhcp but holds no DHCP lease; start its DHCP client "
-       "first\n"},
+       "s.txt:9: \"v1\" is set to source=dhcp but holds no DHCP lease (no IPv4 address with a "
+       "lease lifetime), and netsh runs no DHCP client: start one on it\n"},
   }};
   makeStateA();
   const auto before = kernelState();
@@ -333,12 +333,19 @@ TEST_F(NetshKernel, WithoutNetAdminItSaysSoAndChangesNothing) {
                            "pushd interface ip\n"
                            "set address name=\"v0\" source=static addr=10.4.0.1 mask=255.255.0.0\n"
                            "set dns name=\"v0\" source=static addr=198.51.100.7\n");
+  // exec asks polkit through pkexec, which cannot grant CAP_NET_ADMIN past the bounding set.
   const auto result = run({"/usr/bin/setpriv", "--inh-caps=-all", "--bounding-set=-net_admin",
                            NETSH_BINARY, "exec", script});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err,
-            "netsh: changing the network needs the CAP_NET_ADMIN capability (run as root); "
-            "nothing was changed\n");
+  EXPECT_TRUE(result.err.ends_with("nothing was changed\n")) << result.err;
+  // A single command does not ask.
+  const auto single = run({"/usr/bin/setpriv", "--inh-caps=-all", "--bounding-set=-net_admin",
+                           NETSH_BINARY, "interface", "ip", "add", "address", "name=v0",
+                           "addr=10.4.0.9", "mask=255.255.0.0"});
+  EXPECT_EQ(single.status, 1);
+  EXPECT_EQ(single.err,
+            "netsh: changing \"v0\" needs the CAP_NET_ADMIN capability (run as root, or through "
+            "netsh exec); nothing was changed\n");
   EXPECT_EQ(kernelState(), before);
   EXPECT_EQ(slurp(resolver_), kResolver);
   // Reading needs no privilege.

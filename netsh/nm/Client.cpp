@@ -1,0 +1,1079 @@
+// The NetworkManager module (netsh-nm.so): every talk with the daemon, through libnm and its
+// D-Bus connection. libnm keeps the daemon's objects (devices, their IP configurations) up to
+// date on a main context of our own, which this file iterates while it waits; the requests that
+// change something are sent as plain D-Bus calls so that each may ask for interactive
+// authorization (the desktop's polkit agent can then ask for a password).
+#include <glib.h>
+// libnm's nm-errors.h declares its functions without C linkage for C++.
+extern "C" {
+#include <NetworkManager.h>
+}
+#include <net/if.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "nm/Module.h"
+
+namespace netsh::nm {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Requests that may wait for a person to type a password into the polkit agent.
+constexpr int kInteractiveTimeoutMs = 5 * 60 * 1000;
+constexpr int kQuickTimeoutMs = 25 * 1000;
+// How long NetworkManager rolls a checkpoint back by itself when netsh is gone before it could.
+constexpr unsigned kCheckpointGraceSeconds = 60;
+// How long a reapplied device may take to hold what it was given before it is activated again.
+constexpr auto kReapplyGrace = std::chrono::seconds(3);
+
+template <typename T>
+struct Unref {
+  void operator()(T* object) const { g_object_unref(object); }
+};
+template <typename T>
+using Ref = std::unique_ptr<T, Unref<T>>;
+
+struct VariantUnref {
+  void operator()(GVariant* variant) const { g_variant_unref(variant); }
+};
+using Variant = std::unique_ptr<GVariant, VariantUnref>;
+
+// A GError turned into our terms at once: the message without D-Bus's prefix, and whether it
+// is an authorization refusal.
+struct Failure {
+  std::string message;
+  bool denied = false;
+};
+
+Failure failureOf(GError* error) {
+  Failure failure;
+  if (g_dbus_error_is_remote_error(error)) {
+    g_autofree char* name = g_dbus_error_get_remote_error(error);
+    const std::string_view remote = name ? name : "";
+    failure.denied = remote.ends_with(".PermissionDenied") ||
+                     remote == "org.freedesktop.DBus.Error.AccessDenied" ||
+                     remote == "org.freedesktop.PolicyKit1.Error.NotAuthorized";
+    g_dbus_error_strip_remote_error(error);
+  }
+  failure.denied = failure.denied ||
+                   g_error_matches(error, NM_SETTINGS_ERROR, NM_SETTINGS_ERROR_PERMISSION_DENIED) ||
+                   g_error_matches(error, NM_MANAGER_ERROR, NM_MANAGER_ERROR_PERMISSION_DENIED) ||
+                   std::strstr(error->message, "Insufficient privileges") != nullptr;
+  failure.message = error->message;
+  g_error_free(error);
+  return failure;
+}
+
+std::string quoted(const std::string& name) {
+  return "\"" + name + "\"";
+}
+
+// NetworkManager's reasons for a device's state, in words (the common ones; others by number).
+std::string reasonText(NMDeviceStateReason reason) {
+  switch (reason) {
+    case NM_DEVICE_STATE_REASON_NONE:
+      return "no reason given";
+    case NM_DEVICE_STATE_REASON_CONFIG_FAILED:
+      return "the configuration failed";
+    case NM_DEVICE_STATE_REASON_IP_CONFIG_UNAVAILABLE:
+      return "no IP configuration could be obtained";
+    case NM_DEVICE_STATE_REASON_IP_CONFIG_EXPIRED:
+      return "the IP configuration expired";
+    case NM_DEVICE_STATE_REASON_DHCP_START_FAILED:
+      return "the DHCP client could not start";
+    case NM_DEVICE_STATE_REASON_DHCP_ERROR:
+      return "the DHCP client failed";
+    case NM_DEVICE_STATE_REASON_DHCP_FAILED:
+      return "no DHCP lease was obtained";
+    case NM_DEVICE_STATE_REASON_CARRIER:
+      return "the cable is unplugged (no carrier)";
+    case NM_DEVICE_STATE_REASON_USER_REQUESTED:
+      return "a user disconnected it";
+    case NM_DEVICE_STATE_REASON_CONNECTION_REMOVED:
+      return "its connection was removed";
+    case NM_DEVICE_STATE_REASON_DEPENDENCY_FAILED:
+      return "a connection it depends on failed";
+    case NM_DEVICE_STATE_REASON_IP_METHOD_UNSUPPORTED:
+      return "the IP method is not supported";
+    case NM_DEVICE_STATE_REASON_IP_ADDRESS_DUPLICATE:
+      return "the address is in use on the network";
+    default:
+      return "reason " + std::to_string(static_cast<int>(reason));
+  }
+}
+
+int familyOf(Family family) {
+  return family == Family::V4 ? AF_INET : AF_INET6;
+}
+
+std::optional<IpAddress> parseAddress(const char* text) {
+  return text ? IpAddress::parse(text) : std::nullopt;
+}
+
+// The hardware address of our own interface, as NetworkManager writes it ("AA:BB:..."); empty
+// for an interface without one.
+std::string hardwareAddress(const std::string& name) {
+  ifreq request{};
+  if (name.size() >= sizeof request.ifr_name) return {};
+  std::memcpy(request.ifr_name, name.c_str(), name.size());
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  const bool ok = ioctl(fd, SIOCGIFHWADDR, &request) == 0;
+  close(fd);
+  if (!ok) return {};
+  std::string text;
+  bool any = false;
+  for (int i = 0; i < 6; ++i) {
+    char byte[4];
+    const auto value = static_cast<unsigned char>(request.ifr_hwaddr.sa_data[i]);
+    any = any || value != 0;
+    std::snprintf(byte, sizeof byte, i ? ":%02X" : "%02X", value);
+    text += byte;
+  }
+  return any ? text : std::string{};
+}
+
+bool sameHardwareAddress(const char* theirs, const std::string& ours) {
+  if (ours.empty() || !theirs) return true;  // nothing to compare: the name has to do
+  return g_ascii_strcasecmp(theirs, ours.c_str()) == 0;
+}
+
+// ---- Settings and the script's model ----
+
+// The metric that a route of the settings gets in the kernel: its own, else the connection's
+// route-metric, else what NetworkManager chose (found among the device's routes).
+std::optional<std::uint32_t> effectiveMetric(NMSettingIPConfig* ip, NMIPRoute* route,
+                                             NMIPConfig* applied) {
+  if (route && nm_ip_route_get_metric(route) >= 0) {
+    return static_cast<std::uint32_t>(nm_ip_route_get_metric(route));
+  }
+  if (nm_setting_ip_config_get_route_metric(ip) >= 0) {
+    return static_cast<std::uint32_t>(nm_setting_ip_config_get_route_metric(ip));
+  }
+  if (!applied) return std::nullopt;
+  const char* dest = route ? nm_ip_route_get_dest(route) : nullptr;
+  const guint prefix = route ? nm_ip_route_get_prefix(route) : 0;
+  const char* hop = route ? nm_ip_route_get_next_hop(route) : nm_setting_ip_config_get_gateway(ip);
+  const auto wantedDest =
+      dest ? IpAddress::parse(dest)
+           : IpAddress::any(nm_setting_ip_config_get_gateway(ip) &&
+                                    std::strchr(nm_setting_ip_config_get_gateway(ip), ':')
+                                ? Family::V6
+                                : Family::V4);
+  GPtrArray* routes = nm_ip_config_get_routes(applied);
+  for (guint i = 0; routes && i < routes->len; ++i) {
+    auto* candidate = static_cast<NMIPRoute*>(routes->pdata[i]);
+    if (nm_ip_route_get_prefix(candidate) == prefix &&
+        IpAddress::parse(nm_ip_route_get_dest(candidate)) == wantedDest &&
+        parseAddress(nm_ip_route_get_next_hop(candidate)) == parseAddress(hop) &&
+        nm_ip_route_get_metric(candidate) >= 0) {
+      return static_cast<std::uint32_t>(nm_ip_route_get_metric(candidate));
+    }
+  }
+  return std::nullopt;
+}
+
+std::string routeText(NMIPRoute* route) {
+  std::string text = std::string(nm_ip_route_get_dest(route)) + "/" +
+                     std::to_string(nm_ip_route_get_prefix(route));
+  if (nm_ip_route_get_next_hop(route))
+    text += " via " + std::string(nm_ip_route_get_next_hop(route));
+  return text;
+}
+
+// One family of the settings into the interface's model; notes for what the script cannot say.
+void readFamily(NMSettingIPConfig* ip, NMIPConfig* applied, Family family, InterfaceConfig& into,
+                std::vector<std::string>& notes) {
+  const std::string method = nm_setting_ip_config_get_method(ip);
+  const char* familyName = family == Family::V4 ? "ipv4" : "ipv6";
+  if (family == Family::V4 && method == NM_SETTING_IP4_CONFIG_METHOD_AUTO) into.dhcp4 = true;
+  if (method == "link-local" && family == Family::V4) {
+    notes.push_back(
+        "ipv4.method link-local (169.254.0.0/16 addresses) cannot be said in a "
+        "script; the dump lists the static addresses only");
+  } else if (method == "shared") {
+    notes.push_back(std::string(familyName) +
+                    ".method shared (connection sharing) cannot be said in a script; the dump "
+                    "lists the static addresses only");
+  }
+  for (guint i = 0; i < nm_setting_ip_config_get_num_addresses(ip); ++i) {
+    NMIPAddress* address = nm_setting_ip_config_get_address(ip, i);
+    auto parsed = IpAddress::parse(nm_ip_address_get_address(address));
+    if (!parsed) continue;
+    into.addresses.push_back({{*parsed, static_cast<int>(nm_ip_address_get_prefix(address))}, {}});
+  }
+  if (const char* gateway = nm_setting_ip_config_get_gateway(ip)) {
+    if (auto parsed = IpAddress::parse(gateway)) {
+      Route route;
+      route.destination = {IpAddress::any(family), 0};
+      route.gateway = *parsed;
+      const auto metric = effectiveMetric(ip, nullptr, applied);
+      if (!metric) {
+        notes.push_back(std::string("the gateway ") + gateway +
+                        " has NetworkManager's default metric, not yet applied; dumped as 0");
+      }
+      route.metric = metric.value_or(0);
+      into.routes.push_back(route);
+    }
+  }
+  for (guint i = 0; i < nm_setting_ip_config_get_num_routes(ip); ++i) {
+    NMIPRoute* source = nm_setting_ip_config_get_route(ip, i);
+    auto destination = IpAddress::parse(nm_ip_route_get_dest(source));
+    if (!destination) continue;
+    Route route;
+    route.destination = {*destination, static_cast<int>(nm_ip_route_get_prefix(source))};
+    route.gateway = parseAddress(nm_ip_route_get_next_hop(source));
+    const auto metric = effectiveMetric(ip, source, applied);
+    route.metric = metric.value_or(0);
+    g_auto(GStrv) names = nm_ip_route_get_attribute_names(source);
+    std::string attributes;
+    for (char** name = names; name && *name; ++name) {
+      GVariant* value = nm_ip_route_get_attribute(source, *name);
+      const std::string_view attribute = *name;
+      if (attribute == NM_IP_ROUTE_ATTRIBUTE_SRC &&
+          g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+        route.source = IpAddress::parse(g_variant_get_string(value, nullptr));
+        if (route.source) continue;
+      }
+      if (attribute == NM_IP_ROUTE_ATTRIBUTE_ONLINK &&
+          g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
+        route.onlink = g_variant_get_boolean(value);
+        continue;
+      }
+      g_autofree char* printed = g_variant_print(value, FALSE);
+      std::string text = printed;
+      // A comment line stays one line whatever a value holds.
+      std::replace_if(
+          text.begin(), text.end(), [](unsigned char c) { return c < 0x20; }, ' ');
+      attributes += std::string(attributes.empty() ? "" : ", ") + *name + "=" + text;
+    }
+    if (!attributes.empty()) {
+      notes.push_back("the route " + routeText(source) + " also has " + attributes +
+                      ", which the script syntax cannot hold");
+    }
+    into.routes.push_back(route);
+  }
+  if (nm_setting_ip_config_get_never_default(ip) && method == "auto") {
+    notes.push_back(std::string(familyName) +
+                    ".never-default: the gateway that DHCP offers is not used");
+  }
+}
+
+// The DNS settings of both families as the script's DNS of the interface.
+void readDns(NMSettingIPConfig* ip4, NMSettingIPConfig* ip6, InterfaceConfig& into,
+             std::vector<std::string>& notes) {
+  DnsConfig dns;
+  for (auto* ip : {ip4, ip6}) {
+    if (!ip) continue;
+    for (guint i = 0; i < nm_setting_ip_config_get_num_dns(ip); ++i) {
+      dns.servers.push_back(nm_setting_ip_config_get_dns(ip, i));
+    }
+  }
+  const bool v4Auto = ip4 && std::string_view(nm_setting_ip_config_get_method(ip4)) == "auto";
+  const bool autoDns = v4Auto && !nm_setting_ip_config_get_ignore_auto_dns(ip4);
+  if (autoDns && dns.servers.empty()) {
+    dns.dhcp = true;
+  } else if (autoDns) {
+    notes.push_back(
+        "the DNS servers that DHCP offers are used after these "
+        "(ipv4.ignore-auto-dns no)");
+  }
+  into.dns = dns;
+}
+
+// Which address family a DNS server entry belongs to; nothing for a scoped one (fe80::1%eth0),
+// which NetworkManager 1.42 cannot hold.
+std::optional<Family> dnsFamily(const std::string& server) {
+  if (server.find('%') != std::string::npos) return std::nullopt;
+  const auto parsed = IpAddress::parse(server);
+  return parsed ? std::optional(parsed->family) : std::nullopt;
+}
+
+void setFamily(NMConnection* connection, const InterfaceConfig& wanted, Family family) {
+  NMSettingIPConfig* ip = family == Family::V4 ? nm_connection_get_setting_ip4_config(connection)
+                                               : nm_connection_get_setting_ip6_config(connection);
+  if (!ip) {
+    ip = NM_SETTING_IP_CONFIG(family == Family::V4 ? nm_setting_ip4_config_new()
+                                                   : nm_setting_ip6_config_new());
+    g_object_set(ip, NM_SETTING_IP_CONFIG_METHOD, family == Family::V4 ? "disabled" : "auto",
+                 nullptr);
+    nm_connection_add_setting(connection, NM_SETTING(ip));
+  }
+  const int af = familyOf(family);
+  const auto addresses = wanted.addressesOf(family);
+  const std::string previous = nm_setting_ip_config_get_method(ip);
+  std::string method;
+  if (family == Family::V4) {
+    method = wanted.dhcp4 ? "auto" : addresses.empty() ? "disabled" : "manual";
+  } else if (!addresses.empty()) {
+    // Static IPv6 addresses beside autoconfiguration, as the kernel path keeps it.
+    method = previous == "auto" || previous == "dhcp" ? previous : "manual";
+  } else {
+    // Manual needs an address; otherwise the interface keeps what it had (autoconfiguration,
+    // link-local only, or IPv6 off).
+    method = previous == "manual" ? "auto" : previous;
+  }
+  nm_setting_ip_config_clear_addresses(ip);
+  for (const auto* address : addresses) {
+    const auto text = address->prefix.address.toString();
+    NMIPAddress* entry =
+        nm_ip_address_new(af, text.c_str(), static_cast<guint>(address->prefix.length), nullptr);
+    if (entry) {
+      nm_setting_ip_config_add_address(ip, entry);
+      nm_ip_address_unref(entry);
+    }
+  }
+  // The first gateway is the connection's gateway with its metric as the route-metric, where
+  // NetworkManager allows a gateway (static addresses present); every other gateway and route
+  // is a route of the connection with its own metric.
+  nm_setting_ip_config_clear_routes(ip);
+  const char* gateway = nullptr;
+  std::string gatewayText;
+  gint64 routeMetric = -1;
+  for (const auto& route : wanted.routes) {
+    if (route.family() != family) continue;
+    if (route.isDefaultGateway() && !route.source && !route.onlink && !gateway &&
+        !addresses.empty()) {
+      gatewayText = route.gateway->toString();
+      gateway = gatewayText.c_str();
+      routeMetric = route.metric;
+      continue;
+    }
+    const auto destination = route.destination.address.toString();
+    const auto hop = route.gateway ? route.gateway->toString() : std::string{};
+    NMIPRoute* entry =
+        nm_ip_route_new(af, destination.c_str(), static_cast<guint>(route.destination.length),
+                        route.gateway ? hop.c_str() : nullptr, route.metric, nullptr);
+    if (entry) {
+      if (route.source) {
+        nm_ip_route_set_attribute(entry, NM_IP_ROUTE_ATTRIBUTE_SRC,
+                                  g_variant_new_string(route.source->toString().c_str()));
+      }
+      if (route.onlink) {
+        nm_ip_route_set_attribute(entry, NM_IP_ROUTE_ATTRIBUTE_ONLINK, g_variant_new_boolean(TRUE));
+      }
+      nm_setting_ip_config_add_route(ip, entry);
+      nm_ip_route_unref(entry);
+    }
+  }
+  g_object_set(ip, NM_SETTING_IP_CONFIG_METHOD, method.c_str(), NM_SETTING_IP_CONFIG_GATEWAY,
+               gateway, NM_SETTING_IP_CONFIG_ROUTE_METRIC, routeMetric, nullptr);
+  if (wanted.dns) {
+    nm_setting_ip_config_clear_dns(ip);
+    for (const auto& server : wanted.dns->servers) {
+      if (dnsFamily(server) == family) nm_setting_ip_config_add_dns(ip, server.c_str());
+    }
+    // source=dhcp: DHCP's servers alone; static servers (or none): those alone.
+    g_object_set(ip, NM_SETTING_IP_CONFIG_IGNORE_AUTO_DNS, wanted.dns->dhcp ? FALSE : TRUE,
+                 nullptr);
+  }
+}
+
+// The wanted configuration written into a connection's settings (both families).
+void setConfig(NMConnection* connection, const InterfaceConfig& wanted) {
+  setFamily(connection, wanted, Family::V4);
+  setFamily(connection, wanted, Family::V6);
+}
+
+// Whether the configuration gives the interface nothing to hold.
+bool holdsNothing(const InterfaceConfig& wanted) {
+  return !wanted.dhcp4 && wanted.addresses.empty() && wanted.routes.empty() &&
+         (!wanted.dns || (!wanted.dns->dhcp && wanted.dns->servers.empty()));
+}
+
+// A new ethernet connection bound to the interface.
+Ref<NMConnection> newConnection(const std::string& interface) {
+  Ref<NMConnection> connection(nm_simple_connection_new());
+  auto* general = nm_setting_connection_new();
+  g_autofree char* uuid = nm_utils_uuid_generate();
+  const auto id = "lanvane " + interface;
+  g_object_set(general, NM_SETTING_CONNECTION_ID, id.c_str(), NM_SETTING_CONNECTION_UUID, uuid,
+               NM_SETTING_CONNECTION_TYPE, NM_SETTING_WIRED_SETTING_NAME,
+               NM_SETTING_CONNECTION_INTERFACE_NAME, interface.c_str(), nullptr);
+  nm_connection_add_setting(connection.get(), general);
+  nm_connection_add_setting(connection.get(), nm_setting_wired_new());
+  return connection;
+}
+
+// ---- The client ----
+
+// One interface while it changes: what it had, to be put back without a checkpoint.
+struct Touched {
+  std::string name;
+  Ref<NMDevice> device;
+  std::string connectionPath;  // the settings connection changed (or made)
+  bool created = false;
+  Variant previousSettings;  // the connection's settings before (not when made)
+  bool previousUnsaved = false;
+  Variant previousApplied;         // the applied connection before; null when none was active
+  std::string previousActivePath;  // the settings connection that was active, if any
+  const InterfaceConfig* wanted = nullptr;
+  bool changed = false;    // its settings were written (or the connection made)
+  bool reapplied = false;  // the device took them through Reapply, not a new activation
+};
+
+class Client final : public Daemon {
+ public:
+  Client(GMainContext* context, GDBusConnection* bus, NMClient* client)
+      : context_(context), bus_(bus), client_(client) {}
+
+  ~Client() override {
+    if (!doneCheckpoint_.empty()) destroyCheckpoint(doneCheckpoint_);
+    // libnm finishes its own pending work on our context before it lets go.
+    GObject* watcher = nm_client_get_context_busy_watcher(client_.get());
+    g_object_ref(watcher);
+    client_.reset();
+    bool released = false;
+    g_object_weak_ref(
+        watcher, [](gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; }, &released);
+    g_object_unref(watcher);
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    runUntil([&] { return released; }, deadline);
+    bus_.reset();
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  bool manages(const std::string& interface) override {
+    NMDevice* device = deviceOf(interface);
+    if (!device) return false;
+    const auto state = nm_device_get_state(device);
+    return nm_device_get_managed(device) && state > NM_DEVICE_STATE_UNMANAGED;
+  }
+
+  bool runsResolver() override {
+    const char* mode = nm_client_get_dns_mode(client_.get());
+    const char* manager = nm_client_get_dns_rc_manager(client_.get());
+    return mode && std::string_view(mode) != "none" && manager &&
+           std::string_view(manager) != "unmanaged";
+  }
+
+  std::optional<Reading> read(const std::string& interface, std::string* error) override {
+    Reading reading;
+    reading.config.name = interface;
+    NMDevice* device = deviceOf(interface);
+    if (!device) {
+      *error = "NetworkManager does not know " + quoted(interface);
+      return std::nullopt;
+    }
+    if (!nm_device_get_active_connection(device)) {
+      reading.config.dns = DnsConfig{};
+      reading.notes.push_back("no NetworkManager connection is active on " + quoted(interface));
+      return reading;
+    }
+    Failure failure;
+    auto applied = appliedConnection(device, &failure);
+    if (!applied) {
+      *error = "cannot read the settings applied to " + quoted(interface) + ": " + failure.message;
+      return std::nullopt;
+    }
+    GError* gerror = nullptr;
+    Ref<NMConnection> connection(nm_simple_connection_new_from_dbus(
+        Variant(g_variant_get_child_value(applied.get(), 0)).get(), &gerror));
+    if (!connection) {
+      *error = "NetworkManager's settings of " + quoted(interface) +
+               " cannot be read: " + failureOf(gerror).message;
+      return std::nullopt;
+    }
+    NMSettingIPConfig* ip4 = nm_connection_get_setting_ip4_config(connection.get());
+    NMSettingIPConfig* ip6 = nm_connection_get_setting_ip6_config(connection.get());
+    if (ip4)
+      readFamily(ip4, nm_device_get_ip4_config(device), Family::V4, reading.config, reading.notes);
+    if (ip6)
+      readFamily(ip6, nm_device_get_ip6_config(device), Family::V6, reading.config, reading.notes);
+    readDns(ip4, ip6, reading.config, reading.notes);
+    return reading;
+  }
+
+  std::vector<Diagnostic> check(const InterfaceConfig& wanted) override {
+    std::vector<Diagnostic> problems;
+    if (wanted.dns) {
+      for (const auto& server : wanted.dns->servers) {
+        if (!dnsFamily(server)) {
+          problems.push_back({wanted.dns->at,
+                              "NetworkManager 1.42 cannot hold a DNS server with "
+                              "a scope (" +
+                                  server + ") for " + quoted(wanted.name)});
+        }
+      }
+    }
+    for (const auto& address : wanted.addresses) {
+      if (address.peer) {
+        problems.push_back({address.at, "NetworkManager 1.42 cannot hold the peer address (peer=" +
+                                            address.peer->toString() + ") of " +
+                                            quoted(wanted.name)});
+      }
+    }
+    NMDevice* device = deviceOf(wanted.name);
+    if (device && !nm_device_get_active_connection(device) && !holdsNothing(wanted) &&
+        !NM_IS_DEVICE_ETHERNET(device)) {
+      problems.push_back({wanted.at, "no NetworkManager connection is active on " +
+                                         quoted(wanted.name) +
+                                         ", and netsh makes one only for a wired interface: "
+                                         "connect it first"});
+      return problems;
+    }
+    // What else NetworkManager refuses, it says itself when it checks the settings.
+    auto connection = draft(wanted);
+    GError* gerror = nullptr;
+    if (connection && !nm_connection_verify(connection.get(), &gerror)) {
+      problems.push_back({wanted.at, "NetworkManager cannot hold this configuration of " +
+                                         quoted(wanted.name) + ": " + failureOf(gerror).message});
+    }
+    return problems;
+  }
+
+  Outcome apply(const std::vector<InterfaceConfig>& wanted, int timeoutSeconds,
+                const std::function<bool()>& interrupted) override {
+    const auto stopped = [&] { return interrupted && interrupted(); };
+    const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+    Outcome outcome;
+    std::vector<Touched> touched;
+    std::string checkpoint;
+    auto fail = [&](Outcome::Status status, std::string message) {
+      outcome.status = status;
+      outcome.message = std::move(message);
+      outcome.notPutBack = checkpoint.empty() ? restore(touched) : rollback(checkpoint, touched);
+      return outcome;
+    };
+
+    for (const auto& interface : wanted) {
+      NMDevice* device = deviceOf(interface.name);
+      // An interface without a connection that is to hold nothing is left as it is, so that a
+      // dump applies back without making connections.
+      if (device && !nm_device_get_active_connection(device) && holdsNothing(interface)) continue;
+      if (!device)
+        return fail(Outcome::Status::Failed,
+                    "NetworkManager does not know " + quoted(interface.name));
+      Touched entry;
+      entry.name = interface.name;
+      entry.device.reset(NM_DEVICE(g_object_ref(device)));
+      entry.wanted = &interface;
+      if (NMActiveConnection* active = nm_device_get_active_connection(device)) {
+        if (NMRemoteConnection* remote = nm_active_connection_get_connection(active)) {
+          entry.connectionPath = nm_object_get_path(NM_OBJECT(remote));
+          entry.previousActivePath = entry.connectionPath;
+          entry.previousUnsaved = nm_remote_connection_get_unsaved(remote);
+          entry.previousSettings.reset(g_variant_ref_sink(
+              nm_connection_to_dbus(NM_CONNECTION(remote), NM_CONNECTION_SERIALIZE_ALL)));
+        }
+        Failure failure;
+        entry.previousApplied = appliedConnection(device, &failure);
+      }
+      touched.push_back(std::move(entry));
+    }
+    if (mayUseCheckpoints()) checkpoint = createCheckpoint(touched, timeoutSeconds);
+
+    // Persist every interface's new settings, then make the devices take them.
+    for (auto& entry : touched) {
+      if (stopped()) return fail(Outcome::Status::Failed, "interrupted by a signal");
+      auto connection = draft(*entry.wanted);
+      Failure failure;
+      if (entry.connectionPath.empty()) {
+        Variant reply(
+            call(NM_DBUS_PATH_SETTINGS, NM_DBUS_INTERFACE_SETTINGS, "AddConnection2",
+                 g_variant_new("(@a{sa{sv}}u@a{sv})",
+                               nm_connection_to_dbus(connection.get(), NM_CONNECTION_SERIALIZE_ALL),
+                               NM_SETTINGS_ADD_CONNECTION2_FLAG_TO_DISK,
+                               g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+                 G_VARIANT_TYPE("(oa{sv})"), kInteractiveTimeoutMs, &failure));
+        if (!reply)
+          return fail(statusOf(failure),
+                      "cannot add a connection for " + quoted(entry.name) + ": " + failure.message);
+        const char* path = nullptr;
+        g_variant_get_child(reply.get(), 0, "&o", &path);
+        entry.connectionPath = path;
+        entry.created = true;
+        entry.changed = true;
+      } else {
+        Variant reply(
+            call(entry.connectionPath.c_str(), NM_DBUS_INTERFACE_SETTINGS_CONNECTION, "Update2",
+                 g_variant_new("(@a{sa{sv}}u@a{sv})",
+                               nm_connection_to_dbus(connection.get(), NM_CONNECTION_SERIALIZE_ALL),
+                               NM_SETTINGS_UPDATE2_FLAG_TO_DISK,
+                               g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+                 G_VARIANT_TYPE("(a{sv})"), kInteractiveTimeoutMs, &failure));
+        if (!reply)
+          return fail(statusOf(failure), "cannot change the settings of " + quoted(entry.name) +
+                                             ": " + failure.message);
+        entry.changed = true;
+      }
+    }
+    for (auto& entry : touched) {
+      Failure failure;
+      if (!activate(entry, &failure)) {
+        return fail(statusOf(failure),
+                    "cannot apply the settings to " + quoted(entry.name) + ": " + failure.message);
+      }
+    }
+
+    std::string why;
+    bool failed = false;
+    bool held = false;
+    const auto settled = [&] {
+      if (stopped()) {
+        why = "interrupted by a signal";
+        failed = true;
+        return true;
+      }
+      why.clear();
+      held = std::all_of(touched.begin(), touched.end(),
+                         [&](const Touched& entry) { return holds(entry, &why, &failed); });
+      return held || failed;
+    };
+    // NetworkManager may take a reapply without applying all of it (1.42 leaves out static
+    // addresses beside DHCP): a device that is up, with its lease, but still differs after a
+    // moment is activated again, once.
+    runUntil(settled, std::min(deadline, Clock::now() + kReapplyGrace));
+    if (!held && !failed) {
+      for (auto& entry : touched) {
+        std::string ignored;
+        bool differs = false;
+        if (!entry.reapplied || holds(entry, &ignored, &failed, &differs) || !differs) continue;
+        Failure failure;
+        entry.reapplied = false;
+        Variant reply(call(NM_DBUS_PATH, NM_DBUS_INTERFACE, "ActivateConnection",
+                           g_variant_new("(ooo)", entry.connectionPath.c_str(),
+                                         nm_object_get_path(NM_OBJECT(entry.device.get())), "/"),
+                           G_VARIANT_TYPE("(o)"), kInteractiveTimeoutMs, &failure));
+        if (!reply) {
+          return fail(statusOf(failure),
+                      "cannot activate " + quoted(entry.name) + " again: " + failure.message);
+        }
+      }
+      runUntil(settled, deadline);
+    }
+    if (!held) {
+      std::string message = why.empty() ? "NetworkManager did not apply the settings" : why;
+      if (!failed) message += " within " + std::to_string(timeoutSeconds) + " s";
+      return fail(Outcome::Status::Failed, message);
+    }
+    // Kept until the caller's whole change holds (the checkpoint is let go then) or is undone.
+    for (auto& entry : touched) entry.wanted = nullptr;
+    done_ = std::move(touched);
+    doneCheckpoint_ = checkpoint;
+    return outcome;
+  }
+
+  std::vector<std::string> undo() override {
+    auto checkpoint = std::exchange(doneCheckpoint_, {});
+    auto touched = std::exchange(done_, {});
+    return checkpoint.empty() ? restore(touched) : rollback(checkpoint, touched);
+  }
+
+ private:
+  template <typename Done>
+  bool runUntil(Done done, Clock::time_point deadline) {
+    while (!done()) {
+      const auto now = Clock::now();
+      if (now >= deadline) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      GSource* tick = g_timeout_source_new(static_cast<guint>(std::min<long>(left.count(), 100)));
+      g_source_set_callback(
+          tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+      g_source_attach(tick, context_);
+      g_main_context_iteration(context_, TRUE);
+      g_source_destroy(tick);
+      g_source_unref(tick);
+    }
+    return true;
+  }
+
+  // A method call on NetworkManager that may ask for interactive authorization; the reply, or
+  // null with *failure set.
+  GVariant* call(const char* path, const char* interface, const char* method, GVariant* parameters,
+                 const GVariantType* replyType, int timeoutMs, Failure* failure) {
+    GAsyncResult* result = nullptr;
+    g_dbus_connection_call(
+        bus_.get(), NM_DBUS_SERVICE, path, interface, method, parameters, replyType,
+        G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION, timeoutMs, nullptr,
+        [](GObject*, GAsyncResult* done, gpointer into) {
+          *static_cast<GAsyncResult**>(into) = G_ASYNC_RESULT(g_object_ref(done));
+        },
+        &result);
+    runUntil([&] { return result != nullptr; }, Clock::time_point::max());
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(bus_.get(), result, &error);
+    g_object_unref(result);
+    if (!reply) *failure = failureOf(error);
+    return reply;
+  }
+
+  static Outcome::Status statusOf(const Failure& failure) {
+    return failure.denied ? Outcome::Status::NotAuthorized : Outcome::Status::Failed;
+  }
+
+  // The device of this name, when it is the interface of that name here (NetworkManager in
+  // another network namespace knows devices of the same names).
+  NMDevice* deviceOf(const std::string& interface) {
+    NMDevice* device = nm_client_get_device_by_iface(client_.get(), interface.c_str());
+    if (!device ||
+        !sameHardwareAddress(nm_device_get_hw_address(device), hardwareAddress(interface))) {
+      return nullptr;
+    }
+    return device;
+  }
+
+  // The applied connection of the device as (a{sa{sv}}t).
+  Variant appliedConnection(NMDevice* device, Failure* failure) {
+    return Variant(call(nm_object_get_path(NM_OBJECT(device)), NM_DBUS_INTERFACE_DEVICE,
+                        "GetAppliedConnection", g_variant_new("(u)", 0u),
+                        G_VARIANT_TYPE("(a{sa{sv}}t)"), kQuickTimeoutMs, failure));
+  }
+
+  // The settings the interface would get: those of the connection active on it (or a new one)
+  // with the wanted configuration written in.
+  Ref<NMConnection> draft(const InterfaceConfig& wanted) {
+    Ref<NMConnection> connection;
+    NMDevice* device = deviceOf(wanted.name);
+    NMActiveConnection* active = device ? nm_device_get_active_connection(device) : nullptr;
+    NMRemoteConnection* remote = active ? nm_active_connection_get_connection(active) : nullptr;
+    connection = remote ? Ref<NMConnection>(nm_simple_connection_new_clone(NM_CONNECTION(remote)))
+                        : newConnection(wanted.name);
+    setConfig(connection.get(), wanted);
+    return connection;
+  }
+
+  // Makes the device take its changed connection: reapplied in place, or activated when it is
+  // new or NetworkManager refuses to reapply.
+  bool activate(Touched& entry, Failure* failure) {
+    const char* device = nm_object_get_path(NM_OBJECT(entry.device.get()));
+    if (!entry.created && entry.previousApplied) {
+      Variant reply(call(device, NM_DBUS_INTERFACE_DEVICE, "Reapply",
+                         g_variant_new("(@a{sa{sv}}tu)",
+                                       g_variant_new_array(G_VARIANT_TYPE("{sa{sv}}"), nullptr, 0),
+                                       guint64{0}, 0u),
+                         nullptr, kInteractiveTimeoutMs, failure));
+      entry.reapplied = reply != nullptr;
+      if (reply || failure->denied) return reply != nullptr;
+    }
+    Variant reply(call(NM_DBUS_PATH, NM_DBUS_INTERFACE, "ActivateConnection",
+                       g_variant_new("(ooo)", entry.connectionPath.c_str(), device, "/"),
+                       G_VARIANT_TYPE("(o)"), kInteractiveTimeoutMs, failure));
+    return reply != nullptr;
+  }
+
+  // Whether the device holds its wanted configuration now; else *why says what it waits for,
+  // or what failed for good (*failed), and *differs whether it is up (with its lease) but holds
+  // other addresses or routes.
+  bool holds(const Touched& entry, std::string* why, bool* failed, bool* differs = nullptr) {
+    NMDevice* device = entry.device.get();
+    const auto state = nm_device_get_state(device);
+    const auto& wanted = *entry.wanted;
+    const auto reason = nm_device_get_state_reason(device);
+    if (state == NM_DEVICE_STATE_FAILED) {
+      *why = "NetworkManager failed to activate " + quoted(wanted.name) + ": " + reasonText(reason);
+      *failed = true;
+      return false;
+    }
+    if (state != NM_DEVICE_STATE_ACTIVATED) {
+      *why = quoted(wanted.name) + " was not activated again (" + waitingFor(device, wanted) + ")";
+      return false;
+    }
+    NMActiveConnection* active = nm_device_get_active_connection(device);
+    NMRemoteConnection* remote = active ? nm_active_connection_get_connection(active) : nullptr;
+    if (!remote || entry.connectionPath != nm_object_get_path(NM_OBJECT(remote))) {
+      *why = "another connection took " + quoted(wanted.name);
+      return false;
+    }
+    for (Family family : {Family::V4, Family::V6}) {
+      NMIPConfig* config = family == Family::V4 ? nm_device_get_ip4_config(device)
+                                                : nm_device_get_ip6_config(device);
+      std::set<IpPrefix> held;
+      GPtrArray* addresses = config ? nm_ip_config_get_addresses(config) : nullptr;
+      for (guint i = 0; addresses && i < addresses->len; ++i) {
+        auto* address = static_cast<NMIPAddress*>(addresses->pdata[i]);
+        if (auto parsed = IpAddress::parse(nm_ip_address_get_address(address))) {
+          held.insert({*parsed, static_cast<int>(nm_ip_address_get_prefix(address))});
+        }
+      }
+      std::set<IpPrefix> expected;
+      for (const auto* address : wanted.addressesOf(family)) expected.insert(address->prefix);
+      if (family == Family::V4 && wanted.dhcp4) {
+        NMDhcpConfig* lease = nm_device_get_dhcp4_config(device);
+        const char* leased = lease ? nm_dhcp_config_get_one_option(lease, "ip_address") : nullptr;
+        const char* mask = lease ? nm_dhcp_config_get_one_option(lease, "subnet_mask") : nullptr;
+        const auto address = parseAddress(leased);
+        const auto length = mask ? maskToPrefix(mask) : std::nullopt;
+        if (!address || !length) {
+          *why = quoted(wanted.name) + " got no DHCP lease";
+          return false;
+        }
+        expected.insert({*address, *length});
+      }
+      // IPv4 exactly as wanted; IPv6 keeps its link-local and autoconfigured addresses too.
+      const bool exact = family == Family::V4;
+      const bool present =
+          std::includes(held.begin(), held.end(), expected.begin(), expected.end());
+      if (!present || (exact && held != expected)) {
+        auto list = [](const std::set<IpPrefix>& prefixes) {
+          std::string text;
+          for (const auto& prefix : prefixes) text += (text.empty() ? "" : " ") + prefix.toString();
+          return text.empty() ? std::string("none") : text;
+        };
+        *why = quoted(wanted.name) + " does not hold the wanted " +
+               (family == Family::V4 ? "IPv4" : "IPv6") + " addresses (wanted: " + list(expected) +
+               "; held: " + list(held) + ")";
+        if (differs) *differs = true;
+        return false;
+      }
+      // Every gateway and route with its metric, as the kernel holds it.
+      GPtrArray* routes = config ? nm_ip_config_get_routes(config) : nullptr;
+      for (const auto& route : wanted.routes) {
+        if (route.family() != family) continue;
+        bool found = false;
+        for (guint i = 0; !found && routes && i < routes->len; ++i) {
+          auto* candidate = static_cast<NMIPRoute*>(routes->pdata[i]);
+          found =
+              static_cast<int>(nm_ip_route_get_prefix(candidate)) == route.destination.length &&
+              IpAddress::parse(nm_ip_route_get_dest(candidate)) == route.destination.address &&
+              parseAddress(nm_ip_route_get_next_hop(candidate)).value_or(IpAddress::any(family)) ==
+                  route.gateway.value_or(IpAddress::any(family)) &&
+              nm_ip_route_get_metric(candidate) == metricInKernel(route);
+        }
+        if (!found) {
+          *why = quoted(wanted.name) + " does not hold the route to " +
+                 route.destination.toString() +
+                 (route.gateway ? " via " + route.gateway->toString() : std::string{});
+          if (differs) *differs = true;
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  // The metric the kernel gives a route: IPv6 takes metric 0 as 1024.
+  static gint64 metricInKernel(const Route& route) {
+    return route.family() == Family::V6 && route.metric == 0 ? 1024 : route.metric;
+  }
+
+  // What a device that is not activated yet is waiting for, in words.
+  static std::string waitingFor(NMDevice* device, const InterfaceConfig& wanted) {
+    if (NM_IS_DEVICE_ETHERNET(device) &&
+        !nm_device_ethernet_get_carrier(NM_DEVICE_ETHERNET(device))) {
+      return "no carrier: the cable is unplugged or the other end is down";
+    }
+    switch (nm_device_get_state(device)) {
+      case NM_DEVICE_STATE_UNAVAILABLE:
+        return "the device is not available";
+      case NM_DEVICE_STATE_DISCONNECTED:
+        return "disconnected";
+      case NM_DEVICE_STATE_NEED_AUTH:
+        return "it waits for secrets";
+      case NM_DEVICE_STATE_IP_CONFIG:
+        return wanted.dhcp4 ? "no DHCP lease" : "its IP configuration is not done";
+      default:
+        return "still activating";
+    }
+  }
+
+  bool mayUseCheckpoints() {
+    Failure failure;
+    Variant reply(call(NM_DBUS_PATH, NM_DBUS_INTERFACE, "GetPermissions", nullptr,
+                       G_VARIANT_TYPE("(a{ss})"), kQuickTimeoutMs, &failure));
+    if (!reply) return false;
+    Variant permissions(g_variant_get_child_value(reply.get(), 0));
+    const char* result = nullptr;
+    return g_variant_lookup(permissions.get(), "org.freedesktop.NetworkManager.checkpoint-rollback",
+                            "&s", &result) &&
+           std::string_view(result) == "yes";
+  }
+
+  // A checkpoint of the devices, or empty when NetworkManager makes none (then own snapshots
+  // serve). Should netsh die before it is done, NetworkManager rolls back by itself.
+  std::string createCheckpoint(const std::vector<Touched>& touched, int timeoutSeconds) {
+    std::vector<const char*> paths;
+    for (const auto& entry : touched)
+      paths.push_back(nm_object_get_path(NM_OBJECT(entry.device.get())));
+    paths.push_back(nullptr);
+    Failure failure;
+    Variant reply(
+        call(NM_DBUS_PATH, NM_DBUS_INTERFACE, "CheckpointCreate",
+             g_variant_new("(^aouu)", paths.data(),
+                           static_cast<guint>(timeoutSeconds) + kCheckpointGraceSeconds,
+                           static_cast<guint>(NM_CHECKPOINT_CREATE_FLAG_DELETE_NEW_CONNECTIONS |
+                                              NM_CHECKPOINT_CREATE_FLAG_DISCONNECT_NEW_DEVICES)),
+             G_VARIANT_TYPE("(o)"), kQuickTimeoutMs, &failure));
+    if (!reply) return {};
+    const char* path = nullptr;
+    g_variant_get_child(reply.get(), 0, "&o", &path);
+    return path;
+  }
+
+  void destroyCheckpoint(const std::string& checkpoint) {
+    Failure failure;
+    Variant(call(NM_DBUS_PATH, NM_DBUS_INTERFACE, "CheckpointDestroy",
+                 g_variant_new("(o)", checkpoint.c_str()), nullptr, kQuickTimeoutMs, &failure));
+  }
+
+  // Puts everything back through the checkpoint; failing that, from the snapshots.
+  std::vector<std::string> rollback(const std::string& checkpoint, std::vector<Touched>& touched) {
+    Failure failure;
+    Variant reply(call(NM_DBUS_PATH, NM_DBUS_INTERFACE, "CheckpointRollback",
+                       g_variant_new("(o)", checkpoint.c_str()), G_VARIANT_TYPE("(a{su})"),
+                       kQuickTimeoutMs, &failure));
+    if (!reply) return restore(touched);
+    std::vector<std::string> failures;
+    Variant results(g_variant_get_child_value(reply.get(), 0));
+    GVariantIter iter;
+    g_variant_iter_init(&iter, results.get());
+    const char* device = nullptr;
+    guint32 result = 0;
+    while (g_variant_iter_next(&iter, "{&su}", &device, &result)) {
+      if (result == NM_ROLLBACK_RESULT_OK) continue;
+      for (const auto& entry : touched) {
+        if (nm_object_get_path(NM_OBJECT(entry.device.get())) == std::string_view(device)) {
+          failures.push_back("NetworkManager could not put " + quoted(entry.name) + " back");
+        }
+      }
+    }
+    waitForActivation(touched);
+    return failures;
+  }
+
+  // Puts every touched interface's settings and activation back from the snapshots.
+  std::vector<std::string> restore(std::vector<Touched>& touched) {
+    std::vector<std::string> failures;
+    for (auto it = touched.rbegin(); it != touched.rend(); ++it) {
+      auto& entry = *it;
+      if (!entry.changed) continue;
+      Failure failure;
+      if (entry.created) {
+        Variant reply(call(entry.connectionPath.c_str(), NM_DBUS_INTERFACE_SETTINGS_CONNECTION,
+                           "Delete", nullptr, nullptr, kInteractiveTimeoutMs, &failure));
+        if (!reply)
+          failures.push_back("cannot remove the connection made for " + quoted(entry.name) + ": " +
+                             failure.message);
+        continue;
+      }
+      const guint32 storage = entry.previousUnsaved ? NM_SETTINGS_UPDATE2_FLAG_IN_MEMORY_ONLY
+                                                    : NM_SETTINGS_UPDATE2_FLAG_TO_DISK;
+      Variant reply(call(entry.connectionPath.c_str(), NM_DBUS_INTERFACE_SETTINGS_CONNECTION,
+                         "Update2",
+                         g_variant_new("(@a{sa{sv}}u@a{sv})", entry.previousSettings.get(), storage,
+                                       g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+                         G_VARIANT_TYPE("(a{sv})"), kInteractiveTimeoutMs, &failure));
+      if (!reply) {
+        failures.push_back("cannot put the settings of " + quoted(entry.name) +
+                           " back: " + failure.message);
+        continue;
+      }
+      if (!entry.previousApplied) continue;
+      const char* device = nm_object_get_path(NM_OBJECT(entry.device.get()));
+      Variant applied(g_variant_get_child_value(entry.previousApplied.get(), 0));
+      Variant reapplied(call(device, NM_DBUS_INTERFACE_DEVICE, "Reapply",
+                             g_variant_new("(@a{sa{sv}}tu)", applied.get(), guint64{0}, 0u),
+                             nullptr, kInteractiveTimeoutMs, &failure));
+      if (reapplied) continue;
+      Variant activated(call(NM_DBUS_PATH, NM_DBUS_INTERFACE, "ActivateConnection",
+                             g_variant_new("(ooo)", entry.previousActivePath.c_str(), device, "/"),
+                             G_VARIANT_TYPE("(o)"), kInteractiveTimeoutMs, &failure));
+      if (!activated) {
+        failures.push_back("cannot activate the previous connection of " + quoted(entry.name) +
+                           " again: " + failure.message);
+      }
+    }
+    waitForActivation(touched);
+    return failures;
+  }
+
+  // Gives interfaces that had an active connection before the time to have one again, and the
+  // others the time to let go of the one they got.
+  void waitForActivation(const std::vector<Touched>& touched) {
+    runUntil(
+        [&] {
+          return std::all_of(touched.begin(), touched.end(), [](const Touched& entry) {
+            const auto state = nm_device_get_state(entry.device.get());
+            if (!entry.previousApplied) return !nm_device_get_active_connection(entry.device.get());
+            return state == NM_DEVICE_STATE_ACTIVATED || state == NM_DEVICE_STATE_FAILED;
+          });
+        },
+        Clock::now() + std::chrono::seconds(30));
+  }
+
+  GMainContext* context_;
+  Ref<GDBusConnection> bus_;
+  Ref<NMClient> client_;
+  std::vector<Touched> done_;   // what the last successful apply() changed
+  std::string doneCheckpoint_;  // and its checkpoint, if it made one
+};
+
+// Keeps the termination signals away from the threads that GLib starts meanwhile (GDBus's
+// worker): a signal aimed at the process must reach the thread that holds it while interfaces
+// change, so that they are put back before netsh ends.
+class ThreadsWithoutTermination {
+ public:
+  ThreadsWithoutTermination() {
+    sigset_t termination;
+    sigemptyset(&termination);
+    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&termination, signal);
+    pthread_sigmask(SIG_BLOCK, &termination, &previous_);
+  }
+  ~ThreadsWithoutTermination() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  ThreadsWithoutTermination(const ThreadsWithoutTermination&) = delete;
+  ThreadsWithoutTermination& operator=(const ThreadsWithoutTermination&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+Daemon* connectClient(std::string* error) {
+  const ThreadsWithoutTermination threads;
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  auto giveUp = [&](GError* gerror) -> Daemon* {
+    if (gerror) *error = "cannot reach NetworkManager: " + failureOf(gerror).message;
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return nullptr;
+  };
+  GError* gerror = nullptr;
+  // A connection of our own, not the process-wide one, so that it goes with the client.
+  g_autofree char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &gerror);
+  if (!address) return giveUp(gerror);
+  Ref<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &gerror));
+  if (!bus) return giveUp(gerror);
+  Variant owned(g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", NM_DBUS_SERVICE), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, kQuickTimeoutMs, nullptr, &gerror));
+  if (!owned) return giveUp(gerror);
+  gboolean running = FALSE;
+  g_variant_get(owned.get(), "(b)", &running);
+  if (!running) return giveUp(nullptr);
+  auto* client = static_cast<NMClient*>(g_initable_new(
+      NM_TYPE_CLIENT, nullptr, &gerror, NM_CLIENT_DBUS_CONNECTION, bus.get(), nullptr));
+  if (!client) return giveUp(gerror);
+  return new Client(context, bus.release(), client);
+}
+
+}  // namespace
+}  // namespace netsh::nm
+
+extern "C" __attribute__((visibility("default"))) netsh::nm::Daemon* netsh_nm_connect(
+    std::string* error) {
+  try {
+    return netsh::nm::connectClient(error);
+  } catch (const std::exception& e) {
+    *error = e.what();
+    return nullptr;
+  }
+}

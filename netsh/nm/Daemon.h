@@ -1,0 +1,71 @@
+// NetworkManager as a way to apply a configuration: what it manages, the settings it has applied
+// to an interface (in the script's terms), and applying several interfaces' settings all or
+// nothing. The talk with the daemon lives in a module of its own (libnm), loaded only once
+// NetworkManager is known to run, so that netsh starts as fast as ever where it does not; no
+// GLib type crosses this wall.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Model.h"
+
+namespace netsh::nm {
+
+// An interface's applied settings as a script says them, and what the script syntax cannot say
+// (one line each, printed as comments beside the dump).
+struct Reading {
+  InterfaceConfig config;
+  std::vector<std::string> notes;
+};
+
+struct Outcome {
+  enum class Status : std::uint8_t { Applied, NotAuthorized, Failed };
+  Status status = Status::Applied;
+  // Why it failed, with NetworkManager's own reason; empty when applied.
+  std::string message;
+  // What could not be put back after a failure (one line each); empty when all is back.
+  std::vector<std::string> notPutBack;
+};
+
+class Daemon {
+ public:
+  virtual ~Daemon() = default;
+
+  // Whether NetworkManager manages the interface of this name in this network namespace.
+  virtual bool manages(const std::string& interface) = 0;
+  // Whether NetworkManager writes the resolver file (then nobody else should).
+  virtual bool runsResolver() = 0;
+  // The settings applied to the interface now; nothing, with the reason in *error, when they
+  // cannot be read. An interface with no active connection reads as holding nothing.
+  virtual std::optional<Reading> read(const std::string& interface, std::string* error) = 0;
+  // What of the wanted configuration NetworkManager cannot hold, one diagnostic each, before
+  // anything changes.
+  virtual std::vector<Diagnostic> check(const InterfaceConfig& wanted) = 0;
+  // Gives each interface exactly the wanted configuration through the connection active on it
+  // (made when there is none), persisted, reapplied, and waited for (a DHCP lease obtained) for
+  // at most timeoutSeconds in all; on any refusal, time-out or mismatch, or once `interrupted`
+  // says so (polled while it waits), every touched interface gets its previous settings and
+  // activation back.
+  // After success, undo() can still put them back (until the backend is destroyed).
+  virtual Outcome apply(const std::vector<InterfaceConfig>& wanted, int timeoutSeconds,
+                        const std::function<bool()>& interrupted) = 0;
+  // Puts back what the last successful apply() changed; what could not be put back, one line
+  // each.
+  virtual std::vector<std::string> undo() = 0;
+};
+
+// True when NetworkManager's runtime directory exists: a single stat, so that netsh pays
+// nothing more where NetworkManager does not run. A stopped NetworkManager leaves the directory
+// behind; connect() then tells.
+bool mayBeRunning();
+
+// Loads the NetworkManager module and connects when NetworkManager owns its name on the system
+// bus. Nothing when it does not; nothing with *error set when it should be there but cannot be
+// reached (the module is missing, the bus refuses).
+std::unique_ptr<Daemon> connect(std::string* error);
+
+}  // namespace netsh::nm

@@ -1,0 +1,118 @@
+#include "nm/Exec.h"
+
+#include <unistd.h>
+
+#include <linux/rtnetlink.h>
+#include <algorithm>
+#include <ostream>
+
+namespace netsh::nm {
+namespace {
+
+std::vector<std::string> namesIn(const NetConfig& config) {
+  std::vector<std::string> names;
+  for (const auto& interface : config.interfaces) names.push_back(interface.name);
+  return names;
+}
+
+}  // namespace
+
+Split splitFor(const NetConfig& config, std::ostream& err) {
+  std::string error;
+  auto split = Split::of(namesIn(config), &error);
+  if (!error.empty()) {
+    err << "netsh: warning: " << error << "; every interface is taken as the kernel's\n";
+  }
+  return split;
+}
+
+Split splitFor(const std::vector<Command>& commands, std::ostream& err) {
+  NetConfig config;
+  for (const auto& command : commands) {
+    if (config.find(command.name)) continue;
+    InterfaceConfig interface;
+    interface.name = command.name;
+    config.interfaces.push_back(std::move(interface));
+  }
+  return splitFor(config, err);
+}
+
+Split splitFor(const NetConfig& config, std::vector<Diagnostic>& errors) {
+  std::string error;
+  auto split = Split::of(namesIn(config), &error);
+  if (!error.empty()) {
+    errors.push_back({{"netsh", 0},
+                      error + "; nothing was changed, so that no interface is "
+                              "changed behind NetworkManager's back"});
+  }
+  return split;
+}
+
+NetConfig withoutManaged(const NetConfig& config, const Split& split) {
+  NetConfig result;
+  for (const auto& interface : config.interfaces) {
+    if (!split.managed(interface.name)) result.interfaces.push_back(interface);
+  }
+  return result;
+}
+
+void checkManaged(const NetConfig& config, const Split& split, const std::string& resolver,
+                  std::vector<Diagnostic>& errors) {
+  for (const auto& interface : config.interfaces) {
+    if (split.managed(interface.name)) {
+      const auto problems = split.daemon().check(interface);
+      errors.insert(errors.end(), problems.begin(), problems.end());
+    } else if (split.ownsResolver() && interface.dns && !interface.dns->dhcp) {
+      errors.push_back({interface.dns->at,
+                        "NetworkManager writes " + resolver + ", and " + quote(interface.name) +
+                            " is not one of its interfaces: give the DNS servers to an "
+                            "interface that NetworkManager manages"});
+    }
+  }
+}
+
+std::string noLeaseReason(const std::string& interface, const Split& split) {
+  std::string reason = quote(interface) +
+                       " is set to source=dhcp but holds no DHCP lease (no IPv4 address with a "
+                       "lease lifetime), and netsh runs no DHCP client: start one on it";
+  if (split.reachable()) {
+    reason += ", or let NetworkManager manage it";
+  }
+  return reason;
+}
+
+std::string namesOf(const NetConfig& config) {
+  std::string text;
+  for (std::size_t i = 0; i < config.interfaces.size(); ++i) {
+    if (i > 0) text += i + 1 == config.interfaces.size() ? " and " : ", ";
+    text += quote(config.interfaces[i].name);
+  }
+  return text;
+}
+
+void warnDhcpClients(const NetConfig& kernelPart, const KernelState& state, std::ostream& err) {
+  for (const auto& interface : kernelPart.interfaces) {
+    if (interface.dhcp4) continue;
+    const auto* link = state.link(interface.name);
+    if (!link) continue;
+    for (const auto& address : state.addresses) {
+      if (address.ifindex == link->index && address.local.family() == Family::V4 &&
+          address.scope == RT_SCOPE_UNIVERSE && !address.permanent) {
+        err << "netsh: warning: a DHCP client holds " << quote(interface.name) << " (lease "
+            << address.local.address.toString()
+            << "); it may take the interface back when it renews: stop it for a lasting static "
+               "configuration\n";
+        break;
+      }
+    }
+  }
+}
+
+InterfaceConfig* firstKernelInterface(NetConfig& config, const Split& split) {
+  for (auto& interface : config.interfaces) {
+    if (!split.managed(interface.name)) return &interface;
+  }
+  return nullptr;
+}
+
+}  // namespace netsh::nm

@@ -1,0 +1,39 @@
+// Which interfaces of a dump or a script go through NetworkManager and which go to the kernel:
+// per interface, NetworkManager when it runs and manages that interface.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Model.h"
+#include "nm/Daemon.h"
+
+namespace netsh::nm {
+
+class Split {
+ public:
+  // Asks NetworkManager, when it may run at all, which of the interfaces it manages. Where it
+  // should run but cannot be reached, *error says why and every interface goes to the kernel.
+  static Split of(const std::vector<std::string>& interfaces, std::string* error);
+
+  bool managed(const std::string& interface) const { return managed_.count(interface) != 0; }
+  bool anyManaged() const { return !managed_.empty(); }
+  // Whether NetworkManager runs and answered.
+  bool reachable() const { return backend_ != nullptr; }
+  // Whether NetworkManager writes the resolver file, which netsh then never writes.
+  bool ownsResolver() const { return ownsResolver_; }
+  // Only when reachable().
+  Daemon& daemon() const { return *backend_; }
+
+ private:
+  std::unique_ptr<Daemon> backend_;
+  std::set<std::string> managed_;
+  bool ownsResolver_ = false;
+};
+
+// How long exec waits for NetworkManager to have activated the interfaces again.
+inline constexpr int kActivationTimeoutSeconds = 30;
+
+}  // namespace netsh::nm

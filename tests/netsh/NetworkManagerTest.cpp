@@ -1,0 +1,627 @@
+// The NetworkManager room against a real NetworkManager, with real DHCP, in the private
+// namespaces that tests/netsh/nm-namespace.sh makes (ctest runs this binary through it). nm1
+// starts on a DHCP connection, nm0 with none, km0 unmanaged; dnsmasq serves 10.77.0.0/24 to nm0
+// and 10.78.0.0/24 to nm1. Cases that need another user run this binary again as that user
+// (--apply-as-user), since libnm's threads forbid changing the user of a running test.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "Builder.h"
+#include "Dump.h"
+#include "Parser.h"
+#include "Resolver.h"
+#include "nm/Daemon.h"
+
+namespace {
+
+using netsh::nm::Outcome;
+
+std::string harness() {
+  const char* path = std::getenv("NM_TEST_HARNESS");
+  return path ? path : "";
+}
+
+// Runs a shell command; its standard output, and the exit status in *status.
+std::string sh(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  const int result = pclose(pipe);
+  if (status) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+  return out;
+}
+
+netsh::NetConfig configOf(const std::string& script) {
+  auto parsed = netsh::parseScript(script, "test.txt");
+  EXPECT_TRUE(parsed.errors.empty()) << parsed.errors.front().toString();
+  auto built = netsh::buildConfig(parsed.commands,
+                                  [](const std::string&) { return netsh::InterfaceConfig{}; });
+  EXPECT_TRUE(built.errors.empty()) << built.errors.front().toString();
+  return built.config;
+}
+
+// The dump of interfaces as NetworkManager reads them now, with its notes.
+std::string dumpOf(netsh::nm::Daemon& backend, const std::vector<std::string>& names) {
+  netsh::NetConfig config;
+  std::string notes;
+  for (const auto& name : names) {
+    std::string error;
+    auto reading = backend.read(name, &error);
+    EXPECT_TRUE(reading) << error;
+    if (!reading) continue;
+    config.interfaces.push_back(reading->config);
+    for (const auto& note : reading->notes) notes += "# " + note + "\n";
+  }
+  return netsh::formatDump(config) + notes;
+}
+
+std::string kernelIpv4(const std::string& interface) {
+  return sh("ip -4 -o addr show dev " + interface + " scope global | awk '{print $4}'") +
+         sh("ip -4 route show dev " + interface);
+}
+
+std::string connectionSettings(const std::string& interface) {
+  return sh("nmcli -g GENERAL.CONNECTION device show " + interface +
+            " | xargs -r -I{} "
+            "nmcli -g ipv4.method,ipv4.addresses,ipv4.gateway,ipv4.dns,ipv4.routes connection "
+            "show '{}'");
+}
+
+std::string resolverFile() {
+  return sh("grep ^nameserver /etc/resolv.conf");
+}
+
+// Polkit rules for the test user: NetworkManager's network control and system connections
+// granted or refused (checkpoints are refused, as on a desktop), and netsh's privileged exec
+// granted or refused.
+void setRules(bool grantNetworkManager, bool grantExec = false) {
+  const char* rules = std::getenv("NM_TEST_RULES");
+  const char* user = std::getenv("NM_TEST_USER");
+  ASSERT_TRUE(rules && user);
+  auto result = [](bool grant) { return grant ? "polkit.Result.YES" : "polkit.Result.NO"; };
+  std::ofstream(std::string(rules) + "/50-lanvane-test.rules")
+      << "polkit.addRule(function(action, subject) {\n"
+      << "  if (subject.user != \"" << user << "\") return polkit.Result.NOT_HANDLED;\n"
+      << "  if (action.id == \"org.freedesktop.NetworkManager.settings.modify.system\" ||\n"
+      << "      action.id == \"org.freedesktop.NetworkManager.network-control\")\n"
+      << "    return " << result(grantNetworkManager) << ";\n"
+      << "  if (action.id == \"org.lanvane.netsh.exec\") return " << result(grantExec) << ";\n"
+      << "  return polkit.Result.NO;\n"
+      << "});\n";
+  // polkitd reads the rules again when the directory changes; give it a moment.
+  usleep(500 * 1000);
+}
+
+struct Run {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs netsh, as root or as the test user, in the namespace.
+Run netsh(const std::string& arguments, bool asUser = false) {
+  const auto err = std::filesystem::temp_directory_path() / "nm-netsh-err.txt";
+  std::string command = std::string(NETSH_BINARY) + " " + arguments;
+  if (asUser) {
+    command = "setpriv --reuid=" + std::string(std::getenv("NM_TEST_USER")) +
+              " --regid=nogroup --clear-groups " + command;
+  }
+  Run run;
+  run.out = sh(command + " 2>" + err.string(), &run.status);
+  std::ifstream in(err);
+  std::stringstream text;
+  text << in.rdbuf();
+  run.err = text.str();
+  return run;
+}
+
+// A script file that the test user can read.
+std::string scriptFile(const std::string& text) {
+  static int count = 0;
+  const auto path =
+      std::filesystem::temp_directory_path() / ("nm-script-" + std::to_string(++count) + ".txt");
+  std::ofstream(path) << text;
+  std::filesystem::permissions(path, std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::add);
+  return path.string();
+}
+
+struct UserOutcome {
+  int status = -1;  // Outcome::Status, or -1 when the child failed
+  std::string message;
+};
+
+// Applies a script as the test user, in a new process of this binary.
+UserOutcome applyAsUser(const std::string& script, int timeoutSeconds) {
+  const auto file = std::filesystem::temp_directory_path() / "nm-user-script.txt";
+  std::ofstream(file) << script;
+  std::filesystem::permissions(file, std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::add);
+  const passwd* user = getpwnam(std::getenv("NM_TEST_USER"));
+  if (!user) return {};
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(pipeFds[1], STDOUT_FILENO);
+    close(pipeFds[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(user->pw_gid) != 0 || setuid(user->pw_uid) != 0) {
+      _exit(120);
+    }
+    const auto seconds = std::to_string(timeoutSeconds);
+    execl("/proc/self/exe", "netsh_nm_test", "--apply-as-user", file.c_str(), seconds.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(121);
+  }
+  close(pipeFds[1]);
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) out.append(buffer, n);
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  UserOutcome outcome;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    outcome.message = out + " (exit " + std::to_string(WEXITSTATUS(status)) + ")";
+    return outcome;
+  }
+  const auto space = out.find(' ');
+  outcome.status = std::atoi(out.substr(0, space).c_str());
+  outcome.message = space == std::string::npos ? "" : out.substr(space + 1);
+  return outcome;
+}
+
+// The child's side of applyAsUser: "STATUS MESSAGE" on standard output.
+int applyAsUserChild(const char* file, const char* seconds) {
+  std::string error;
+  const auto text = netsh::readFile(file, &error);
+  if (!text) {
+    std::cout << "-1 " << error;
+    return 1;
+  }
+  auto backend = netsh::nm::connect(&error);
+  if (!backend) {
+    std::cout << "-1 no NetworkManager: " << error;
+    return 1;
+  }
+  const auto outcome = backend->apply(configOf(*text).interfaces, std::atoi(seconds), {});
+  std::cout << static_cast<int>(outcome.status) << " " << outcome.message;
+  for (const auto& line : outcome.notPutBack) std::cout << "\n" << line;
+  return 0;
+}
+
+const char* const kStaticNm1 =
+    "pushd interface ip\n"
+    "set address name=\"nm1\" source=static addr=10.78.0.10 mask=255.255.255.0 gateway=10.78.0.1 "
+    "gwmetric=7\n"
+    "add address name=\"nm1\" addr=10.78.0.11 mask=255.255.255.0\n"
+    "add address name=\"nm1\" gateway=10.78.0.254 gwmetric=30\n"
+    "add route prefix=10.50.0.0/16 interface=\"nm1\" nexthop=10.78.0.2 metric=20\n"
+    "add route prefix=10.60.0.0/16 interface=\"nm1\" nexthop=192.0.2.9 metric=21 "
+    "src=10.78.0.11 onlink=yes\n"
+    "set dns name=\"nm1\" source=static addr=192.0.2.1 register=PRIMARY\n"
+    "add dns name=\"nm1\" addr=192.0.2.2 index=2\n"
+    "popd\n";
+
+const char* const kDhcpNm1 =
+    "pushd interface ip\n"
+    "set address name=\"nm1\" source=dhcp\n"
+    "set dns name=\"nm1\" source=dhcp register=PRIMARY\n"
+    "popd\n";
+
+class NetworkManagerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(harness().empty()) << "run this test through tests/netsh/nm-namespace.sh";
+    std::string error;
+    backend_ = netsh::nm::connect(&error);
+    ASSERT_TRUE(backend_) << "NetworkManager is not reachable: " << error;
+  }
+
+  // Puts the interfaces back to how the namespace starts: nm1 on DHCP, nm0 without connection.
+  void TearDown() override {
+    if (!backend_) return;
+    sh("nmcli -g UUID,DEVICE connection show | grep -v ':lo$' | cut -d: -f1 | "
+       "xargs -r -n1 nmcli connection delete >/dev/null 2>&1");
+    sh("rm -f \"$NM_TEST_RULES\"/50-lanvane-test.rules");
+    sh("ip addr flush dev km0 && ip route flush dev km0");
+    sh("printf '[connection]\\nid=nm1\\ntype=ethernet\\ninterface-name=nm1\\n[ipv4]\\n"
+       "method=auto\\n[ipv6]\\nmethod=disabled\\n' >/etc/NetworkManager/system-connections/"
+       "nm1.nmconnection && chmod 600 /etc/NetworkManager/system-connections/nm1.nmconnection "
+       "&& nmcli connection reload && nmcli connection up nm1 >/dev/null");
+  }
+
+  Outcome apply(const std::string& script, int timeoutSeconds = 30) {
+    auto outcome = backend_->apply(configOf(script).interfaces, timeoutSeconds, {});
+    for (const auto& line : outcome.notPutBack) ADD_FAILURE() << "not put back: " << line;
+    return outcome;
+  }
+
+  // The backend again, as after a restart of netsh: objects read afresh.
+  void reconnect() {
+    backend_.reset();
+    std::string error;
+    backend_ = netsh::nm::connect(&error);
+    ASSERT_TRUE(backend_) << error;
+  }
+
+  std::unique_ptr<netsh::nm::Daemon> backend_;
+};
+
+TEST_F(NetworkManagerTest, TellsWhichInterfacesItManages) {
+  EXPECT_TRUE(backend_->manages("nm0"));  // managed though no connection is active
+  EXPECT_TRUE(backend_->manages("nm1"));
+  EXPECT_FALSE(backend_->manages("km0"));
+  EXPECT_FALSE(backend_->manages("absent0"));
+  EXPECT_TRUE(backend_->runsResolver());
+}
+
+// Static, DHCP with a real lease, static again; the dump reads back what was applied, DNS
+// stays the script's when NetworkManager rewrites the resolver file, and the switch survives
+// a restart of NetworkManager.
+TEST_F(NetworkManagerTest, SwitchesStaticDhcpStaticAndPersists) {
+  auto outcome = apply(kStaticNm1);
+  ASSERT_EQ(outcome.status, Outcome::Status::Applied) << outcome.message;
+  EXPECT_EQ(kernelIpv4("nm1"),
+            "10.78.0.10/24\n10.78.0.11/24\n"
+            "default via 10.78.0.1 proto static metric 7 \n"
+            "default via 10.78.0.254 proto static metric 30 \n"
+            "10.50.0.0/16 via 10.78.0.2 proto static metric 20 \n"
+            "10.60.0.0/16 via 192.0.2.9 proto static src 10.78.0.11 metric 21 onlink \n"
+            // NetworkManager's prefix routes take the connection's route-metric.
+            "10.78.0.0/24 proto kernel scope link src 10.78.0.10 metric 7 \n"
+            "10.78.0.0/24 proto kernel scope link src 10.78.0.11 metric 7 \n");
+  EXPECT_EQ(resolverFile(), "nameserver 192.0.2.1\nnameserver 192.0.2.2\n");
+  sh("nmcli general reload dns-rc");
+  EXPECT_EQ(resolverFile(), "nameserver 192.0.2.1\nnameserver 192.0.2.2\n");
+  const auto dump = dumpOf(*backend_, {"nm1"});
+  EXPECT_EQ(dump, netsh::formatDump(configOf(kStaticNm1)));
+
+  outcome = apply(kDhcpNm1);
+  ASSERT_EQ(outcome.status, Outcome::Status::Applied) << outcome.message;
+  EXPECT_NE(sh("ip -4 -o addr show dev nm1 scope global dynamic"), "");
+  EXPECT_EQ(sh("ip -4 -o addr show dev nm1 to 10.78.0.10"), "");
+  EXPECT_EQ(resolverFile(), "nameserver 10.78.0.53\n");
+  // DHCP's gateway and servers are DHCP's, not pinned in the dump.
+  EXPECT_EQ(dumpOf(*backend_, {"nm1"}), netsh::formatDump(configOf(kDhcpNm1)));
+
+  outcome = apply(kStaticNm1);
+  ASSERT_EQ(outcome.status, Outcome::Status::Applied) << outcome.message;
+  const auto before = kernelIpv4("nm1");
+  sh("\"$NM_TEST_HARNESS\" stop-nm && \"$NM_TEST_HARNESS\" start-nm");
+  reconnect();
+  EXPECT_EQ(kernelIpv4("nm1"), before);
+  EXPECT_EQ(dumpOf(*backend_, {"nm1"}), dump);
+}
+
+// A single command starts from what NetworkManager applied; a static address beside DHCP,
+// which NetworkManager 1.42 does not take through a reapply, is applied by activating again.
+TEST_F(NetworkManagerTest, AddsAStaticAddressBesideDhcp) {
+  const auto run = netsh("interface ip add address name=nm1 addr=10.78.0.99 mask=255.255.255.0");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(sh("nmcli -g ipv4.method,ipv4.addresses connection show nm1"), "auto\n10.78.0.99/24\n");
+  EXPECT_NE(sh("ip -4 -o addr show dev nm1 to 10.78.0.99"), "");
+  EXPECT_NE(sh("ip -4 -o addr show dev nm1 scope global dynamic"), "");
+  EXPECT_NE(netsh("interface ip dump")
+                .out.find("set address name=\"nm1\" source=dhcp\n"
+                          "add address name=\"nm1\" addr=10.78.0.99 "
+                          "mask=255.255.255.0\n"),
+            std::string::npos);
+}
+
+// An interface with no active connection gets one of its own, persisted.
+TEST_F(NetworkManagerTest, MakesAConnectionWhereNoneIsActive) {
+  const char* script =
+      "pushd interface ip\n"
+      "set address name=\"nm0\" source=static addr=10.77.0.20 mask=255.255.255.0\n"
+      "set dns name=\"nm0\" source=static addr=none register=PRIMARY\n"
+      "popd\n"
+      "pushd interface ipv6\n"
+      "add address interface=\"nm0\" address=2001:db8:77::20/64\n"
+      "add route prefix=::/0 interface=\"nm0\" nexthop=2001:db8:77::1 metric=5\n"
+      "popd\n";
+  const auto outcome = apply(script);
+  ASSERT_EQ(outcome.status, Outcome::Status::Applied) << outcome.message;
+  EXPECT_EQ(sh("nmcli -g GENERAL.CONNECTION device show nm0"), "lanvane nm0\n");
+  EXPECT_NE(sh("grep -l 'interface-name=nm0' /etc/NetworkManager/system-connections/*"), "");
+  EXPECT_EQ(dumpOf(*backend_, {"nm0"}), netsh::formatDump(configOf(script)));
+}
+
+// A failure on one interface puts every interface back, through NetworkManager's checkpoint
+// (root may use it) or through the snapshots (a desktop user may not).
+TEST_F(NetworkManagerTest, PutsEveryInterfaceBackWhenOneFails) {
+  struct Case {
+    const char* name;
+    bool asUser;
+  };
+  for (const auto& c : {Case{"checkpoint", false}, Case{"snapshots", true}}) {
+    SCOPED_TRACE(c.name);
+    const auto nm1Before = kernelIpv4("nm1");
+    const auto settingsBefore = connectionSettings("nm1");
+    ASSERT_NE(nm1Before, "");
+    // nm0 wants DHCP, but its cable is pulled: no carrier, no lease.
+    sh("ip -n peer link set p0 down");
+    const auto script = std::string(kStaticNm1) +
+                        "pushd interface ip\nset address name=\"nm0\" source=dhcp\npopd\n";
+    Outcome::Status status;
+    std::string message;
+    if (c.asUser) {
+      setRules(true);
+      const auto outcome = applyAsUser(script, 5);
+      ASSERT_NE(outcome.status, -1) << outcome.message;
+      status = static_cast<Outcome::Status>(outcome.status);
+      message = outcome.message;
+    } else {
+      const auto outcome = apply(script, 5);
+      status = outcome.status;
+      message = outcome.message;
+    }
+    sh("ip -n peer link set p0 up");
+    EXPECT_EQ(status, Outcome::Status::Failed);
+    // NetworkManager refuses to activate at once, or takes the request and waits for a carrier.
+    EXPECT_TRUE(message.find("nm0") != std::string::npos &&
+                message.find("no carrier") != std::string::npos)
+        << message;
+    EXPECT_EQ(connectionSettings("nm1"), settingsBefore);
+    EXPECT_EQ(kernelIpv4("nm1"), nm1Before);
+    EXPECT_EQ(sh("nmcli -g GENERAL.CONNECTION device show nm0"), "\n");
+    EXPECT_EQ(sh("ls /etc/NetworkManager/system-connections/"), "nm1.nmconnection\n");
+    reconnect();
+  }
+}
+
+// A termination signal while exec waits for NetworkManager puts everything back first.
+TEST_F(NetworkManagerTest, AnInterruptedExecPutsEverythingBack) {
+  // Without the src/onlink route: NetworkManager 1.42 activates such a route again without its
+  // attributes when it leaves a DHCP activation that got no lease (checkpoint or reapply alike).
+  ASSERT_EQ(apply("pushd interface ip\n"
+                  "set address name=\"nm1\" source=static addr=10.78.0.10 mask=255.255.255.0 "
+                  "gateway=10.78.0.1 gwmetric=7\n"
+                  "add route prefix=10.50.0.0/16 interface=\"nm1\" nexthop=10.78.0.2 metric=20\n"
+                  "popd\n")
+                .status,
+            Outcome::Status::Applied);
+  const auto before = kernelIpv4("nm1");
+  const auto settingsBefore = connectionSettings("nm1");
+  // No DHCP server: exec waits for a lease.
+  sh("\"$NM_TEST_HARNESS\" stop-dhcp");
+  const auto script = scriptFile(kDhcpNm1);
+  const auto err = std::filesystem::temp_directory_path() / "nm-interrupted-err.txt";
+  int status = -1;
+  sh(std::string(NETSH_BINARY) + " exec " + script + " 2>" + err.string() +
+         " & pid=$!; sleep 2; kill -TERM $pid; wait $pid",
+     &status);
+  sh("\"$NM_TEST_HARNESS\" start-dhcp");
+  EXPECT_EQ(status, 128 + SIGTERM);
+  EXPECT_EQ(sh("cat " + err.string()),
+            "netsh: interrupted by a signal\n"
+            "netsh: nothing was changed: the interfaces were put back as they were\n");
+  EXPECT_EQ(connectionSettings("nm1"), settingsBefore);
+  EXPECT_EQ(kernelIpv4("nm1"), before);
+}
+
+TEST_F(NetworkManagerTest, RefusesAnUnauthorizedUserChangingNothing) {
+  setRules(false);
+  const auto before = kernelIpv4("nm1");
+  const auto settingsBefore = connectionSettings("nm1");
+  const auto outcome = applyAsUser(kStaticNm1, 30);
+  ASSERT_NE(outcome.status, -1) << outcome.message;
+  EXPECT_EQ(static_cast<Outcome::Status>(outcome.status), Outcome::Status::NotAuthorized)
+      << outcome.message;
+  EXPECT_EQ(kernelIpv4("nm1"), before);
+  EXPECT_EQ(connectionSettings("nm1"), settingsBefore);
+}
+
+// What NetworkManager cannot hold is said before anything changes (exec) or beside the dump.
+TEST_F(NetworkManagerTest, SaysWhatItCannotHold) {
+  auto config = configOf(
+      "pushd interface ip\n"
+      "set address name=\"nm1\" source=static addr=10.78.0.10 mask=255.255.255.0\n"
+      "set dns name=\"nm1\" source=static addr=fe80::1%nm1 register=PRIMARY\n"
+      "popd\n");
+  const auto problems = backend_->check(config.interfaces.front());
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems.front().toString(),
+            "test.txt:3: NetworkManager 1.42 cannot hold a DNS server with a scope (fe80::1%nm1) "
+            "for \"nm1\"");
+
+  sh("nmcli connection modify nm1 ipv4.method manual ipv4.addresses 10.78.0.10/24 "
+     "ipv4.routes '10.9.0.0/16 10.78.0.8 40 onlink=true src=10.78.0.10 table=100' && "
+     "nmcli device reapply nm1");
+  reconnect();
+  const auto dump = dumpOf(*backend_, {"nm1"});
+  // onlink and src are the script's too; the table is not.
+  EXPECT_NE(dump.find("add route prefix=10.9.0.0/16 interface=\"nm1\" nexthop=10.78.0.8 "
+                      "metric=40 src=10.78.0.10 onlink=yes\n"),
+            std::string::npos)
+      << dump;
+  EXPECT_NE(dump.find("# the route 10.9.0.0/16 via 10.78.0.8 also has table=100, which the "
+                      "script syntax cannot hold\n"),
+            std::string::npos)
+      << dump;
+}
+
+const char* const kStaticKm0 =
+    "pushd interface ip\n"
+    "set address name=\"km0\" source=static addr=10.79.0.5 mask=255.255.255.0\n"
+    "popd\n";
+
+// The dump reads NetworkManager's interfaces from it (DHCP's gateway and servers not pinned)
+// and the others from the kernel, and applies back unchanged.
+TEST_F(NetworkManagerTest, DumpsEachInterfaceFromWhereItIsRun) {
+  sh("ip addr add 10.79.0.5/24 dev km0 && ip link set km0 up");
+  const auto dump = netsh("interface ip dump");
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  EXPECT_EQ(dump.err, "");
+  EXPECT_NE(dump.out.find("set address name=\"nm1\" source=dhcp\n"
+                          "set dns name=\"nm1\" source=dhcp register=PRIMARY\n"),
+            std::string::npos)
+      << dump.out;
+  EXPECT_NE(dump.out.find("set address name=\"km0\" source=static addr=10.79.0.5 "
+                          "mask=255.255.255.0\n"),
+            std::string::npos)
+      << dump.out;
+  EXPECT_NE(dump.out.find("# no NetworkManager connection is active on \"nm0\"\n"),
+            std::string::npos)
+      << dump.out;
+  // No static servers for the kernel's interfaces: the resolver file is NetworkManager's.
+  EXPECT_EQ(dump.out.find("set dns name=\"km0\""), std::string::npos) << dump.out;
+  // Capturing needs no privilege: the desktop user gets the same dump.
+  const auto asUser = netsh("interface ip dump", true);
+  EXPECT_EQ(asUser.status, 0) << asUser.err;
+  EXPECT_EQ(asUser.out, dump.out);
+
+  const auto applied = netsh("exec " + scriptFile(dump.out));
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  EXPECT_EQ(netsh("interface ip dump").out, dump.out);
+}
+
+// A desktop user: NetworkManager's interfaces need no privilege of netsh's own, the kernel's
+// go through pkexec (the whole script in the one privileged process), and each refusal is one
+// clear line with nothing changed.
+TEST_F(NetworkManagerTest, RunsAsTheDesktopUser) {
+  struct Case {
+    const char* name;
+    bool grantNetworkManager;
+    bool grantExec;
+    const char* script;
+    int status;
+    const char* err;  // the last line of standard error
+    bool changed;
+  };
+  const std::string mixed = std::string(kStaticNm1) + kStaticKm0;
+  const Case cases[] = {
+      {"managed only, no pkexec", true, false, kStaticNm1, 0, "", true},
+      {"mixed, through pkexec", true, true, mixed.c_str(), 0, "", true},
+      {"mixed, pkexec refused", true, false, mixed.c_str(), 1,
+       "netsh: not authorized to change the network (polkit refused, or no authentication "
+       "agent could ask); nothing was changed\n",
+       false},
+      {"NetworkManager refuses", false, false, kStaticNm1, 1, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setRules(c.grantNetworkManager, c.grantExec);
+    const auto nm1Before = kernelIpv4("nm1");
+    const auto km0Before = kernelIpv4("km0");
+    const auto settingsBefore = connectionSettings("nm1");
+    const auto run = netsh("exec " + scriptFile(c.script), true);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.err) {
+      EXPECT_TRUE(run.err.ends_with(c.err)) << run.err;
+    } else {
+      EXPECT_EQ(run.err,
+                "netsh: not authorized by NetworkManager: cannot change the settings of \"nm1\": "
+                "Insufficient privileges\n"
+                "netsh: nothing was changed: the interfaces were put back as they were\n");
+    }
+    if (c.changed) {
+      EXPECT_NE(connectionSettings("nm1"), settingsBefore);
+      EXPECT_NE(kernelIpv4("nm1").find("10.78.0.10/24"), std::string::npos);
+      if (std::string_view(c.script) == mixed) {
+        EXPECT_EQ(sh("ip -4 -o addr show dev km0 | awk '{print $4}'"), "10.79.0.5/24\n");
+      }
+    } else {
+      EXPECT_EQ(connectionSettings("nm1"), settingsBefore);
+      EXPECT_EQ(kernelIpv4("nm1"), nm1Before);
+      EXPECT_EQ(kernelIpv4("km0"), km0Before);
+    }
+    TearDown();
+  }
+}
+
+// A mixed script is all or nothing: NetworkManager's failure puts the kernel's interface back.
+TEST_F(NetworkManagerTest, MixedScriptIsAllOrNothing) {
+  struct Case {
+    const char* name;
+    bool resolverIsNetworkManagers;
+  };
+  for (const auto& c : {Case{"NetworkManager writes the resolver file", true},
+                        Case{"netsh writes the resolver file (dns=none)", false}}) {
+    SCOPED_TRACE(c.name);
+    if (!c.resolverIsNetworkManagers) {
+      sh("printf '[main]\\ndns=none\\n' >/etc/NetworkManager/conf.d/90-dns-none.conf && "
+         "nmcli general reload conf");
+    }
+    sh("ip addr add 10.79.0.9/24 dev km0 && ip link set km0 up");
+    const auto km0Before = kernelIpv4("km0");
+    const auto nm1Before = kernelIpv4("nm1");
+    const auto resolverBefore = resolverFile();
+    sh("ip -n peer link set p0 down");
+    auto script = std::string(kStaticKm0) + kStaticNm1 +
+                  "pushd interface ip\nset address name=\"nm0\" source=dhcp\npopd\n";
+    if (!c.resolverIsNetworkManagers) {
+      // nm1's servers go to its connection, km0's to the file.
+      script += "pushd interface ip\nset dns name=\"km0\" source=static addr=192.0.2.77\npopd\n";
+    }
+    const auto run = netsh("exec " + scriptFile(script));
+    sh("ip -n peer link set p0 up");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("\"nm0\""), std::string::npos) << run.err;
+    EXPECT_TRUE(
+        run.err.ends_with("netsh: nothing was changed: the interfaces were put back as "
+                          "they were\n"))
+        << run.err;
+    EXPECT_EQ(kernelIpv4("km0"), km0Before);
+    EXPECT_EQ(kernelIpv4("nm1"), nm1Before);
+    EXPECT_EQ(resolverFile(), resolverBefore);
+    sh("rm -f /etc/NetworkManager/conf.d/90-dns-none.conf && nmcli general reload conf");
+    TearDown();
+  }
+}
+
+// The kernel's DHCP: an interface that a client holds is dumped as DHCP's, a static switch of
+// it is warned about, and source=dhcp without a lease says what is missing.
+TEST_F(NetworkManagerTest, KernelPathIsHonestAboutDhcp) {
+  // An address with a lifetime and a gateway through its subnet: what a DHCP client leaves.
+  sh("ip link set km0 up && ip addr add 10.79.0.7/24 dev km0 valid_lft 300 preferred_lft 300 && "
+     "ip route add default via 10.79.0.1 dev km0 metric 1000");
+  const auto dump = netsh("interface ip dump");
+  EXPECT_NE(dump.out.find("set address name=\"km0\" source=dhcp\n"
+                          "set dns name=\"km0\" source=dhcp register=PRIMARY\n"),
+            std::string::npos)
+      << dump.out;
+  EXPECT_EQ(dump.out.find("gateway=10.79.0.1"), std::string::npos) << dump.out;
+
+  const auto run = netsh("exec " + scriptFile(kStaticKm0));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err,
+            "netsh: warning: a DHCP client holds \"km0\" (lease 10.79.0.7); it may take the "
+            "interface back when it renews: stop it for a lasting static configuration\n");
+
+  sh("ip addr flush dev km0");
+  const auto refused = netsh(
+      "exec " + scriptFile("pushd interface ip\nset address name=\"km0\" source=dhcp\npopd\n"));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find(
+                "\"km0\" is set to source=dhcp but holds no DHCP lease (no IPv4 address with a "
+                "lease lifetime), and netsh runs no DHCP client: start one on it, or let "
+                "NetworkManager manage it\n"),
+            std::string::npos)
+      << refused.err;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--apply-as-user") {
+    return applyAsUserChild(argv[2], argv[3]);
+  }
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
