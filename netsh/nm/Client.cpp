@@ -388,6 +388,22 @@ void setConfig(NMConnection* connection, const InterfaceConfig& wanted) {
   setFamily(connection, wanted, Family::V6);
 }
 
+// Settings as the daemon gave them (GetAppliedConnection) in the form libnm sends: the daemon's
+// own form carries the deprecated "routes" and "addresses" beside "route-data" and
+// "address-data", and a daemon sent both ignores the latter, losing the routes' attributes
+// (src, onlink).
+Variant forDaemon(GVariant* appliedReply) {
+  Variant settings(g_variant_get_child_value(appliedReply, 0));
+  GError* error = nullptr;
+  Ref<NMConnection> connection(nm_simple_connection_new_from_dbus(settings.get(), &error));
+  if (!connection) {
+    g_error_free(error);
+    return settings;
+  }
+  return Variant(
+      g_variant_ref_sink(nm_connection_to_dbus(connection.get(), NM_CONNECTION_SERIALIZE_ALL)));
+}
+
 // Whether the configuration gives the interface nothing to hold.
 bool holdsNothing(const InterfaceConfig& wanted) {
   return !wanted.dhcp4 && wanted.addresses.empty() && wanted.routes.empty() &&
@@ -431,7 +447,7 @@ class Client final : public Daemon {
       : context_(context), bus_(bus), client_(client) {}
 
   ~Client() override {
-    if (!doneCheckpoint_.empty()) destroyCheckpoint(doneCheckpoint_);
+    keep();
     // libnm finishes its own pending work on our context before it lets go.
     GObject* watcher = nm_client_get_context_busy_watcher(client_.get());
     g_object_ref(watcher);
@@ -666,6 +682,11 @@ class Client final : public Daemon {
     done_ = std::move(touched);
     doneCheckpoint_ = checkpoint;
     return outcome;
+  }
+
+  void keep() override {
+    if (!doneCheckpoint_.empty()) destroyCheckpoint(std::exchange(doneCheckpoint_, {}));
+    done_.clear();
   }
 
   std::vector<std::string> undo() override {
@@ -905,8 +926,7 @@ class Client final : public Daemon {
         call(NM_DBUS_PATH, NM_DBUS_INTERFACE, "CheckpointCreate",
              g_variant_new("(^aouu)", paths.data(),
                            static_cast<guint>(timeoutSeconds) + kCheckpointGraceSeconds,
-                           static_cast<guint>(NM_CHECKPOINT_CREATE_FLAG_DELETE_NEW_CONNECTIONS |
-                                              NM_CHECKPOINT_CREATE_FLAG_DISCONNECT_NEW_DEVICES)),
+                           static_cast<guint>(NM_CHECKPOINT_CREATE_FLAG_DELETE_NEW_CONNECTIONS)),
              G_VARIANT_TYPE("(o)"), kQuickTimeoutMs, &failure));
     if (!reply) return {};
     const char* path = nullptr;
@@ -974,7 +994,7 @@ class Client final : public Daemon {
       }
       if (!entry.previousApplied) continue;
       const char* device = nm_object_get_path(NM_OBJECT(entry.device.get()));
-      Variant applied(g_variant_get_child_value(entry.previousApplied.get(), 0));
+      const auto applied = forDaemon(entry.previousApplied.get());
       Variant reapplied(call(device, NM_DBUS_INTERFACE_DEVICE, "Reapply",
                              g_variant_new("(@a{sa{sv}}tu)", applied.get(), guint64{0}, 0u),
                              nullptr, kInteractiveTimeoutMs, &failure));

@@ -56,6 +56,9 @@ class Daemon {
   // Puts back what the last successful apply() changed; what could not be put back, one line
   // each.
   virtual std::vector<std::string> undo() = 0;
+  // Keeps what the last successful apply() changed for good: undo() can no longer, and
+  // NetworkManager's checkpoint is let go (destroying the Daemon does the same).
+  virtual void keep() = 0;
 };
 
 // True when NetworkManager's runtime directory exists: a single stat, so that netsh pays

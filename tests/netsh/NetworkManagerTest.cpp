@@ -248,6 +248,7 @@ class NetworkManagerTest : public testing::Test {
 
   Outcome apply(const std::string& script, int timeoutSeconds = 30) {
     auto outcome = backend_->apply(configOf(script).interfaces, timeoutSeconds, {});
+    backend_->keep();
     for (const auto& line : outcome.notPutBack) ADD_FAILURE() << "not put back: " << line;
     return outcome;
   }
@@ -386,33 +387,36 @@ TEST_F(NetworkManagerTest, PutsEveryInterfaceBackWhenOneFails) {
 }
 
 // A termination signal while exec waits for NetworkManager puts everything back first.
+// Through NetworkManager's checkpoint (root) or the snapshots (a desktop user), routes' src and
+// onlink included.
 TEST_F(NetworkManagerTest, AnInterruptedExecPutsEverythingBack) {
-  // Without the src/onlink route: NetworkManager 1.42 activates such a route again without its
-  // attributes when it leaves a DHCP activation that got no lease (checkpoint or reapply alike).
-  ASSERT_EQ(apply("pushd interface ip\n"
-                  "set address name=\"nm1\" source=static addr=10.78.0.10 mask=255.255.255.0 "
-                  "gateway=10.78.0.1 gwmetric=7\n"
-                  "add route prefix=10.50.0.0/16 interface=\"nm1\" nexthop=10.78.0.2 metric=20\n"
-                  "popd\n")
-                .status,
-            Outcome::Status::Applied);
-  const auto before = kernelIpv4("nm1");
-  const auto settingsBefore = connectionSettings("nm1");
-  // No DHCP server: exec waits for a lease.
-  sh("\"$NM_TEST_HARNESS\" stop-dhcp");
-  const auto script = scriptFile(kDhcpNm1);
-  const auto err = std::filesystem::temp_directory_path() / "nm-interrupted-err.txt";
-  int status = -1;
-  sh(std::string(NETSH_BINARY) + " exec " + script + " 2>" + err.string() +
-         " & pid=$!; sleep 2; kill -TERM $pid; wait $pid",
-     &status);
-  sh("\"$NM_TEST_HARNESS\" start-dhcp");
-  EXPECT_EQ(status, 128 + SIGTERM);
-  EXPECT_EQ(sh("cat " + err.string()),
-            "netsh: interrupted by a signal\n"
-            "netsh: nothing was changed: the interfaces were put back as they were\n");
-  EXPECT_EQ(connectionSettings("nm1"), settingsBefore);
-  EXPECT_EQ(kernelIpv4("nm1"), before);
+  for (const bool asUser : {false, true}) {
+    SCOPED_TRACE(asUser ? "snapshots" : "checkpoint");
+    if (asUser) setRules(true);
+    ASSERT_EQ(apply(kStaticNm1).status, Outcome::Status::Applied);
+    const auto before = kernelIpv4("nm1");
+    const auto settingsBefore = connectionSettings("nm1");
+    // No DHCP server: exec waits for a lease.
+    sh("\"$NM_TEST_HARNESS\" stop-dhcp");
+    const auto script = scriptFile(kDhcpNm1);
+    const auto err = std::filesystem::temp_directory_path() / "nm-interrupted-err.txt";
+    const auto user = asUser ? "setpriv --reuid=" + std::string(std::getenv("NM_TEST_USER")) +
+                                   " --regid=nogroup --clear-groups "
+                             : std::string();
+    int status = -1;
+    sh(user + NETSH_BINARY + " exec " + script + " 2>" + err.string() +
+           " & pid=$!; sleep 2; kill -TERM $pid; wait $pid",
+       &status);
+    sh("\"$NM_TEST_HARNESS\" start-dhcp");
+    EXPECT_EQ(status, 128 + SIGTERM);
+    EXPECT_EQ(sh("cat " + err.string()),
+              "netsh: interrupted by a signal\n"
+              "netsh: nothing was changed: the interfaces were put back as they were\n");
+    EXPECT_EQ(connectionSettings("nm1"), settingsBefore);
+    EXPECT_EQ(kernelIpv4("nm1"), before);
+    TearDown();
+    reconnect();
+  }
 }
 
 TEST_F(NetworkManagerTest, RefusesAnUnauthorizedUserChangingNothing) {
