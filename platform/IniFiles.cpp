@@ -101,7 +101,14 @@ struct TIniFile::Location {
 struct TIniFile::Cache {
   Signature signature;
   files::UniqueFd file;  // the parsed file, held open so that its inode number is not reused
-  std::shared_ptr<const IniDocument> document = std::make_shared<IniDocument>();
+  // Parsed on first use: a write leaves its own text here unparsed (`written`), since a program
+  // that writes and ends (lanvanectl) would otherwise parse the whole file once more for nothing.
+  mutable std::shared_ptr<const IniDocument> document = std::make_shared<IniDocument>();
+  mutable std::string written;
+  const IniDocument& parsed() const {
+    if (!document) document = std::make_shared<IniDocument>(std::move(written));
+    return *document;
+  }
   bool unreadable = false;  // the file is there but could not be read: reads as empty, no writes
 };
 
@@ -177,12 +184,14 @@ const TIniFile::Cache& TIniFile::current() const {
 }
 
 std::shared_ptr<const IniDocument> TIniFile::Snapshot() const {
-  return current().document;
+  const Cache& now = current();
+  now.parsed();
+  return now.document;
 }
 
 std::string TIniFile::ReadString(std::string_view section, std::string_view key,
                                  std::string_view fallback) const {
-  auto value = current().document->value(section, key);
+  auto value = current().parsed().value(section, key);
   return value ? std::move(*value) : std::string(fallback);
 }
 
@@ -191,7 +200,7 @@ int TIniFile::ReadInteger(std::string_view section, std::string_view key, int fa
 }
 
 std::vector<std::string> TIniFile::ReadSection(std::string_view section) const {
-  return current().document->keys(section);
+  return current().parsed().keys(section);
 }
 
 void TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
@@ -273,8 +282,8 @@ void TIniFile::Update(std::span<const IniEdit> edits) {
     // was made read-only by its owner: the rename would get past both. Edits that change nothing
     // (removing an absent key) write nothing and so cannot fail.
     if (now.unreadable) throw failure;
-    std::string next = apply(*now.document);
-    if (next == now.document->content()) return;
+    std::string next = apply(now.parsed());
+    if (next == now.parsed().content()) return;
     if (now.signature.present && ::faccessat(where.dir.get(), where.name.c_str(), W_OK, 0) != 0)
       throw failure;
 
@@ -324,7 +333,8 @@ void TIniFile::Update(std::span<const IniEdit> edits) {
       }
       fresh->signature = Signature::of(st);
       fresh->file.reset(::fcntl(file->fd(), F_DUPFD_CLOEXEC, 0));
-      fresh->document = std::make_shared<IniDocument>(std::move(next));
+      fresh->document.reset();
+      fresh->written = std::move(next);
       cache_ = std::move(fresh);
       return;
     } catch (const files::Error&) {
