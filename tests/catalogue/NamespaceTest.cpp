@@ -53,15 +53,9 @@ TEST_F(NamespaceTest, CaptureApplyShowDeleteWithTheRealNetsh) {
   ASSERT_EQ(fs::path(LANVANECTL_PATH).parent_path(), fs::path(NETSH_PATH).parent_path())
       << "lanvanectl runs the netsh beside it";
 
-  writeFile(root_ / "resolv.conf", "nameserver 10.200.1.1\n");
-  writeFile(root_ / "script.sh", kScript);
   const fs::path log = root_ / "log";
-  const int status = runProgram(
-      {"unshare", "-n", "-m", "--propagation", "private", "/bin/sh",
-       (root_ / "script.sh").string()},
-      {"ROOT=" + root_.string(), "WORK=" + work_.string(), std::string("CTL=") + LANVANECTL_PATH,
-       "NETSH_RESOLV_CONF=" + (root_ / "resolv.conf").string()},
-      log);
+  const int status =
+      runNamespaceScript(root_, work_, kScript, "nameserver 10.200.1.1\n", LANVANECTL_PATH, log);
   ASSERT_EQ(status, 0) << readFile(log).value_or("");
 
   EXPECT_EQ(readFile(root_ / "captured"), "0\n");

@@ -389,15 +389,9 @@ TEST_F(TempDirTest, StatusAndDiffFollowTheRealNetwork) {
     GTEST_SKIP() << "cannot make private namespaces here: "
                  << readFile(root_ / "probe").value_or("");
   }
-  writeFile(root_ / "resolv.conf", "nameserver 10.202.1.1\n");
-  writeFile(root_ / "script.sh", kNamespaceScript);
   const fs::path log = root_ / "log";
-  const int status = runProgram(
-      {"unshare", "-n", "-m", "--propagation", "private", "/bin/sh",
-       (root_ / "script.sh").string()},
-      {"ROOT=" + root_.string(), "WORK=" + work_.string(), std::string("CTL=") + LANVANECTL_PATH,
-       "NETSH_RESOLV_CONF=" + (root_ / "resolv.conf").string()},
-      log);
+  const int status = runNamespaceScript(root_, work_, kNamespaceScript, "nameserver 10.202.1.1\n",
+                                        LANVANECTL_PATH, log);
   ASSERT_EQ(status, 0) << readFile(log).value_or("");
   EXPECT_EQ(readFile(root_ / "status-two"), "1\ttwo\n");
   EXPECT_EQ(readFile(root_ / "diff-0"),

@@ -85,6 +85,21 @@ inline int runProgram(std::vector<std::string> argv, const std::vector<std::stri
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Runs the shell script `script` as root in private network and mount namespaces, so that it may
+// change the network and bind `resolvConf` over the resolver file; ROOT, WORK, CTL (lanvanectl)
+// and NETSH_RESOLV_CONF are set for it, and its output goes to `log`. The exit status.
+inline int runNamespaceScript(const fs::path& root, const fs::path& work, const std::string& script,
+                              const std::string& resolvConf, const std::string& lanvanectl,
+                              const fs::path& log) {
+  writeFile(root / "resolv.conf", resolvConf);
+  writeFile(root / "script.sh", script);
+  return runProgram(
+      {"unshare", "-n", "-m", "--propagation", "private", "/bin/sh", (root / "script.sh").string()},
+      {"ROOT=" + root.string(), "WORK=" + work.string(), "CTL=" + lanvanectl,
+       "NETSH_RESOLV_CONF=" + (root / "resolv.conf").string()},
+      log);
+}
+
 // The dump that the stand-in network shell writes.
 inline const std::string kDump =
     "pushd interface ip\nset address name=\"eth0\" source=dhcp\npopd\n";
