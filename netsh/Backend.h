@@ -42,6 +42,14 @@ class Backend {
   // Puts back what the interfaces held before apply(); the failures (one line each), empty
   // when everything is back.
   virtual std::vector<std::string> rollback() = 0;
+
+  // After a successful apply(): has the interfaces put back `seconds` from now by whoever runs
+  // them, without this process, unless keep() or rollback() comes first. False when the backend
+  // has no such way (then only this process can put them back).
+  virtual bool revertOnItsOwn(int /*seconds*/) { return false; }
+
+  // Keeps what apply() did for good: rollback() has nothing more to put back.
+  virtual void keep() {}
 };
 
 class Kernel;

@@ -66,6 +66,8 @@ class KernelBackend : public Backend {
     return kernel_.restore(*snapshot_);
   }
 
+  void keep() override { snapshot_.reset(); }
+
  private:
   struct Lease {
     const InterfaceConfig* interface;

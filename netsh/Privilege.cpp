@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/syscall.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <optional>
 #include <ostream>
+#include <string_view>
 #include <vector>
 
 #include "platform/Files.h"
@@ -139,7 +141,40 @@ std::string pkexecPath() {
   return {};
 }
 
-int execPrivileged(const std::string& file, std::ostream& err) {
+namespace {
+
+// Writes all of `data`; false when the reader is gone.
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t put = write(fd, data.data(), data.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return true;
+}
+
+// Passes our standard input on to `to` until it ends or nobody reads `to` any more.
+void relayInput(int to) {
+  char buffer[512];
+  for (;;) {
+    // No events asked of the pipe: poll reports POLLERR on it once its reader is gone.
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {to, 0, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+    const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || !writeAll(to, std::string_view(buffer, static_cast<std::size_t>(got)))) return;
+  }
+}
+
+}  // namespace
+
+int execPrivileged(const std::string& file, std::optional<int> trial, std::ostream& err) {
   const auto pkexec = pkexecPath();
   if (pkexec.empty()) {
     err << "netsh: changing interfaces that NetworkManager does not manage needs root, and "
@@ -151,23 +186,55 @@ int execPrivileged(const std::string& file, std::ostream& err) {
     err << "netsh: cannot tell where netsh is installed: " << std::strerror(errno) << "\n";
     return 1;
   }
-  const int script = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (script < 0) {
+  files::UniqueFd script(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!script) {
     err << "netsh: cannot open " << file << ": " << std::strerror(errno) << "\n";
     return 1;
   }
+  // A trial's script goes through a pipe, framed, with the answer after it.
+  std::string framed;
+  files::UniqueFd input;
+  files::UniqueFd feed;
+  if (trial) {
+    try {
+      const std::string bytes = files::readAll(script.get(), files::kReadLimit);
+      framed = std::to_string(bytes.size()) + "\n" + bytes;
+    } catch (const files::Error& error) {
+      err << "netsh: cannot read " << file << ": " << error.what() << "\n";
+      return 1;
+    }
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+      err << "netsh: cannot make a pipe: " << std::strerror(errno) << "\n";
+      return 1;
+    }
+    input = files::UniqueFd(ends[0]);
+    feed = files::UniqueFd(ends[1]);
+  } else {
+    input = std::move(script);
+  }
+  const std::string seconds = trial ? std::to_string(*trial) : std::string();
   const pid_t child = fork();
   if (child < 0) {
-    close(script);
     err << "netsh: cannot start pkexec: " << std::strerror(errno) << "\n";
     return 1;
   }
   if (child == 0) {
-    if (dup2(script, STDIN_FILENO) < 0) _exit(127);
-    execl(pkexec.c_str(), "pkexec", "--keep-cwd", self, "exec", "-", static_cast<char*>(nullptr));
+    if (dup2(input.get(), STDIN_FILENO) < 0) _exit(127);
+    if (trial) {
+      execl(pkexec.c_str(), "pkexec", "--keep-cwd", self, "exec", "--try", seconds.c_str(), "-",
+            static_cast<char*>(nullptr));
+    } else {
+      execl(pkexec.c_str(), "pkexec", "--keep-cwd", self, "exec", "-", static_cast<char*>(nullptr));
+    }
     _exit(127);
   }
-  close(script);
+  input.reset();
+  if (feed) {
+    // pkexec may refuse before reading anything: the script then finds no reader.
+    if (writeAll(feed.get(), framed)) relayInput(feed.get());
+    feed.reset();
+  }
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }

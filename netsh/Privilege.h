@@ -3,6 +3,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 
 namespace netsh {
@@ -24,6 +25,10 @@ std::string pkexecPath();
 // script on standard input, from a file opened here, as the calling user, so that the
 // privileged side never opens a path the user chose. Returns netsh's exit status; when polkit
 // refuses, or no agent can ask, or pkexec is missing, says so in one line on err and returns 1.
-int execPrivileged(const std::string& file, std::ostream& err);
+// With `trial`, runs "exec --try SECONDS -" instead: the script goes first, framed with its
+// length, and then our standard input is passed on as the answer until the privileged netsh has
+// taken it. The privileged side holds the way back; should this process die, its input ends and
+// the previous configuration comes back.
+int execPrivileged(const std::string& file, std::optional<int> trial, std::ostream& err);
 
 }  // namespace netsh

@@ -18,6 +18,7 @@
 #include "Privilege.h"
 #include "Resolver.h"
 #include "Transaction.h"
+#include "Trial.h"
 #include "nm/Exec.h"
 #include "nm/ManagedBackend.h"
 #include "nm/Split.h"
@@ -29,6 +30,7 @@ const char* const kUsage =
     R"(Usage: netsh interface ip dump            print a script that recreates the IP configuration
        netsh exec FILE                    check FILE whole, then apply it (all or nothing)
        netsh exec --strict FILE           the same, refusing interfaces that are not present
+       netsh exec --try SECONDS FILE      apply FILE, keep it only if "yes" comes in time
        netsh -f FILE                      the same as netsh exec FILE ("-" reads standard input)
        netsh exec -                       the same with the script on standard input
        netsh interface ip COMMAND ...     run one command of the "interface ip" context
@@ -101,6 +103,16 @@ Kernel: other interfaces are changed over netlink, which needs CAP_NET_ADMIN. Wi
   password), and then applies the whole script there. One script may mix both kinds of
   interface, all or nothing. A switch on the kernel path lasts until the next reboot (or until
   a DHCP client running there takes the interface back).
+
+Trial (exec --try SECONDS, with or without --strict): once the script is applied, netsh says
+  "applied; ..." on standard output and waits up to SECONDS (1 to 3600) for a line on standard
+  input. "yes" keeps the switch ("kept"); any other line, the end of the input, the time running
+  out or a termination signal puts back what the interfaces and DNS held before ("reverted:
+  WHY; ..."), and the exit status is 1. Hang-ups are ignored, so that a terminal or ssh session
+  that goes away ends in the way back. Where NetworkManager lets netsh make a checkpoint (as
+  root, through pkexec), it also puts its interfaces back by itself 10 s after the time, should
+  netsh be gone by then. With FILE "-", standard input starts with the script's length in bytes
+  on a line, then the script, then the answer.
 
 Interfaces that are not present: a script saved while a tunnel, a bridge or an adapter existed
   applies to the interfaces present, and one warning lists those that are not (exit status 0).
@@ -244,11 +256,15 @@ class Session {
   }
 
   // Checks the whole script, then applies it; the exit status.
-  int exec(const std::string& file, const std::vector<std::string>& context, bool strict) {
+  // With `trial`, the switch is kept only when confirmed in time (see awaitAnswer).
+  int exec(const std::string& file, const std::vector<std::string>& context, bool strict,
+           std::optional<int> trial = std::nullopt) {
     execFile_ = file;
+    trial_ = trial;
+    if (trial_) prepareForTrial();
     std::string bytes;
     try {
-      bytes = readScriptAsCaller(file);
+      bytes = trial_ && file == "-" ? readFramedScript(STDIN_FILENO) : readScriptAsCaller(file);
     } catch (const files::Error& error) {
       err_ << "netsh: cannot read " << (file == "-" ? "standard input" : file) << ": "
            << error.what() << "\n";
@@ -402,17 +418,21 @@ class Session {
     const auto kernelPart = nm::withoutManaged(config, split_);
     if (!kernelPart.interfaces.empty() && !hasNetAdmin()) {
       // The kernel's part needs root: exec asks polkit, through pkexec, to run the whole script.
-      if (!execFile_.empty() && execFile_ != "-") return execPrivileged(execFile_, err_);
+      if (!execFile_.empty() && execFile_ != "-") return execPrivileged(execFile_, trial_, err_);
       err_ << "netsh: changing " << nm::namesOf(kernelPart)
            << " needs the CAP_NET_ADMIN capability (run as root, or through netsh exec); "
               "nothing was changed\n";
       return 1;
     }
     nm::warnDhcpClients(kernelPart, kernel_.state(), err_);
-    return applyConfig(
-        config,
+    Transaction transaction(
         [&](const InterfaceConfig& interface) -> Backend& { return backendFor(interface.name); },
         dns, err_);
+    const int status = transaction.apply(config);
+    if (status != 0) return status;
+    if (trial_) return awaitAnswer(transaction, *trial_, out_, err_);
+    transaction.keep();
+    return 0;
   }
 
   std::ostream& out_;
@@ -421,7 +441,8 @@ class Session {
   std::unique_ptr<Backend> kernelBackend_;
   nm::Split split_;
   std::unique_ptr<Backend> managedBackend_;  // over split_, when it manages any interface
-  std::string execFile_;  // the script of exec ("-": standard input); empty for single commands
+  std::string execFile_;      // the script of exec ("-": standard input); empty for single commands
+  std::optional<int> trial_;  // exec --try: the seconds that the answer may take
 };
 
 bool isHelp(const std::string& word) {
@@ -474,12 +495,29 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return session.exec(*file, context, false);
   }
   if (!rest.empty() && lower(rest[0]) == "exec" && context.empty()) {
-    const bool strict = rest.size() == 3 && (rest[1] == "--strict" || rest[1] == "-strict");
-    if (rest.size() != 2 && !strict) {
-      err << "netsh: exec needs exactly one script file (after --strict, if given)\n";
+    bool strict = false;
+    std::optional<int> trial;
+    std::size_t at = 1;
+    for (; at + 1 < rest.size(); ++at) {
+      if ((rest[at] == "--strict" || rest[at] == "-strict") && !strict) {
+        strict = true;
+      } else if (rest[at] == "--try" && !trial && at + 2 < rest.size()) {
+        trial = trialSeconds(rest[++at]);
+        if (!trial) {
+          err << "netsh: --try needs a whole number of seconds from 1 to " << kMaxTrialSeconds
+              << ", not \"" << rest[at] << "\"\n";
+          return 1;
+        }
+      } else {
+        break;
+      }
+    }
+    if (at + 1 != rest.size()) {
+      err << "netsh: exec needs exactly one script file (after --strict and --try SECONDS, if "
+             "given)\n";
       return 1;
     }
-    return session.exec(rest.back(), {}, strict);
+    return session.exec(rest.back(), {}, strict, trial);
   }
   auto words = context;
   words.insert(words.end(), rest.begin(), rest.end());

@@ -1,7 +1,5 @@
 #include "Transaction.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <ostream>
 #include <utility>
@@ -9,33 +7,7 @@
 namespace netsh {
 namespace {
 
-// Holds the termination signals while the interfaces change, so that an interrupted exec can put
-// everything back before the signal takes its course (on destruction, with the old mask).
-class TerminationHeld {
- public:
-  TerminationHeld() {
-    sigemptyset(&held_);
-    for (int signal : kSignals) sigaddset(&held_, signal);
-    sigprocmask(SIG_BLOCK, &held_, &previous_);
-  }
-  ~TerminationHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-  TerminationHeld(const TerminationHeld&) = delete;
-  TerminationHeld& operator=(const TerminationHeld&) = delete;
-
-  // Throws ApplyError once one of the held signals has arrived.
-  void check() const {
-    sigset_t pending;
-    if (sigpending(&pending) != 0) return;
-    for (int signal : kSignals) {
-      if (sigismember(&pending, signal) == 1) throw ApplyError("interrupted by a signal");
-    }
-  }
-
- private:
-  static constexpr int kSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
-  sigset_t held_;
-  sigset_t previous_;
-};
+constexpr int kTerminationSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
 std::string where(const SourceRef& at) {
   return at.file.empty() ? "netsh" : at.toString();
@@ -43,53 +15,114 @@ std::string where(const SourceRef& at) {
 
 }  // namespace
 
-int applyConfig(const NetConfig& config,
-                const std::function<Backend&(const InterfaceConfig&)>& choose, DnsChange& dns,
-                std::ostream& err) {
-  const TerminationHeld termination;
-  const auto checkpoint = [&termination] { termination.check(); };
+TerminationHeld::TerminationHeld() {
+  sigemptyset(&held_);
+  for (int signal : kTerminationSignals) sigaddset(&held_, signal);
+  sigprocmask(SIG_BLOCK, &held_, &previous_);
+}
+
+TerminationHeld::~TerminationHeld() {
+  sigprocmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+bool TerminationHeld::arrived() const {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  // An ignored signal (a hang-up under nohup, or during a trial) would be dropped once unblocked:
+  // it stops nothing.
+  return std::any_of(std::begin(kTerminationSignals), std::end(kTerminationSignals), [&](int s) {
+    struct sigaction action {};
+    return sigismember(&pending, s) == 1 &&
+           !(sigaction(s, nullptr, &action) == 0 && action.sa_handler == SIG_IGN);
+  });
+}
+
+void TerminationHeld::check() const {
+  if (arrived()) throw ApplyError("interrupted by a signal");
+}
+
+Transaction::Transaction(std::function<Backend&(const InterfaceConfig&)> choose, DnsChange& dns,
+                         std::ostream& err)
+    : choose_(std::move(choose)), dns_(dns), err_(err) {}
+
+int Transaction::apply(const NetConfig& config) {
+  const auto checkpoint = [this] { termination_.check(); };
   // Each backend with its interfaces, in the order of their first interface.
   std::vector<std::pair<Backend*, std::vector<const InterfaceConfig*>>> groups;
   for (const auto& interface : config.interfaces) {
-    auto* backend = &choose(interface);
+    auto* backend = &choose_(interface);
     auto it = std::find_if(groups.begin(), groups.end(),
                            [&](const auto& group) { return group.first == backend; });
     if (it == groups.end()) it = groups.insert(groups.end(), {backend, {}});
     it->second.push_back(&interface);
   }
-  std::vector<Backend*> started;
   bool dnsWritten = false;
   try {
     for (auto& [backend, interfaces] : groups) {
-      started.push_back(backend);
+      started_.push_back(backend);
       backend->apply(interfaces, checkpoint);
     }
     checkpoint();
-    const auto failure = dns.apply();
+    const auto failure = dns_.apply();
     if (!failure.empty()) throw ApplyError(failure);
     dnsWritten = true;
     checkpoint();
   } catch (const std::exception& error) {
     // A refusal names its line; anything else (out of memory...) is put back the same way.
     const auto* refusal = dynamic_cast<const ApplyError*>(&error);
-    err << where(refusal ? refusal->at() : SourceRef{}) << ": " << error.what() << "\n";
-    std::vector<std::string> failures;
-    if (dnsWritten) {
-      if (auto undone = dns.undo(); !undone.empty()) failures.push_back(undone);
-    }
-    for (auto* backend : started) {
-      const auto left = backend->rollback();
-      failures.insert(failures.end(), left.begin(), left.end());
-    }
+    err_ << where(refusal ? refusal->at() : SourceRef{}) << ": " << error.what() << "\n";
+    const auto failures = putBack(dnsWritten);
     if (failures.empty()) {
-      err << "netsh: nothing was changed: the interfaces were put back as they were\n";
+      err_ << "netsh: nothing was changed: the interfaces were put back as they were\n";
     } else {
-      err << "netsh: the interfaces could not all be put back as they were:\n";
-      for (const auto& failure : failures) err << "netsh: " << failure << "\n";
+      err_ << "netsh: the interfaces could not all be put back as they were:\n";
+      for (const auto& failure : failures) err_ << "netsh: " << failure << "\n";
     }
     return 1;
   }
+  applied_ = true;
   return 0;
+}
+
+bool Transaction::revertOnItsOwn(int seconds) {
+  if (!applied_) return false;
+  bool all = true;
+  for (auto* backend : started_) all = backend->revertOnItsOwn(seconds) && all;
+  return all;
+}
+
+void Transaction::keep() {
+  if (!applied_) return;
+  applied_ = false;
+  for (auto* backend : started_) backend->keep();
+  started_.clear();
+}
+
+std::vector<std::string> Transaction::revert() {
+  if (!applied_) return {};
+  applied_ = false;
+  return putBack(true);
+}
+
+std::vector<std::string> Transaction::putBack(bool dnsWritten) {
+  std::vector<std::string> failures;
+  if (dnsWritten) {
+    if (auto undone = dns_.undo(); !undone.empty()) failures.push_back(undone);
+  }
+  for (auto* backend : std::exchange(started_, {})) {
+    const auto left = backend->rollback();
+    failures.insert(failures.end(), left.begin(), left.end());
+  }
+  return failures;
+}
+
+int applyConfig(const NetConfig& config,
+                const std::function<Backend&(const InterfaceConfig&)>& choose, DnsChange& dns,
+                std::ostream& err) {
+  Transaction transaction(choose, dns, err);
+  const int status = transaction.apply(config);
+  if (status == 0) transaction.keep();
+  return status;
 }
 
 }  // namespace netsh

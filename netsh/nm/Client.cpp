@@ -689,6 +689,16 @@ class Client final : public Daemon {
     done_.clear();
   }
 
+  bool rollBackAfter(int seconds) override {
+    if (doneCheckpoint_.empty()) return false;
+    Failure failure;
+    Variant reply(call(
+        NM_DBUS_PATH, NM_DBUS_INTERFACE, "CheckpointAdjustRollbackTimeout",
+        g_variant_new("(ou)", doneCheckpoint_.c_str(), static_cast<guint>(std::max(seconds, 1))),
+        nullptr, kQuickTimeoutMs, &failure));
+    return static_cast<bool>(reply);
+  }
+
   std::vector<std::string> undo() override {
     auto checkpoint = std::exchange(doneCheckpoint_, {});
     auto touched = std::exchange(done_, {});

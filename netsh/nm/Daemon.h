@@ -56,6 +56,10 @@ class Daemon {
   // Puts back what the last successful apply() changed; what could not be put back, one line
   // each.
   virtual std::vector<std::string> undo() = 0;
+  // After a successful apply(): has NetworkManager itself put everything back `seconds` from now
+  // (its checkpoint's rollback timeout), unless keep() or undo() comes first. False when there is
+  // no checkpoint (NetworkManager does not let this user make one) or it refused.
+  virtual bool rollBackAfter(int seconds) = 0;
   // Keeps what the last successful apply() changed for good: undo() can no longer, and
   // NetworkManager's checkpoint is let go (destroying the Daemon does the same).
   virtual void keep() = 0;

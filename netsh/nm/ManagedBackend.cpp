@@ -52,6 +52,14 @@ class ManagedBackend : public netsh::Backend {
     return split_.daemon().undo();
   }
 
+  bool revertOnItsOwn(int seconds) override {
+    return applied_ && split_.daemon().rollBackAfter(seconds);
+  }
+
+  void keep() override {
+    if (std::exchange(applied_, false)) split_.daemon().keep();
+  }
+
  private:
   const Split& split_;
   bool applied_ = false;

@@ -1,0 +1,35 @@
+// A trial switch: the configuration is applied, then kept only when "yes" comes in time on
+// standard input; otherwise the previous one is put back. Hang-ups are ignored meanwhile, so that
+// a lost terminal or ssh session ends in the way back, not in a half-kept switch.
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+#include "Transaction.h"
+
+namespace netsh {
+
+// The longest trial, in seconds.
+inline constexpr int kMaxTrialSeconds = 3600;
+
+// The trial's seconds from a command-line word; nothing when it is not a whole number from 1 to
+// kMaxTrialSeconds.
+std::optional<int> trialSeconds(const std::string& word);
+
+// Makes a hang-up harmless and a closed standard output an error rather than a death, for the
+// whole trial (the answer and the way back must not depend on the terminal).
+void prepareForTrial();
+
+// The script of "exec --try SECONDS -": standard input holds its length in bytes (decimal) on a
+// line of its own, then the script, then the answer, which stays unread. Throws files::Error.
+std::string readFramedScript(int fd);
+
+// After a successful transaction.apply(): says "applied" on out, waits up to `seconds` for a
+// line on standard input, and keeps the configuration when it is "yes"; any other line, the end
+// of the input, the time running out or a termination signal puts the previous configuration
+// back. The verdict is the last line on out. Returns the exit status: 0 when kept.
+int awaitAnswer(Transaction& transaction, int seconds, std::ostream& out, std::ostream& err);
+
+}  // namespace netsh
