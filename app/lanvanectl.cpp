@@ -3,6 +3,8 @@
 // catalogue's code page 936 and the terminal's encoding (LC_CTYPE).
 #include <iconv.h>
 #include <langinfo.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +21,7 @@
 #include "catalogue/Actions.h"
 #include "catalogue/Catalogue.h"
 #include "catalogue/Status.h"
+#include "catalogue/Trial.h"
 #include "platform/CodePage.h"
 #include "platform/Collation.h"
 #include "platform/IniFiles.h"
@@ -39,6 +42,10 @@ constexpr std::string_view kHelp =
     "                 number, title and dump file, separated by tabs\n"
     "  capture TITLE  saves the current network configuration as TITLE, prints its number\n"
     "  apply N        switches the network to configuration N\n"
+    "  apply --try SECONDS N\n"
+    "                 switches to configuration N, then asks on the terminal to keep\n"
+    "                 it: without \"yes\" within SECONDS (1 to 3600), or when the\n"
+    "                 terminal goes away, the configuration in place before comes back\n"
     "  show N         prints the dump of configuration N\n"
     "  delete N       removes configuration N and its dump\n"
     "  status         the configurations in effect now (applying them would change\n"
@@ -48,7 +55,8 @@ constexpr std::string_view kHelp =
     "  --help         prints this text\n"
     "\n"
     "The argument is taken literally, even when it starts with \"-\".\n"
-    "Exit status: 0 success, 1 failure, 2 wrong usage, 3 (status) none in effect.\n";
+    "Exit status: 0 success, 1 failure (for apply --try: also not kept), 2 wrong usage,\n"
+    "3 (status) none in effect.\n";
 
 // A failure already worded for the terminal.
 struct Failure {
@@ -245,6 +253,62 @@ void applyCommand(const TIniFile& iniFile, int number) {
   }
 }
 
+// One line from standard input, without its end; nothing when the input ends first or
+// `verdict` becomes readable (the network shell decided by itself).
+std::optional<std::string> answerLine(int verdict) {
+  std::string line;
+  for (;;) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {verdict, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (fds[1].revents != 0) return std::nullopt;
+    char c = 0;
+    const ssize_t got = read(STDIN_FILENO, &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    if (c == '\n') return line;
+    if (line.size() < 256) line += c;
+  }
+}
+
+// Switches to configuration `number` on trial: kept only when "yes" is typed within `seconds`.
+void tryCommand(const TIniFile& iniFile, int seconds, int number) {
+  TrialSwitch trial(findConfig(iniFile, number), seconds);
+  const std::string name = "configuration " + IntToStr(number);
+  if (!trial.applied()) {
+    fail(kFailure, name + " was not applied: the network shell reported an error");
+  }
+  put(stderr, name + " is applied. Keep it? Type \"yes\" within " + IntToStr(seconds) +
+                  " s, or the configuration in place before comes back: ");
+  std::fflush(stderr);
+  TrialVerdict verdict;
+  if (const auto answer = answerLine(trial.verdictDescriptor())) {
+    verdict = trial.answer(*answer);  // the shell judges it: "yes", in any case, keeps
+  } else {
+    // The shell decided by itself (the time ran out), or the input ended: nobody will answer.
+    put(stderr, "\n");
+    verdict = trial.decidedAlready() ? trial.verdict() : trial.revert();
+  }
+  switch (verdict) {
+    case TrialVerdict::Kept:
+      put(stdout, name + " is kept\n");
+      return;
+    case TrialVerdict::Reverted: {
+      // "reverted: WHY; the previous configuration is back"
+      std::string why = trial.verdictLine().substr(std::string_view("reverted: ").size());
+      why = why.substr(0, why.find(';'));
+      fail(kFailure,
+           name + " was not kept (" + why + "): the configuration in place before is back");
+    }
+    case TrialVerdict::Failed:
+      fail(kFailure, name +
+                         " was not kept, and the configuration in place before could not all "
+                         "be put back: see the network shell's messages above");
+  }
+}
+
 void showCommand(const TIniFile& iniFile, int number) {
   put(stdout, ReadDump(findConfig(iniFile, number)));
 }
@@ -321,11 +385,26 @@ int run(const std::vector<std::string_view>& args, const Terminal& terminal) {
     return kSuccess;
   }
   const bool takesArgument = command != "list" && command != "status";
+  // apply --try SECONDS N
+  std::optional<int> trialSeconds;
+  std::vector<std::string_view> rest = args;
+  if (command == "apply" && args.size() == 4 && args[1] == "--try") {
+    int seconds = 0;
+    const auto [end, error] =
+        std::from_chars(args[2].data(), args[2].data() + args[2].size(), seconds);
+    if (args[2].empty() || error != std::errc() || end != args[2].data() + args[2].size() ||
+        seconds < 1 || seconds > 3600) {
+      fail(kUsage, "--try needs a whole number of seconds from 1 to 3600, not '" +
+                       std::string(args[2]) + "'");
+    }
+    trialSeconds = seconds;
+    rest = {args[0], args[3]};
+  }
   if (command != "list" && command != "capture" && command != "apply" && command != "show" &&
       command != "delete" && command != "status" && command != "diff") {
     fail(kUsage, "unknown command '" + std::string(command) + "'");
   }
-  if (args.size() != (takesArgument ? 2u : 1u)) {
+  if (rest.size() != (takesArgument ? 2u : 1u)) {
     fail(kUsage,
          std::string(command) + (takesArgument ? " takes one argument" : " takes no argument"));
   }
@@ -337,10 +416,11 @@ int run(const std::vector<std::string_view>& args, const Terminal& terminal) {
   } else if (command == "status") {
     return statusCommand(iniFile, terminal);
   } else if (command == "capture") {
-    captureCommand(iniFile, terminal, args[1]);
+    captureCommand(iniFile, terminal, rest[1]);
   } else {
-    const int number = parseNumber(args[1]);
-    if (command == "apply") applyCommand(iniFile, number);
+    const int number = parseNumber(rest[1]);
+    if (command == "apply" && trialSeconds) tryCommand(iniFile, *trialSeconds, number);
+    if (command == "apply" && !trialSeconds) applyCommand(iniFile, number);
     if (command == "show") showCommand(iniFile, number);
     if (command == "delete") deleteCommand(iniFile, number);
     if (command == "diff") return diffCommand(iniFile, terminal, number);

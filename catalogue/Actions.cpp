@@ -300,7 +300,7 @@ std::unique_ptr<_NetConfig> CaptureConfig(TIniFile& iniFile, const std::string& 
   return record;
 }
 
-bool ApplyConfig(const _NetConfig& config, std::string* netshErrors) {
+files::UniqueFd LockForSwitch(const _NetConfig& config) {
   requireBareFileName(config);
   files::UniqueFd dir = openConfigDirectory(false);
   struct stat st;
@@ -308,9 +308,14 @@ bool ApplyConfig(const _NetConfig& config, std::string* netshErrors) {
       S_ISLNK(st.st_mode)) {
     throw Exception(DumpFilePath(config) + " is a symbolic link; it is not followed");
   }
-  // One switch at a time: the lock lasts as long as the network shell does.
   files::UniqueFd staging = dir ? openStaging(dir.get()) : files::UniqueFd();
   if (staging) lock(staging.get());
+  return staging;
+}
+
+bool ApplyConfig(const _NetConfig& config, std::string* netshErrors) {
+  // One switch at a time: the lock lasts as long as the network shell does.
+  files::UniqueFd staging = LockForSwitch(config);
   RunOptions options;
   options.heldLock = staging ? staging.get() : -1;
   options.errorOutput = netshErrors;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "catalogue/Catalogue.h"
+#include "platform/Files.h"
 
 // Files on disk: config/ is opened once per action without following a link, and every file
 // operation of the action is made relative to it. A capture's dump lands in a private staging
@@ -28,6 +29,11 @@ std::unique_ptr<_NetConfig> CaptureConfig(TIniFile& iniFile, const std::string& 
 // given, receives the end of the network shell's standard error (its reason, or its warnings).
 // Throws Exception when the record's fileName is not a bare file name or names a link.
 bool ApplyConfig(const _NetConfig& config, std::string* netshErrors = nullptr);
+
+// Checks the configuration's fileName as ApplyConfig does (Exception when refused) and takes the
+// lock that makes switches one at a time; the lock is held while the result stays open (invalid
+// when config/ is missing or read-only: nothing to lock, the switch then fails on its own).
+files::UniqueFd LockForSwitch(const _NetConfig& config);
 
 // The full path of the configuration's dump file. Throws Exception when the record's fileName is
 // not a bare file name.
