@@ -14,12 +14,14 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "catalogue/Actions.h"
 #include "catalogue/Status.h"
+#include "catalogue/Trial.h"
 #include "forms/HelpWindow.h"
 #include "forms/Look.h"
 #include "forms/refresh.h"
@@ -211,7 +213,7 @@ void TListView::trackSelect() {
   if (QListWidgetItem* item = hotItem()) setCurrentItem(item);
 }
 
-TForm1::TForm1(QWidget* owner) : QWidget(owner) {
+TForm1::TForm1(QWidget* owner) : QWidget(owner), trialSeconds(TrialSwitch::kDefaultSeconds) {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Lanvane  --  网络配置快速切换工具"));
   look::setupWindow(this, 425, 385, look::kSilver);
@@ -389,12 +391,23 @@ void TForm1::ListView1DblClick() {
   look::paintNow(Label1);
   bool switched = false;
   std::string netshMessages;
+  // Over the network being switched, a switch must not be able to lock the user out.
+  std::optional<TrialSwitch> trial;
   try {
-    switched = ApplyConfig(record, &netshMessages);
+    if (RemoteSession()) {
+      trial.emplace(record, trialSeconds, &netshMessages);
+      switched = trial->applied();
+    } else {
+      switched = ApplyConfig(record, &netshMessages);
+    }
   } catch (...) {
     // A record refused before the network shell ran: the label must not go on announcing a run.
     Label1->setText(QStringLiteral("切换不成功!"));
     throw;
+  }
+  if (switched && trial) {
+    finishTrial(*trial, netshMessages);
+    return;
   }
   checkActive();
   if (switched) {
@@ -405,6 +418,36 @@ void TForm1::ListView1DblClick() {
     Label1->hide();
   } else {
     Label1->setText(QStringLiteral("切换不成功!"));
+    ShowMessage(withDetails(QStringLiteral("系统错误，请以后再试！"), messageTail(netshMessages)));
+  }
+}
+
+void TForm1::finishTrial(TrialSwitch& trial, const std::string& netshMessages) {
+  Label1->setText(QStringLiteral("切换成功!"));
+  const QString done = withDetails(QStringLiteral("切换成功！"), messageTail(netshMessages));
+  const bool confirmed = CountdownMessage(
+      [&](int left) {
+        return done +
+               QStringLiteral("\n\n请在 %1 秒内按“确定”保留这个配置，否则将恢复切换前的网络配置。")
+                   .arg(left);
+      },
+      trial.seconds(), [&] { return trial.decidedAlready(); });
+  TrialVerdict verdict;
+  if (confirmed) {
+    verdict = trial.keep();
+  } else {
+    verdict = trial.decidedAlready() ? trial.verdict() : trial.revert();
+  }
+  checkActive();
+  if (verdict == TrialVerdict::Kept) {
+    Label1->hide();
+    return;
+  }
+  Label1->setText(QStringLiteral("切换不成功!"));
+  if (verdict == TrialVerdict::Reverted) {
+    ShowMessage(QStringLiteral("没有及时确认，已恢复切换前的网络配置。"));
+  } else {
+    // The network shell says what it could not put back.
     ShowMessage(withDetails(QStringLiteral("系统错误，请以后再试！"), messageTail(netshMessages)));
   }
 }

@@ -16,6 +16,7 @@ class DigestCache;
 }
 
 class HelpWindow;
+class TrialSwitch;
 class QGroupBox;
 class QLabel;
 class QMenu;
@@ -124,6 +125,10 @@ class TForm1 : public QWidget {
   void SpeedButton2Click();
   void SpeedButton3Click();
 
+  // The seconds a switch made from a remote session waits for "OK" before the configuration in
+  // place before comes back.
+  int trialSeconds;
+
   // Finds out, off the window thread, which configurations are in effect, and marks them (see
   // TConfigItem::active) when it knows. Runs after the window is shown, after each switch and
   // each capture; only the latest check's result is shown.
@@ -139,6 +144,9 @@ class TForm1 : public QWidget {
 
  private:
   void fillList();
+  // The rest of a switch on trial (from a remote session): the success box counts down, and
+  // unless "OK" comes in time the configuration in place before comes back.
+  void finishTrial(TrialSwitch& trial, const std::string& netshMessages);
   void markActive(int check, const QList<int>& numbers, bool known);
   bool centred_ = false;
   int checks_ = 0;

@@ -504,8 +504,13 @@ std::vector<std::string> Kernel::restore(const Snapshot& snapshot) {
   const auto state = impl.state;
   std::set<decltype(routeKey(KernelRoute{}))> oldRoutes;
   for (const auto& old : snapshot.routeState) oldRoutes.insert(routeKey(old));
-  std::set<decltype(addressKey(KernelAddress{}))> oldAddresses;
-  for (const auto& old : snapshot.addressState) oldAddresses.insert(addressKey(old));
+  // An IPv4 address counts as kept only in its old rank: one that became primary, or secondary,
+  // goes and comes back in the old order, since the primary is the subnet's source address.
+  const auto rankedKey = [](const KernelAddress& a) {
+    return std::pair(addressKey(a), a.local.family() == Family::V4 && a.secondary);
+  };
+  std::set<decltype(rankedKey(KernelAddress{}))> oldAddresses;
+  for (const auto& old : snapshot.addressState) oldAddresses.insert(rankedKey(old));
   for (std::size_t i = 0; i < state.routes.size(); ++i) {
     const auto& route = state.routes[i];
     if (!snapshot.covers(route.ifindex) || route.table == RT_TABLE_LOCAL ||
@@ -520,7 +525,7 @@ std::vector<std::string> Kernel::restore(const Snapshot& snapshot) {
     for (std::size_t i = 0; i < state.addresses.size(); ++i) {
       const auto& address = state.addresses[i];
       if (!snapshot.covers(address.ifindex) || address.secondary != secondaryPass) continue;
-      if (oldAddresses.count(addressKey(address))) continue;
+      if (oldAddresses.count(rankedKey(address))) continue;
       attempt(
           [&] {
             impl.send(rtnl_addr_build_delete_request,

@@ -1,10 +1,12 @@
 #include "platform/ui/Dialogs.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPointer>
 #include <QStringDecoder>
+#include <QTimer>
 #include <QWidget>
 #include <string>
 
@@ -55,6 +57,36 @@ class MessageBoxPresenter final : public ui::Presenter {
   }
 };
 
+}  // namespace
+
+bool ui::Presenter::countdown(const QString& caption, const std::function<QString(int)>& text,
+                              int seconds, const std::function<bool()>& over) {
+  QMessageBox box(QMessageBox::NoIcon, caption, text(seconds), QMessageBox::Ok);
+  box.setDefaultButton(QMessageBox::Ok);
+  box.setEscapeButton(QMessageBox::Ok);
+  QElapsedTimer elapsed;
+  elapsed.start();
+  bool ranOut = false;
+  int shown = seconds;
+  QTimer tick;
+  tick.setInterval(100);
+  QObject::connect(&tick, &QTimer::timeout, &box, [&] {
+    const qint64 leftMs = qint64(seconds) * 1000 - elapsed.elapsed();
+    if (leftMs <= 0 || over()) {
+      ranOut = true;
+      box.done(QMessageBox::Cancel);
+      return;
+    }
+    const int left = int((leftMs + 999) / 1000);
+    if (left != shown) box.setText(text(shown = left));
+  });
+  tick.start();
+  const int result = box.exec();
+  return !ranOut && result == QMessageBox::Ok;
+}
+
+namespace {
+
 MessageBoxPresenter realBoxes;
 ui::Presenter* current = &realBoxes;
 
@@ -98,6 +130,11 @@ QString exceptionText(std::string_view message) {
 
 void ShowMessage(const QString& text) {
   ui::presenter().message(ui::applicationTitle(), text);
+}
+
+bool CountdownMessage(const std::function<QString(int)>& text, int seconds,
+                      const std::function<bool()>& over) {
+  return ui::presenter().countdown(ui::applicationTitle(), text, seconds, over);
 }
 
 int MessageBoxA(QWidget* owner, const QString& text, const QString& caption, unsigned type) {

@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <exception>
+#include <functional>
 #include <string_view>
 
 class QWidget;
@@ -20,6 +21,12 @@ class Presenter {
   virtual bool question(const QString& caption, const QString& text) = 0;
   // An error: stop icon, one "OK" button.
   virtual void error(const QString& caption, const QString& text) = 0;
+  // A plain message that waits `seconds` at most: it shows text(secondsLeft), redrawn as the
+  // seconds go, and closes by itself when they run out or once `over()` is true (asked several
+  // times a second). True when "OK" (or Enter, Esc, the close button) came in time. The default
+  // opens a real box, also for presenters that only watch.
+  virtual bool countdown(const QString& caption, const std::function<QString(int)>& text,
+                         int seconds, const std::function<bool()>& over);
 };
 
 // The presenter in use; the real boxes unless a test installed its own.
@@ -44,6 +51,11 @@ QString exceptionText(std::string_view message);
 
 // Shows `text` in a box captioned with the application title and waits for it to be closed.
 void ShowMessage(const QString& text);
+
+// A message captioned with the application title that closes by itself after `seconds` (see
+// ui::Presenter::countdown); true when it was closed by the user in time.
+bool CountdownMessage(const std::function<QString(int)>& text, int seconds,
+                      const std::function<bool()>& over);
 
 // The message box values the program uses.
 inline constexpr unsigned MB_YESNO = 4;

@@ -18,7 +18,7 @@
 namespace formstest {
 
 char* toString(const Box& box) {
-  static const char* const kinds[] = {"Message", "Question", "Error"};
+  static const char* const kinds[] = {"Message", "Question", "Error", "Countdown"};
   return QTest::toString(
       QStringLiteral("%1[%2] %3").arg(QLatin1String(kinds[box.kind]), box.caption, box.text));
 }
@@ -64,12 +64,18 @@ void ScriptedPresenter::error(const QString& caption, const QString& text) {
   record({Box::Error, caption, text});
 }
 
+bool ScriptedPresenter::countdown(const QString& caption, const std::function<QString(int)>& text,
+                                  int seconds, const std::function<bool()>& over) {
+  record({Box::Countdown, caption, text(seconds)});
+  return ui::Presenter::countdown(caption, text, seconds, over);
+}
+
 namespace {
 
 // The stand-in network shell: logs its arguments beside its bin/, wherever it runs (a dump read
 // through a pipe, the window's check of what is in effect, marked so), dumps a small script with
 // a GBK comment and CR LF line ends, or the last script it ran, and fails on demand.
-const char kNetsh[] = R"(#!/bin/sh
+const char kNetsh[] = R"(#!/bin/bash
 here=$(dirname "$0")/..
 if [ "$1" = interface ] && [ -p /dev/stdout ]; then
   printf '%s (check)\n' "$*" >> "$here/netsh.log"
@@ -82,14 +88,31 @@ case "$1" in
   interface)
     if [ -e "$here/netsh-state" ]; then cat "$here/netsh-state"; else
     printf '# \271\244\327\367\r\npushd interface ip\r\nset address name="eth0" source=dhcp\r\npopd\r\n'; fi ;;
-  exec) cp "$2" "$here/netsh-state" ;;
+  exec)
+    [ "$2" = --try ] || { cp "$2" "$here/netsh-state"; exit 0; }
+    rm -f "$here/netsh-before"
+    [ -e "$here/netsh-state" ] && cp "$here/netsh-state" "$here/netsh-before"
+    cp "$4" "$here/netsh-state"
+    echo "applied; answer \"yes\" within $3 s to keep it"
+    read -r -t "$3" answer; got=$?
+    [ "$answer" = yes ] && { echo kept; exit 0; }
+    rm -f "$here/netsh-state"
+    [ -e "$here/netsh-before" ] && cp "$here/netsh-before" "$here/netsh-state"
+    if [ $got -gt 128 ]; then why='no "yes" came in time'; else why='the input ended without "yes"'; fi
+    echo "reverted: $why; the previous configuration is back"
+    exit 1 ;;
 esac
 exit 0
 )";
 
 }  // namespace
 
-Workspace::Workspace() : previous_(QDir::currentPath()) {
+Workspace::Workspace()
+    : previous_(QDir::currentPath()),
+      sshConnection_(qgetenv("SSH_CONNECTION")),
+      xrdpSession_(qgetenv("XRDP_SESSION")),
+      display_(qgetenv("DISPLAY")) {
+  for (const char* name : {"SSH_CONNECTION", "XRDP_SESSION", "DISPLAY"}) qunsetenv(name);
   if (!dir_.isValid()) return;
   QDir(dir_.path()).mkpath(QStringLiteral("config"));
   QDir(dir_.path()).mkpath(QStringLiteral("bin"));
@@ -106,6 +129,20 @@ Workspace::Workspace() : previous_(QDir::currentPath()) {
 Workspace::~Workspace() {
   setNetshDirectory({});
   QDir::setCurrent(previous_);
+  for (const auto& [name, value] :
+       {std::pair{"SSH_CONNECTION", sshConnection_}, std::pair{"XRDP_SESSION", xrdpSession_},
+        std::pair{"DISPLAY", display_}}) {
+    if (value.isEmpty()) {
+      qunsetenv(name);
+    } else {
+      qputenv(name, value);
+    }
+  }
+}
+
+QByteArray Workspace::netshState() const {
+  QFile file(dir_.path() + QStringLiteral("/netsh-state"));
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 void Workspace::writeCatalogue(const QStringList& lines) const {

@@ -22,7 +22,7 @@ namespace formstest {
 
 // One box the program showed.
 struct Box {
-  enum Kind { Message, Question, Error } kind;
+  enum Kind { Message, Question, Error, Countdown } kind;
   QString caption;
   QString text;
   bool operator==(const Box&) const = default;
@@ -49,6 +49,10 @@ class ScriptedPresenter : public ui::Presenter {
   void message(const QString& caption, const QString& text) override;
   bool question(const QString& caption, const QString& text) override;
   void error(const QString& caption, const QString& text) override;
+  // Recorded with its first text, then shown for real: its time runs out unless the test presses
+  // its button.
+  bool countdown(const QString& caption, const std::function<QString(int)>& text, int seconds,
+                 const std::function<bool()>& over) override;
 
  private:
   void record(Box box);
@@ -62,6 +66,9 @@ class ScriptedPresenter : public ui::Presenter {
 // small dump on "interface ip dump" (after an exec, the script it ran, as if applied) and logs
 // every call to netsh.log; it fails when the file "fail-netsh" exists in the workspace, with
 // that file's text as its reason, and writes "warn-netsh" as its warnings when it succeeds.
+// "exec --try SECONDS FILE" waits for "yes" as netsh does and else puts the state back. The
+// workspace is a local session: SSH_CONNECTION, XRDP_SESSION and DISPLAY are unset while it
+// lives.
 class Workspace {
  public:
   Workspace();
@@ -85,11 +92,16 @@ class Workspace {
   void setNetshFails(bool fails, const QByteArray& reason = {}) const;
   // Makes the stand-in write `warnings` to its standard error when it succeeds.
   void setNetshWarns(const QByteArray& warnings) const;
+  // The script the stand-in holds as applied (empty before any exec).
+  QByteArray netshState() const;
 
  private:
   QStringList allNetshCalls() const;
   QTemporaryDir dir_;
   QString previous_;
+  QByteArray sshConnection_;
+  QByteArray xrdpSession_;
+  QByteArray display_;
 };
 
 // The captions of the list, top to bottom.

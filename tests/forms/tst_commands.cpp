@@ -7,11 +7,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 #include <memory>
+#include <optional>
 
 #include "FormsTest.h"
 #include "forms/main.h"
@@ -66,6 +69,8 @@ class TestCommands : public QObject {
   void applyDoesNothingOnNoOrOnEmptySpace();
   void applyOfARefusedDumpNameEndsWithTheFailureLabel();
   void applyOutlivesDeletingTheItemWhileAsking();
+  void remoteSwitchComesBackUnlessConfirmedInTime_data();
+  void remoteSwitchComesBackUnlessConfirmedInTime();
   void deleteRemovesWithoutQuestionDownToAnEmptyList();
   void viewShowsTheWholeDumpDecoded();
   void viewOfAMissingDumpShowsTheOpenError_data();
@@ -178,6 +183,64 @@ void TestCommands::applyFailureKeepsTheRedLabelUntilTheNextSwitch() {
   QVERIFY(form->Label1->isHidden());
   QCOMPARE(workspace_->netshCalls(),
            (QStringList{"exec config/netconfig0.txt", "exec config/netconfig0.txt"}));
+}
+
+void TestCommands::remoteSwitchComesBackUnlessConfirmedInTime_data() {
+  QTest::addColumn<QByteArray>("variable");
+  QTest::addColumn<QByteArray>("value");
+  QTest::addColumn<bool>("pressOk");
+  QTest::newRow("ssh, OK pressed")
+      << QByteArray("SSH_CONNECTION") << QByteArray("192.0.2.7 50022 192.0.2.1 22") << true;
+  QTest::newRow("ssh, not confirmed")
+      << QByteArray("SSH_CONNECTION") << QByteArray("192.0.2.7 50022 192.0.2.1 22") << false;
+  QTest::newRow("remote desktop, not confirmed")
+      << QByteArray("XRDP_SESSION") << QByteArray("1") << false;
+  QTest::newRow("display on another host, OK pressed")
+      << QByteArray("DISPLAY") << QByteArray("192.0.2.7:10.0") << true;
+}
+
+void TestCommands::remoteSwitchComesBackUnlessConfirmedInTime() {
+  QFETCH(QByteArray, variable);
+  QFETCH(QByteArray, value);
+  QFETCH(bool, pressOk);
+  TForm1* form = open();
+  QVERIFY(form);
+  qputenv(variable.constData(), value);
+  form->trialSeconds = 1;
+  TListView* list = form->ListView1;
+  const QByteArray before = workspace_->netshState();
+  // The countdown box is a real one: pressed, or left to run out.
+  bool okShown = false;
+  std::optional<WhenModal> press;
+  if (pressOk) {
+    press.emplace([&](QWidget* modal) {
+      auto* box = qobject_cast<QMessageBox*>(modal);
+      okShown = box && box->button(QMessageBox::Ok);
+      if (okShown) QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+    });
+  }
+  boxes_->answer(true);
+  doubleClick(list, centreOf(list, itemCaptioned(list, QStringLiteral("家"))));
+
+  QCOMPARE(workspace_->netshCalls(), QStringList{"exec --try 1 config/netconfig2.txt"});
+  const std::vector<Box> shown = boxes_->takeShown();
+  QCOMPARE(shown.size(), size_t(pressOk ? 2 : 3));
+  QCOMPARE(
+      shown[1],
+      (Box{Box::Countdown, ui::applicationTitle(),
+           QStringLiteral(
+               "切换成功！\n\n请在 1 秒内按“确定”保留这个配置，否则将恢复切换前的网络配置。")}));
+  if (pressOk) {
+    QVERIFY(okShown);
+    QCOMPARE(workspace_->netshState(), QByteArray("home\r\n"));
+    QVERIFY(form->Label1->isHidden());
+  } else {
+    QCOMPARE(shown[2], (Box{Box::Message, ui::applicationTitle(),
+                            QStringLiteral("没有及时确认，已恢复切换前的网络配置。")}));
+    QCOMPARE(workspace_->netshState(), before);
+    QCOMPARE(form->Label1->text(), QStringLiteral("切换不成功!"));
+    QVERIFY(form->Label1->isVisible());
+  }
 }
 
 void TestCommands::applyShowsNetshsReasonBelowTheFixedText_data() {

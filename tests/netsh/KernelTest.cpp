@@ -339,9 +339,9 @@ TEST_F(NetshKernel, WithoutNetAdminItSaysSoAndChangesNothing) {
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(result.err.ends_with("nothing was changed\n")) << result.err;
   // A single command does not ask.
-  const auto single = run({"/usr/bin/setpriv", "--inh-caps=-all", "--bounding-set=-net_admin",
-                           NETSH_BINARY, "interface", "ip", "add", "address", "name=v0",
-                           "addr=10.4.0.9", "mask=255.255.0.0"});
+  const auto single =
+      run({"/usr/bin/setpriv", "--inh-caps=-all", "--bounding-set=-net_admin", NETSH_BINARY,
+           "interface", "ip", "add", "address", "name=v0", "addr=10.4.0.9", "mask=255.255.0.0"});
   EXPECT_EQ(single.status, 1);
   EXPECT_EQ(single.err,
             "netsh: changing \"v0\" needs the CAP_NET_ADMIN capability (run as root, or through "
@@ -868,3 +868,46 @@ TEST_F(NetshKernel, ResolverFileIsRewrittenUnderALock) {
 }
 
 }  // namespace
+
+// exec --try: state B, a dump of A applied on trial. Only "yes" in time keeps A; no answer (the
+// input ending, or the time running out) and any other answer put all of B back, the resolver
+// file with its other lines included. The script may come framed on standard input, as the
+// privileged netsh gets it.
+TEST_F(NetshKernel, TrialKeepsOnlyWhatIsConfirmedInTime) {
+  makeStateA();
+  const auto dumpA = dump();
+  const auto script = file("a.txt", dumpA);
+  changeToStateB();
+  const auto stateB = kernelState();
+  const auto resolverB = slurp(resolver_);
+  const std::string netsh = NETSH_BINARY;
+  const std::string framed = "{ wc -c < " + script + "; cat " + script + "; ";
+  const struct {
+    const char* name;
+    std::string command;
+    const char* verdict;
+  } cases[] = {
+      {"input ends", netsh + " exec --try 5 " + script + " < /dev/null",
+       "reverted: the input ended without \"yes\"; the previous configuration is back\n"},
+      {"time runs out", "sleep 2 | " + netsh + " exec --try 1 " + script,
+       "reverted: no \"yes\" came in time; the previous configuration is back\n"},
+      {"another answer, framed", framed + "echo no; } | " + netsh + " exec --try 5 -",
+       "reverted: the answer was not \"yes\"; the previous configuration is back\n"},
+      {"yes, framed", framed + "echo YES; } | " + netsh + " exec --strict --try 5 -", "kept\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = run({"sh", "-c", c.command});
+    const auto said = result.out.substr(result.out.find('\n') + 1);
+    EXPECT_TRUE(result.out.starts_with("applied; answer \"yes\" within ")) << result.out;
+    EXPECT_EQ(said, c.verdict) << result.err;
+    if (std::string_view(c.verdict) == "kept\n") {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(dump(), dumpA);
+    } else {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(kernelState(), stateB);
+      EXPECT_EQ(slurp(resolver_), resolverB);
+    }
+  }
+}
