@@ -428,7 +428,7 @@ void TForm1::finishTrial(TrialSwitch& trial, const std::string& netshMessages) {
   const bool confirmed = CountdownMessage(
       [&](int left) {
         return done +
-               QStringLiteral("\n\n请在 %1 秒内按“确定”保留这个配置，否则将恢复切换前的网络配置。")
+               QStringLiteral("\n\n请在 %1 秒内按 OK 保留这个配置，否则将恢复切换前的网络配置。")
                    .arg(left);
       },
       trial.seconds(), [&] { return trial.decidedAlready(); });

@@ -229,7 +229,7 @@ void TestCommands::remoteSwitchComesBackUnlessConfirmedInTime() {
       shown[1],
       (Box{Box::Countdown, ui::applicationTitle(),
            QStringLiteral(
-               "切换成功！\n\n请在 1 秒内按“确定”保留这个配置，否则将恢复切换前的网络配置。")}));
+               "切换成功！\n\n请在 1 秒内按 OK 保留这个配置，否则将恢复切换前的网络配置。")}));
   if (pressOk) {
     QVERIFY(okShown);
     QCOMPARE(workspace_->netshState(), QByteArray("home\r\n"));
