@@ -629,3 +629,43 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
+
+// exec --try through NetworkManager, as root (checkpoints allowed): "yes" keeps; no answer puts
+// everything back; and once applied, a netsh that is killed outright still gets its change
+// undone, by NetworkManager's own checkpoint timer (1 s of trial + 10 s).
+TEST_F(NetworkManagerTest, ATrialComesBackEvenWhenNetshIsKilled) {
+  ASSERT_EQ(apply(kStaticNm1).status, Outcome::Status::Applied);
+  const auto before = kernelIpv4("nm1");
+  const auto settingsBefore = connectionSettings("nm1");
+  const auto script = scriptFile(kDhcpNm1);
+  const auto dir = std::filesystem::temp_directory_path();
+  const auto out = (dir / "nm-trial-out.txt").string();
+  const std::string trial = std::string(NETSH_BINARY) + " exec --try ";
+
+  int status = -1;
+  sh(trial + "20 " + script + " < /dev/null > " + out, &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(sh("cat " + out).find("(NetworkManager holds the way back)\nreverted: the input ended"),
+            std::string::npos)
+      << sh("cat " + out);
+  EXPECT_EQ(connectionSettings("nm1"), settingsBefore);
+  EXPECT_EQ(kernelIpv4("nm1"), before);
+
+  // Killed once applied: nobody but NetworkManager is left to put it back.
+  const auto fifo = (dir / "nm-trial-in").string();
+  sh("rm -f " + fifo + " && mkfifo " + fifo);
+  sh("{ " + trial + "1 " + script + " < " + fifo + " > " + out + " & echo $! > " + out +
+     ".pid; } ; exec 3> " + fifo + "; for i in $(seq 300); do grep -q applied " + out +
+     " && break; sleep 0.1; done; kill -KILL $(cat " + out + ".pid)");
+  ASSERT_NE(sh("cat " + out).find("applied"), std::string::npos) << sh("cat " + out);
+  EXPECT_NE(connectionSettings("nm1"), settingsBefore) << "the trial did not change anything";
+  sh("for i in $(seq 200); do [ \"$(nmcli -g ipv4.method connection show nm1)\" = manual ] && "
+     "break; sleep 0.1; done; sleep 2");
+  EXPECT_EQ(connectionSettings("nm1"), settingsBefore);
+  EXPECT_EQ(kernelIpv4("nm1"), before);
+
+  sh("echo yes | " + trial + "20 " + script + " > " + out, &status);
+  EXPECT_EQ(status, 0) << sh("cat " + out);
+  EXPECT_NE(connectionSettings("nm1"), settingsBefore);
+  EXPECT_EQ(sh("nmcli -g ipv4.method connection show nm1"), "auto\n");
+}
