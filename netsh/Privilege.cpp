@@ -174,8 +174,8 @@ void relayInput(int to) {
 
 }  // namespace
 
-int execPrivileged(const std::string& file, std::optional<int> trial, std::ostream& err) {
-  const auto pkexec = pkexecPath();
+int execPrivileged(const std::string& file, std::optional<int> trial, std::ostream& err,
+                   const std::string& pkexec) {
   if (pkexec.empty()) {
     err << "netsh: changing interfaces that NetworkManager does not manage needs root, and "
            "pkexec is not installed; nothing was changed\n";

@@ -29,6 +29,8 @@ std::string pkexecPath();
 // length, and then our standard input is passed on as the answer until the privileged netsh has
 // taken it. The privileged side holds the way back; should this process die, its input ends and
 // the previous configuration comes back.
-int execPrivileged(const std::string& file, std::optional<int> trial, std::ostream& err);
+// `pkexec` is the program that runs netsh privileged (tests give a stand-in).
+int execPrivileged(const std::string& file, std::optional<int> trial, std::ostream& err,
+                   const std::string& pkexec = pkexecPath());
 
 }  // namespace netsh

@@ -21,8 +21,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
+#include "Privilege.h"
 #include "Resolver.h"
 
 namespace {
@@ -908,6 +910,58 @@ TEST_F(NetshKernel, TrialKeepsOnlyWhatIsConfirmedInTime) {
       EXPECT_EQ(result.status, 1);
       EXPECT_EQ(kernelState(), stateB);
       EXPECT_EQ(slurp(resolver_), resolverB);
+    }
+  }
+}
+
+// The way to the privileged side on trial: the script goes framed through a pipe and the
+// answer follows it. Confirmed, it is kept; when the unprivileged relay dies once the change is
+// applied, the privileged netsh (here run by a stand-in for pkexec) sees its input end and puts
+// everything back on its own.
+TEST_F(NetshKernel, ThePrivilegedSideOfATrialHoldsTheWayBack) {
+  makeStateA();
+  const auto script = file("a.txt", dump());
+  changeToStateB();
+  const auto stateB = kernelState();
+  // The relay names itself (here: this test) as the program to run; the stand-in runs netsh.
+  const auto pkexec = file("pkexec",
+                           "#!/bin/sh\n[ \"$1\" = --keep-cwd ] || exit 99\nshift 2\n"
+                           "exec \"$NETSH_BINARY_FOR_TEST\" \"$@\"\n");
+  ASSERT_EQ(chmod(pkexec.c_str(), 0755), 0);
+  const auto outPath = dir_ + "/trial.out";
+  for (const bool relayDies : {true, false}) {
+    SCOPED_TRACE(relayDies ? "relay killed" : "confirmed");
+    int answer[2];
+    ASSERT_EQ(pipe(answer), 0);
+    const pid_t relay = fork();
+    if (relay == 0) {
+      dup2(answer[0], STDIN_FILENO);
+      close(answer[1]);
+      const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, STDOUT_FILENO);
+      setenv("NETSH_BINARY_FOR_TEST", NETSH_BINARY, 1);
+      _exit(netsh::execPrivileged(script, 30, std::cerr, pkexec));
+    }
+    close(answer[0]);
+    const auto said = [&] { return slurp(outPath); };
+    for (int i = 0; i < 100 && said().find("applied") == std::string::npos; ++i) usleep(100000);
+    ASSERT_NE(said().find("applied"), std::string::npos) << said();
+    if (relayDies) {
+      kill(relay, SIGKILL);
+      for (int i = 0; i < 100 && said().find("reverted") == std::string::npos; ++i) usleep(100000);
+      EXPECT_NE(said().find("reverted: the input ended without \"yes\""), std::string::npos)
+          << said();
+      EXPECT_EQ(kernelState(), stateB);
+    } else {
+      ASSERT_EQ(write(answer[1], "yes\n", 4), 4);
+    }
+    close(answer[1]);
+    int status = 0;
+    waitpid(relay, &status, 0);
+    if (!relayDies) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said();
+      EXPECT_NE(said().find("\nkept\n"), std::string::npos) << said();
+      EXPECT_NE(kernelState(), stateB);
     }
   }
 }
