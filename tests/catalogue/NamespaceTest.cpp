@@ -17,8 +17,9 @@ namespace {
 
 using namespace testsupport;
 
-// Everything that changes the network runs in here, inside the namespaces.
-constexpr const char* kScript = R"(set -eu
+// Everything that changes the network runs in here, inside the namespaces. Each script starts
+// with configuration 0, "office": lvn0 holding 10.200.1.2/24.
+const std::string kPrologue = R"(
 # A private resolver file over the real one, visible only in this mount namespace.
 mount --bind "$ROOT/resolv.conf" /etc/resolv.conf
 ip link set lo up
@@ -28,7 +29,9 @@ ip link set lvn1 up
 ip addr add 10.200.1.2/24 dev lvn0
 cd "$WORK"
 "$CTL" capture office > "$ROOT/captured"
-ip addr flush dev lvn0
+)";
+
+const std::string kScript = "set -eu" + kPrologue + R"(ip addr flush dev lvn0
 ip addr add 10.200.2.2/24 dev lvn0
 "$CTL" apply 0
 ip -4 -o addr show dev lvn0 > "$ROOT/after-apply"
@@ -40,16 +43,7 @@ ip -4 -o addr show dev lvn0 > "$ROOT/after-apply"
 
 // apply --try three ways, each from 10.200.2.2 and a resolver file naming 10.200.9.9: confirmed,
 // not answered in time, and hung up on (the terminal gone) while it waits.
-constexpr const char* kTrialScript = R"(set -u
-mount --bind "$ROOT/resolv.conf" /etc/resolv.conf
-ip link set lo up
-ip link add lvn0 type veth peer name lvn1
-ip link set lvn0 up
-ip link set lvn1 up
-ip addr add 10.200.1.2/24 dev lvn0
-cd "$WORK"
-"$CTL" capture office > /dev/null
-fresh() {
+const std::string kTrialScript = "set -u" + kPrologue + R"(fresh() {
   ip addr flush dev lvn0
   ip addr add 10.200.2.2/24 dev lvn0
   printf 'nameserver 10.200.9.9\n' > "$NETSH_RESOLV_CONF"
