@@ -3,6 +3,8 @@
 // back.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -23,6 +25,17 @@ class KernelError : public std::runtime_error {
   int error_;
 };
 
+// A change of several that failed: which one (its index among them), and why.
+class ChangeError : public KernelError {
+ public:
+  ChangeError(const std::string& message, int error, std::size_t index)
+      : KernelError(message, error), index_(index) {}
+  std::size_t index() const { return index_; }
+
+ private:
+  std::size_t index_;
+};
+
 class Kernel {
  public:
   // Opens the routing socket; throws KernelError.
@@ -40,6 +53,11 @@ class Kernel {
   // Makes one change (deletes refer to the last read) and waits for the kernel's answer;
   // throws KernelError with the kernel's own reason (errno text and extended message).
   void apply(const Change& change);
+  // Makes the changes in order (deletes refer to the last read), several to a message, and
+  // reads the kernel's answers after each message; `checkpoint` is called before each message
+  // and may throw to stop. Throws ChangeError for the first change refused: the kernel has made
+  // those before it, and may have made some after it in the same message.
+  void apply(const std::vector<Change>& changes, const std::function<void()>& checkpoint);
 
   // What the named interfaces hold now (from the last read), to be put back by restore().
   class Snapshot;

@@ -25,24 +25,15 @@ class KernelBackend : public Backend {
     }
     snapshot_ = kernel_.snapshot(ifindexes);
     const auto leases = dhcpLeases(config);
+    // The line of the change that failed, or none when what failed is no particular change.
     SourceRef at;
     try {
       const auto addressChanges = planAddresses(config, kernel_.state());
-      for (const auto& change : addressChanges) {
-        at = change.at;
-        checkpoint();
-        kernel_.apply(change);
-      }
-      at = {};
+      applyChanges(addressChanges, checkpoint, at);
       // Deleting an address takes routes with it; plan the routes on what is left.
       if (!addressChanges.empty()) kernel_.read(Kernel::kRoutes);
       const auto routeChanges = planRoutes(config, kernel_.state());
-      for (const auto& change : routeChanges) {
-        at = change.at;
-        checkpoint();
-        kernel_.apply(change);
-      }
-      at = {};
+      applyChanges(routeChanges, checkpoint, at);
       // The kernel may take back what it granted (a route through an address that went):
       // what it holds now must be what the script says.
       if (!addressChanges.empty() || !routeChanges.empty()) {
@@ -69,6 +60,16 @@ class KernelBackend : public Backend {
   void keep() override { snapshot_.reset(); }
 
  private:
+  void applyChanges(const std::vector<Change>& changes, const std::function<void()>& checkpoint,
+                    SourceRef& at) {
+    try {
+      kernel_.apply(changes, checkpoint);
+    } catch (const ChangeError& error) {
+      at = changes.at(error.index()).at;
+      throw;
+    }
+  }
+
   struct Lease {
     const InterfaceConfig* interface;
     KernelAddress address;
