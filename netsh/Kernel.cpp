@@ -57,16 +57,17 @@ struct Message {
   nl_msg* ptr = nullptr;
 };
 
-// The kernel's messages as it sent them, one after another: an entry of the state refers to the
-// message it came from by offset. Reading parses the messages into plain data directly; libnl
-// parses one into an object only when a request is made from it (a delete, a restore).
-struct Messages {
-  std::shared_ptr<const std::string> bytes = std::make_shared<const std::string>();
-  std::vector<std::uint32_t> offsets;  // one per entry of the state (a message may have several)
+// The datagrams of a dump, kept as the kernel sent them.
+using Replies = std::vector<std::unique_ptr<char[]>>;
 
-  const nlmsghdr* at(std::size_t entry) const {
-    return reinterpret_cast<const nlmsghdr*>(bytes->data() + offsets.at(entry));
-  }
+// The messages that the entries of the state came from. Reading parses the messages into plain
+// data directly; libnl parses one into an object only when a request is made from it (a delete,
+// a restore).
+struct Messages {
+  std::shared_ptr<const Replies> replies = std::make_shared<const Replies>();
+  std::vector<const nlmsghdr*> headers;  // one per entry (a message may give several)
+
+  const nlmsghdr* at(std::size_t entry) const { return headers.at(entry); }
 };
 
 // The attributes that follow a message's fixed header, by type (the last of a type counts, as
@@ -162,7 +163,8 @@ std::optional<KernelAddress> addressOf(const nlmsghdr* header) {
 }
 
 // An IPv4 or IPv6 route, from RTM_NEWROUTE: one entry per nexthop (see KernelRoute); none for
-// other families.
+// other families, and none for the local table, which the kernel fills and empties with the
+// addresses (one route per address: they would double what is read, for nothing).
 void routesOf(const nlmsghdr* header, std::vector<KernelRoute>& out) {
   if (!hasFixedHeader(header, sizeof(rtmsg))) return;
   const auto* message = static_cast<const rtmsg*>(NLMSG_DATA(header));
@@ -176,6 +178,7 @@ void routesOf(const nlmsghdr* header, std::vector<KernelRoute>& out) {
   base.destination.length = message->rtm_dst_len;
   base.metric = attributes.u32(RTA_PRIORITY).value_or(0);
   base.table = static_cast<int>(attributes.u32(RTA_TABLE).value_or(message->rtm_table));
+  if (base.table == RT_TABLE_LOCAL) return;
   base.protocol = message->rtm_protocol;
   base.type = message->rtm_type;
   base.tos = message->rtm_tos;
@@ -423,10 +426,13 @@ struct Kernel::Impl {
     if (answer.error != 0) throw KernelError(what + ": " + reasonOf(answer), answer.error);
   }
 
-  // Asks the kernel for every object of a kind (RTM_GETLINK, RTM_GETADDR, RTM_GETROUTE) and keeps
-  // its replies as they came, each message aligned, calling `each` on each.
-  template <typename Each>
-  void dump(int type, const char* what, std::string& bytes, Each&& each) {
+  // Asks the kernel for every object of a kind (RTM_GETLINK, RTM_GETADDR, RTM_GETROUTE): the
+  // datagrams that it sends, kept whole, and in them the messages of that kind.
+  struct Dump {
+    std::shared_ptr<Replies> replies = std::make_shared<Replies>();
+    std::vector<const nlmsghdr*> messages;
+  };
+  Dump dump(int type, int replyType, const char* what) {
     const auto failure = std::string("cannot read the ") + what;
     struct {
       nlmsghdr header;
@@ -439,18 +445,36 @@ struct Kernel::Impl {
     request.body.rtgen_family = AF_UNSPEC;
     sendRaw(std::string(reinterpret_cast<const char*>(&request), request.header.nlmsg_len),
             failure);
+    Dump result;
     bool interrupted = false;
     for (;;) {
-      auto left = static_cast<int>(receive(failure));
-      for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(header, left);
-           header = NLMSG_NEXT(header, left)) {
+      // Each datagram is received into memory of its own, and stays there. The kernel sizes
+      // the parts of a dump after the largest buffer that a receive offered (up to 32 KiB).
+      std::size_t length;
+      for (;;) {
+        const ssize_t size = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+        if (size < 0 && errno == EINTR) continue;
+        if (size < 0) throw KernelError(failure + ": " + std::strerror(errno), 0);
+        length = std::max<std::size_t>(static_cast<std::size_t>(size), 32768);
+        result.replies->push_back(std::make_unique_for_overwrite<char[]>(length));
+        const ssize_t got = recv(fd, result.replies->back().get(), length, 0);
+        if (got >= 0) {
+          length = static_cast<std::size_t>(got);
+          break;
+        }
+        result.replies->pop_back();
+        if (errno != EINTR) throw KernelError(failure + ": " + std::strerror(errno), 0);
+      }
+      auto left = static_cast<int>(length);
+      for (auto* header = reinterpret_cast<const nlmsghdr*>(result.replies->back().get());
+           NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
         if (header->nlmsg_seq != request.header.nlmsg_seq) continue;
         if (header->nlmsg_flags & NLM_F_DUMP_INTR) interrupted = true;
         if (header->nlmsg_type == NLMSG_DONE) {
           if (interrupted) {
             throw KernelError(failure + ": " + nl_geterror(NLE_DUMP_INTR), 0);
           }
-          return;
+          return result;
         }
         if (header->nlmsg_type == NLMSG_ERROR) {
           Answer answer;
@@ -458,11 +482,7 @@ struct Kernel::Impl {
           if (answer.error != 0) throw KernelError(failure + ": " + reasonOf(answer), 0);
           continue;
         }
-        if (header->nlmsg_type < NLMSG_MIN_TYPE) continue;
-        const auto offset = static_cast<std::uint32_t>(bytes.size());
-        bytes.append(reinterpret_cast<const char*>(header), header->nlmsg_len);
-        bytes.resize(offset + NLMSG_ALIGN(header->nlmsg_len));
-        each(reinterpret_cast<const nlmsghdr*>(bytes.data() + offset), offset);
+        if (header->nlmsg_type == replyType) result.messages.push_back(header);
       }
     }
   }
@@ -609,31 +629,32 @@ const KernelState& Kernel::read(unsigned parts) {
   Messages addressMessages;
   Messages routeMessages;
   if (parts & kLinks) {
-    std::string bytes;
-    impl.dump(RTM_GETLINK, "interfaces", bytes, [&](const nlmsghdr* header, std::uint32_t) {
-      if (header->nlmsg_type != RTM_NEWLINK) return;
+    const auto dump = impl.dump(RTM_GETLINK, RTM_NEWLINK, "interfaces");
+    for (const auto* header : dump.messages) {
       if (auto link = linkOf(header)) links.push_back(std::move(*link));
-    });
+    }
   }
   if (parts & kAddresses) {
-    std::string bytes;
-    impl.dump(RTM_GETADDR, "addresses", bytes, [&](const nlmsghdr* header, std::uint32_t offset) {
-      if (header->nlmsg_type != RTM_NEWADDR) return;
+    auto dump = impl.dump(RTM_GETADDR, RTM_NEWADDR, "addresses");
+    addresses.reserve(dump.messages.size());
+    addressMessages.headers.reserve(dump.messages.size());
+    for (const auto* header : dump.messages) {
       if (auto address = addressOf(header)) {
         addresses.push_back(std::move(*address));
-        addressMessages.offsets.push_back(offset);
+        addressMessages.headers.push_back(header);
       }
-    });
-    addressMessages.bytes = std::make_shared<const std::string>(std::move(bytes));
+    }
+    addressMessages.replies = std::move(dump.replies);
   }
   if (parts & kRoutes) {
-    std::string bytes;
-    impl.dump(RTM_GETROUTE, "routes", bytes, [&](const nlmsghdr* header, std::uint32_t offset) {
-      if (header->nlmsg_type != RTM_NEWROUTE) return;
+    auto dump = impl.dump(RTM_GETROUTE, RTM_NEWROUTE, "routes");
+    routes.reserve(dump.messages.size());
+    routeMessages.headers.reserve(dump.messages.size());
+    for (const auto* header : dump.messages) {
       routesOf(header, routes);
-      routeMessages.offsets.resize(routes.size(), offset);
-    });
-    routeMessages.bytes = std::make_shared<const std::string>(std::move(bytes));
+      routeMessages.headers.resize(routes.size(), header);
+    }
+    routeMessages.replies = std::move(dump.replies);
   }
   if (parts & kLinks) impl.state.links = std::move(links);
   if (parts & kAddresses) {
@@ -697,18 +718,18 @@ std::shared_ptr<const Kernel::Snapshot> Kernel::snapshot(const std::vector<int>&
   auto result = std::make_shared<Snapshot>();
   result->ifindexes = ifindexes;
   const auto& impl = *impl_;
-  result->addresses.bytes = impl.addressMessages.bytes;
-  result->routes.bytes = impl.routeMessages.bytes;
+  result->addresses.replies = impl.addressMessages.replies;
+  result->routes.replies = impl.routeMessages.replies;
   for (std::size_t i = 0; i < impl.state.addresses.size(); ++i) {
     if (!result->covers(impl.state.addresses[i].ifindex)) continue;
-    result->addresses.offsets.push_back(impl.addressMessages.offsets[i]);
+    result->addresses.headers.push_back(impl.addressMessages.headers[i]);
     result->addressState.push_back(impl.state.addresses[i]);
   }
   for (std::size_t i = 0; i < impl.state.routes.size(); ++i) {
     const auto& route = impl.state.routes[i];
     // The local table follows the addresses by itself.
     if (!result->covers(route.ifindex) || route.table == RT_TABLE_LOCAL) continue;
-    result->routes.offsets.push_back(impl.routeMessages.offsets[i]);
+    result->routes.headers.push_back(impl.routeMessages.headers[i]);
     result->routeState.push_back(route);
   }
   return result;
@@ -804,14 +825,14 @@ std::vector<std::string> Kernel::restore(const Snapshot& snapshot) {
   if (!reread()) return failures;
   std::set<decltype(routeKey(KernelRoute{}))> presentRoutes;
   for (const auto& route : impl.state.routes) presentRoutes.insert(routeKey(route));
-  std::set<std::uint32_t> restored;  // the messages of the IPv4 routes put back
+  std::set<const nlmsghdr*> restored;  // the messages of the IPv4 routes put back
   for (const bool gatewayPass : {false, true}) {
     for (std::size_t i = 0; i < snapshot.routeState.size(); ++i) {
       const auto& old = snapshot.routeState[i];
       if (old.gateway.has_value() != gatewayPass || presentRoutes.count(routeKey(old))) continue;
       // IPv6 takes the nexthops one by one; an IPv4 route goes back whole, once.
       const bool v6 = old.destination.family() == Family::V6;
-      if (!v6 && !restored.insert(snapshot.routes.offsets[i]).second) continue;
+      if (!v6 && !restored.insert(snapshot.routes.headers[i]).second) continue;
       attempt(
           [&] {
             const auto object = objectOf(snapshot.routes.at(i));

@@ -49,7 +49,7 @@ struct KernelRoute {
 struct KernelState {
   std::vector<KernelLink> links;
   std::vector<KernelAddress> addresses;  // in the kernel's order
-  std::vector<KernelRoute> routes;
+  std::vector<KernelRoute> routes;       // of every table but the local one
 
   const KernelLink* link(const std::string& name) const;
   const KernelLink* link(int index) const;
