@@ -106,6 +106,7 @@ InterfaceConfig interfaceFromState(const KernelState& state, const KernelLink& l
   };
   std::vector<Keyed> v4;
   std::vector<Keyed> v6;
+  v4.reserve(state.addresses.size());
   for (const auto& address : state.addresses) {
     if (address.ifindex != link.index || !isManagedAddress(address, result.dhcp4)) continue;
     const bool isV4 = address.local.family() == Family::V4;
@@ -143,6 +144,7 @@ InterfaceConfig interfaceFromState(const KernelState& state, const KernelLink& l
   using RouteKey =
       std::tuple<bool, std::uint32_t, IpPrefix, std::uint32_t, IpAddress, IpAddress, bool>;
   std::vector<std::pair<RouteKey, const KernelRoute*>> routes;
+  routes.reserve(state.routes.size());
   // The nexthops of each IPv4 multipath route, and whether one of them is this interface's.
   using MultipathKey = std::tuple<int, IpPrefix, std::uint32_t, int, int>;
   std::map<MultipathKey, std::pair<std::vector<const KernelRoute*>, bool>> multipaths;
