@@ -354,7 +354,7 @@ class Kernel::Snapshot {
 struct Kernel::Impl {
   int fd = -1;
   std::uint32_t sequence = 0;
-  std::vector<char> buffer;  // for what the kernel sends
+  std::unique_ptr<char[]> buffer;  // for the kernel's answers
   KernelState state;
   Messages addressMessages;  // parallel to state.addresses
   Messages routeMessages;    // parallel to state.routes
@@ -371,14 +371,17 @@ struct Kernel::Impl {
     if (sent < 0) throw KernelError(what + ": " + std::strerror(errno), 0);
   }
 
-  // Receives one datagram from the kernel (whatever its size) and returns its length.
+  // Receives one answer datagram and returns its length. An answer is a few hundred bytes at
+  // most (an error, its extended message, and the request's header or, on kernels without
+  // capped acknowledgements, the whole request), so one receive into a buffer that is far larger
+  // takes it, without first asking for its length.
   std::size_t receive(const std::string& what) {
+    constexpr std::size_t kAnswerRoom = 65536;
+    if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kAnswerRoom);
     for (;;) {
-      // The length first, without taking the datagram, so that any size fits.
-      ssize_t length = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
-      if (length >= 0) {
-        if (buffer.size() < static_cast<std::size_t>(length)) buffer.resize(length);
-        length = recv(fd, buffer.data(), buffer.size(), 0);
+      const ssize_t length = recv(fd, buffer.get(), kAnswerRoom, MSG_TRUNC);
+      if (length > static_cast<ssize_t>(kAnswerRoom)) {
+        throw KernelError(what + ": the kernel's answer is too long", EMSGSIZE);
       }
       if (length >= 0) return static_cast<std::size_t>(length);
       if (errno != EINTR) throw KernelError(what + ": " + std::strerror(errno), 0);
@@ -405,7 +408,7 @@ struct Kernel::Impl {
     sendRaw(batch, what);
     for (std::size_t pending = count; pending > 0;) {
       auto left = static_cast<int>(receive(what));
-      for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(header, left);
+      for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.get()); NLMSG_OK(header, left);
            header = NLMSG_NEXT(header, left)) {
         const auto index = header->nlmsg_seq - first;
         if (header->nlmsg_type != NLMSG_ERROR || index >= count || !answers[index].pending) {
@@ -608,7 +611,6 @@ Kernel::Kernel() : impl_(std::make_unique<Impl>()) {
   setsockopt(impl_->fd, SOL_NETLINK, NETLINK_CAP_ACK, &on, sizeof on);
   // Room for the answers of a batch; the system's limit caps it, which kBatch fits anyway.
   setsockopt(impl_->fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
-  impl_->buffer.resize(32768);
 }
 
 Kernel::~Kernel() {
