@@ -252,14 +252,30 @@ std::map<int, std::vector<std::size_t>> byInterface(const std::vector<Entry>& en
   return result;
 }
 
+std::vector<const InterfaceConfig*> interfacesOf(const NetConfig& config) {
+  std::vector<const InterfaceConfig*> result;
+  for (const auto& interface : config.interfaces) result.push_back(&interface);
+  return result;
+}
+
 }  // namespace
 
 std::vector<Change> planAddresses(const NetConfig& wanted, const KernelState& state) {
+  return planAddresses(interfacesOf(wanted), state);
+}
+
+std::vector<Change> planRoutes(const NetConfig& wanted, const KernelState& state) {
+  return planRoutes(interfacesOf(wanted), state);
+}
+
+std::vector<Change> planAddresses(const std::vector<const InterfaceConfig*>& wanted,
+                                  const KernelState& state) {
   std::vector<Change> secondaryDeletes;
   std::vector<Change> primaryDeletes;
   std::vector<Change> adds;
   const auto perInterface = byInterface(state.addresses);
-  for (const auto& interface : wanted.interfaces) {
+  for (const auto* each : wanted) {
+    const auto& interface = *each;
     const auto* link = state.link(interface.name);
     if (!link) continue;  // checked before planning
     auto remove = [&](std::size_t index) {
@@ -349,12 +365,14 @@ std::vector<Change> planAddresses(const NetConfig& wanted, const KernelState& st
   return result;
 }
 
-std::vector<Change> planRoutes(const NetConfig& wanted, const KernelState& state) {
+std::vector<Change> planRoutes(const std::vector<const InterfaceConfig*>& wanted,
+                               const KernelState& state) {
   std::vector<Change> deletes;
   std::vector<Change> direct;
   std::vector<Change> viaGateway;
   const auto perInterface = byInterface(state.routes);
-  for (const auto& interface : wanted.interfaces) {
+  for (const auto* each : wanted) {
+    const auto& interface = *each;
     const auto* link = state.link(interface.name);
     if (!link) continue;
     std::set<RouteKey> wantedKeys;
