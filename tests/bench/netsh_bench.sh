@@ -6,7 +6,8 @@
 #   steady: "netsh exec SCRIPT" again, when the interface already holds it (nothing to change),
 #           against "ip -batch" replacing the same addresses and routes;
 #   dump:   "netsh interface ip dump" against "ip -json addr show" plus "ip -json route show"
-#           (two processes), and against one "ip -json -batch" running both.
+#           (two processes), and against one "ip -json -batch" running both;
+#   start:  "netsh -h" against "ip -V", what starting each costs (the floor of the small sizes).
 # Prints the median wall-clock time and the mean user and system time of each side (the
 # commands' own processes, measured by wait4), the ratios netsh / ip of CPU time and of user
 # time, and netsh's CPU time per address and route, which stays flat as N grows when the work
@@ -170,12 +171,18 @@ report() {  # report N MEASURE ANCHOR-NAME NETSH-FILE ANCHOR-FILE
     -v au="$au" -v as="$as" -v ac="$ac" 'BEGIN {
       printf "%5d  %-6s  %8.2f %7.2f %7.2f   %8.2f %7.2f %7.2f   %5.2f %5.2f  %6.2f  %s\n",
         n, m, w / 1000, u / 1000, s / 1000, aw / 1000, au / 1000, as / 1000,
-        c / ac, (au > 0 ? u / au : 0), c / (2 * n), a
+        c / ac, (au > 0 ? u / au : 0), n ? c / (2 * n) : 0, a
     }'
 }
 
 printf '%5s  %-6s  %-25s  %-25s  %-11s  %-6s  %s\n' N measure "netsh ms: wall user sys" \
   "ip ms: wall user sys" "ratio: cpu user" "us/entry" anchor
+# What starting each program costs, doing nothing: the floor of the small sizes.
+for _ in $(seq 101); do
+  "$runus" "$scratch/start.netsh" "$netsh" -h
+  "$runus" "$scratch/start.ip" "$ip" -V
+done
+report 0 start "netsh -h against ip -V" "$scratch/start.netsh" "$scratch/start.ip"
 for n in $sizes; do
   runs=${RUNS:-$((n >= 4096 ? 11 : n >= 256 ? 41 : 101))}
   write_inputs "$n"
