@@ -670,10 +670,6 @@ const KernelState& Kernel::read(unsigned parts) {
   return impl.state;
 }
 
-void Kernel::apply(const Change& change) {
-  apply(std::vector<Change>{change}, [] {});
-}
-
 void Kernel::apply(const std::vector<Change>& changes, const std::function<void()>& checkpoint) {
   auto& impl = *impl_;
   std::vector<std::string> whats;  // "cannot CHANGE", for each change of the batch

@@ -50,13 +50,11 @@ class Kernel {
   const KernelState& read(unsigned parts = kAll);
   const KernelState& state() const;
 
-  // Makes one change (deletes refer to the last read) and waits for the kernel's answer;
-  // throws KernelError with the kernel's own reason (errno text and extended message).
-  void apply(const Change& change);
   // Makes the changes in order (deletes refer to the last read), several to a message, and
   // reads the kernel's answers after each message; `checkpoint` is called before each message
-  // and may throw to stop. Throws ChangeError for the first change refused: the kernel has made
-  // those before it, and may have made some after it in the same message.
+  // and may throw to stop. Throws ChangeError for the first change refused, with the kernel's own
+  // reason (errno text and extended message): the kernel has made those before it, and may have
+  // made some after it in the same message.
   void apply(const std::vector<Change>& changes, const std::function<void()>& checkpoint);
 
   // What the named interfaces hold now (from the last read), to be put back by restore().
