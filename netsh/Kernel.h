@@ -1,6 +1,6 @@
-// The netlink conversation with the kernel (libnl-route-3): reading the links, addresses and
-// routes, making one change at a time with the kernel's acknowledgement, and putting a snapshot
-// back.
+// The netlink conversation with the kernel: reading the links, addresses and routes (parsed
+// directly), making changes in order with the kernel's acknowledgement of each (requests built
+// by libnl-route-3), and putting a snapshot back.
 #pragma once
 
 #include <cstddef>
