@@ -54,7 +54,7 @@ class Backend {
 
 class Kernel;
 
-// The kernel's own state, changed through netlink (Kernel), one change at a time.
+// The kernel's own state, changed through netlink (Kernel), change by change in order.
 std::unique_ptr<Backend> makeKernelBackend(Kernel& kernel);
 
 }  // namespace netsh

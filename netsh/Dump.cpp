@@ -20,10 +20,20 @@ void section(std::string& out, const char* title, const char* context) {
 void ipv4Block(std::string& out, const InterfaceConfig& interface) {
   const auto name = quote(interface.name);
   const auto addresses = interface.addressesOf(Family::V4);
-  auto addressText = [](const Address& address) {
-    return "addr=" + address.prefix.address.toString() +
-           " mask=" + prefixToMask(address.prefix.length) +
-           (address.peer ? " peer=" + address.peer->toString() : "");
+  auto addressLine = [&](const char* verb, const char* source, const Address& address) {
+    out += verb;
+    out += " address name=";
+    out += name;
+    out += source;
+    out += " addr=";
+    out += address.prefix.address.toString();
+    out += " mask=";
+    out += prefixToMask(address.prefix.length);
+    if (address.peer) {
+      out += " peer=";
+      out += address.peer->toString();
+    }
+    out += '\n';
   };
   std::size_t next = 0;
   if (interface.dhcp4) {
@@ -31,12 +41,10 @@ void ipv4Block(std::string& out, const InterfaceConfig& interface) {
   } else if (addresses.empty()) {
     out += "set address name=" + name + " source=static addr=none\n";
   } else {
-    out += "set address name=" + name + " source=static " + addressText(*addresses[0]) + "\n";
+    addressLine("set", " source=static", *addresses[0]);
     next = 1;
   }
-  for (; next < addresses.size(); ++next) {
-    out += "add address name=" + name + " " + addressText(*addresses[next]) + "\n";
-  }
+  for (; next < addresses.size(); ++next) addressLine("add", "", *addresses[next]);
   bool firstGateway = true;
   for (const auto& route : interface.routes) {
     if (!route.isGatewayLine()) continue;
@@ -49,15 +57,25 @@ void ipv4Block(std::string& out, const InterfaceConfig& interface) {
 
 // The interface's routes of one family, default gateways of IPv4 aside.
 void routeLines(std::string& out, const InterfaceConfig& interface, Family family) {
+  const auto name = quote(interface.name);
   for (const auto& route : interface.routes) {
     if (route.family() != family || route.isGatewayLine()) continue;
-    out +=
-        "add route prefix=" + route.destination.toString() + " interface=" + quote(interface.name);
-    if (route.gateway) out += " nexthop=" + route.gateway->toString();
-    out += " metric=" + std::to_string(route.metric);
-    if (route.source) out += " src=" + route.source->toString();
+    out += "add route prefix=";
+    out += route.destination.toString();
+    out += " interface=";
+    out += name;
+    if (route.gateway) {
+      out += " nexthop=";
+      out += route.gateway->toString();
+    }
+    out += " metric=";
+    out += std::to_string(route.metric);
+    if (route.source) {
+      out += " src=";
+      out += route.source->toString();
+    }
     if (route.onlink) out += " onlink=yes";
-    out += "\n";
+    out += '\n';
   }
 }
 
@@ -84,7 +102,14 @@ void dnsLines(std::string& out, const InterfaceConfig& interface) {
 }  // namespace
 
 std::string formatDump(const NetConfig& config) {
+  // Room for the whole text at once (lines are shorter than this on average), so that a dump of
+  // thousands of lines is not copied over and over while it grows.
+  std::size_t lines = 0;
+  for (const auto& interface : config.interfaces) {
+    lines += interface.addresses.size() + interface.routes.size() + 16;
+  }
   std::string out;
+  out.reserve(lines * 96);
   section(out, "Interface IP Configuration", "interface ip");
   for (const auto& interface : config.interfaces) {
     out += "\n# Interface IP Configuration for " + quote(interface.name) + "\n\n";

@@ -1,8 +1,10 @@
-// The netlink conversation with the kernel (libnl-route-3): reading the links, addresses and
-// routes, making one change at a time with the kernel's acknowledgement, and putting a snapshot
-// back.
+// The netlink conversation with the kernel: reading the links, addresses and routes (parsed
+// directly), making changes in order with the kernel's acknowledgement of each (requests built
+// by libnl-route-3), and putting a snapshot back.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -23,6 +25,17 @@ class KernelError : public std::runtime_error {
   int error_;
 };
 
+// A change of several that failed: which one (its index among them), and why.
+class ChangeError : public KernelError {
+ public:
+  ChangeError(const std::string& message, int error, std::size_t index)
+      : KernelError(message, error), index_(index) {}
+  std::size_t index() const { return index_; }
+
+ private:
+  std::size_t index_;
+};
+
 class Kernel {
  public:
   // Opens the routing socket; throws KernelError.
@@ -37,9 +50,12 @@ class Kernel {
   const KernelState& read(unsigned parts = kAll);
   const KernelState& state() const;
 
-  // Makes one change (deletes refer to the last read) and waits for the kernel's answer;
-  // throws KernelError with the kernel's own reason (errno text and extended message).
-  void apply(const Change& change);
+  // Makes the changes in order (deletes refer to the last read), several to a message, and
+  // reads the kernel's answers after each message; `checkpoint` is called before each message
+  // and may throw to stop. Throws ChangeError for the first change refused, with the kernel's own
+  // reason (errno text and extended message): the kernel has made those before it, and may have
+  // made some after it in the same message.
+  void apply(const std::vector<Change>& changes, const std::function<void()>& checkpoint);
 
   // What the named interfaces hold now (from the last read), to be put back by restore().
   class Snapshot;

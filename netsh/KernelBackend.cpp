@@ -17,38 +17,27 @@ class KernelBackend : public Backend {
 
   void apply(const std::vector<const InterfaceConfig*>& interfaces,
              const std::function<void()>& checkpoint) override {
-    NetConfig config;
     std::vector<int> ifindexes;
     for (const auto* interface : interfaces) {
-      config.interfaces.push_back(*interface);
       ifindexes.push_back(kernel_.state().link(interface->name)->index);
     }
     snapshot_ = kernel_.snapshot(ifindexes);
-    const auto leases = dhcpLeases(config);
+    const auto leases = dhcpLeases(interfaces);
+    // The line of the change that failed, or none when what failed is no particular change.
     SourceRef at;
     try {
-      const auto addressChanges = planAddresses(config, kernel_.state());
-      for (const auto& change : addressChanges) {
-        at = change.at;
-        checkpoint();
-        kernel_.apply(change);
-      }
-      at = {};
+      const auto addressChanges = planAddresses(interfaces, kernel_.state());
+      applyChanges(addressChanges, checkpoint, at);
       // Deleting an address takes routes with it; plan the routes on what is left.
       if (!addressChanges.empty()) kernel_.read(Kernel::kRoutes);
-      const auto routeChanges = planRoutes(config, kernel_.state());
-      for (const auto& change : routeChanges) {
-        at = change.at;
-        checkpoint();
-        kernel_.apply(change);
-      }
-      at = {};
+      const auto routeChanges = planRoutes(interfaces, kernel_.state());
+      applyChanges(routeChanges, checkpoint, at);
       // The kernel may take back what it granted (a route through an address that went):
       // what it holds now must be what the script says.
       if (!addressChanges.empty() || !routeChanges.empty()) {
         const auto& after = kernel_.read(Kernel::kAddresses | Kernel::kRoutes);
-        auto left = planAddresses(config, after);
-        const auto routes = planRoutes(config, after);
+        auto left = planAddresses(interfaces, after);
+        const auto routes = planRoutes(interfaces, after);
         left.insert(left.end(), routes.begin(), routes.end());
         if (!left.empty()) {
           throw ApplyError("the kernel did not keep the change: " + left.front().describe(),
@@ -69,6 +58,16 @@ class KernelBackend : public Backend {
   void keep() override { snapshot_.reset(); }
 
  private:
+  void applyChanges(const std::vector<Change>& changes, const std::function<void()>& checkpoint,
+                    SourceRef& at) {
+    try {
+      kernel_.apply(changes, checkpoint);
+    } catch (const ChangeError& error) {
+      at = changes.at(error.index()).at;
+      throw;
+    }
+  }
+
   struct Lease {
     const InterfaceConfig* interface;
     KernelAddress address;
@@ -76,15 +75,15 @@ class KernelBackend : public Backend {
 
   // The DHCP leases of source=dhcp interfaces: netsh does not touch them, but deleting a static
   // primary address takes the secondaries of its subnet with it unless the kernel promotes them.
-  std::vector<Lease> dhcpLeases(const NetConfig& config) {
+  std::vector<Lease> dhcpLeases(const std::vector<const InterfaceConfig*>& interfaces) {
     std::vector<Lease> leases;
-    for (const auto& interface : config.interfaces) {
-      if (!interface.dhcp4) continue;
-      const int index = kernel_.state().link(interface.name)->index;
+    for (const auto* interface : interfaces) {
+      if (!interface->dhcp4) continue;
+      const int index = kernel_.state().link(interface->name)->index;
       for (const auto& address : kernel_.state().addresses) {
         if (address.ifindex == index && address.local.family() == Family::V4 &&
             address.scope == 0 && !address.permanent) {
-          leases.push_back({&interface, address});
+          leases.push_back({interface, address});
         }
       }
     }

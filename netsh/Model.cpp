@@ -48,7 +48,16 @@ bool IpAddress::isAny() const {
 
 std::string IpAddress::toString() const {
   char buffer[INET6_ADDRSTRLEN];
-  inet_ntop(family == Family::V4 ? AF_INET : AF_INET6, bytes.data(), buffer, sizeof buffer);
+  if (family == Family::V4) {
+    // What inet_ntop writes, without its formatted printing (a dump prints thousands).
+    char* end = buffer;
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (i > 0) *end++ = '.';
+      end = std::to_chars(end, buffer + sizeof buffer, bytes[i]).ptr;
+    }
+    return std::string(buffer, end);
+  }
+  inet_ntop(AF_INET6, bytes.data(), buffer, sizeof buffer);
   return buffer;
 }
 
@@ -98,8 +107,9 @@ std::optional<int> maskToPrefix(std::string_view mask) {
 
 std::string prefixToMask(int length) {
   const std::uint32_t bits = length == 0 ? 0 : ~0u << (32 - length);
-  return std::to_string(bits >> 24) + "." + std::to_string((bits >> 16) & 0xFF) + "." +
-         std::to_string((bits >> 8) & 0xFF) + "." + std::to_string(bits & 0xFF);
+  IpAddress mask;
+  for (int i = 0; i < 4; ++i) mask.bytes[i] = static_cast<std::uint8_t>(bits >> (24 - 8 * i));
+  return mask.toString();
 }
 
 std::vector<const Address*> InterfaceConfig::addressesOf(Family family) const {

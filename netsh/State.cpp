@@ -98,41 +98,65 @@ InterfaceConfig interfaceFromState(const KernelState& state, const KernelLink& l
   result.name = link.name;
   result.dhcp4 = hasDhcpLease(state, link.index);
 
-  std::vector<const KernelAddress*> v4;
-  std::vector<const KernelAddress*> v6;
+  // Each address with what it sorts by, worked out once.
+  struct Keyed {
+    SubnetKey subnet;  // IPv4 only
+    std::tuple<bool, IpPrefix, IpAddress> key;
+    const KernelAddress* address;
+  };
+  std::vector<Keyed> v4;
+  std::vector<Keyed> v6;
+  v4.reserve(state.addresses.size());
   for (const auto& address : state.addresses) {
     if (address.ifindex != link.index || !isManagedAddress(address, result.dhcp4)) continue;
-    (address.local.family() == Family::V4 ? v4 : v6).push_back(&address);
+    const bool isV4 = address.local.family() == Family::V4;
+    (isV4 ? v4 : v6)
+        .push_back({isV4 ? subnetOf(address.local) : SubnetKey{},
+                    {address.secondary, address.local,
+                     address.peer.value_or(IpAddress::any(address.local.family()))},
+                    &address});
   }
-  const auto addressKey = [](const KernelAddress* a) {
-    return std::tuple(a->secondary, a->local, a->peer.value_or(IpAddress::any(a->local.family())));
-  };
+  result.addresses.reserve(v4.size() + v6.size());
   // IPv4: each subnet's primary, then its secondaries by value; subnets by their primary.
-  std::map<SubnetKey, std::vector<const KernelAddress*>> subnets;
-  for (const auto* address : v4) subnets[subnetOf(address->local)].push_back(address);
-  std::vector<std::vector<const KernelAddress*>> groups;
-  for (auto& [key, members] : subnets) {
-    std::sort(members.begin(), members.end(),
-              [&](const auto* a, const auto* b) { return addressKey(a) < addressKey(b); });
-    groups.push_back(members);
-  }
-  std::sort(groups.begin(), groups.end(), [&](const auto& a, const auto& b) {
-    return std::get<1>(addressKey(a.front())) < std::get<1>(addressKey(b.front()));
+  std::sort(v4.begin(), v4.end(), [](const Keyed& a, const Keyed& b) {
+    return std::tie(a.subnet, a.key) < std::tie(b.subnet, b.key);
   });
-  for (const auto& group : groups) {
-    for (const auto* address : group)
-      result.addresses.push_back({address->local, {}, address->peer});
+  std::vector<std::pair<std::size_t, std::size_t>> groups;  // [first, last) in v4, by subnet
+  for (std::size_t i = 0; i < v4.size(); ++i) {
+    if (i == 0 || v4[i].subnet != v4[i - 1].subnet) groups.emplace_back(i, i);
+    groups.back().second = i + 1;
   }
-  std::sort(v6.begin(), v6.end(),
-            [&](const auto* a, const auto* b) { return addressKey(a) < addressKey(b); });
-  for (const auto* address : v6) result.addresses.push_back({address->local, {}, address->peer});
+  std::stable_sort(groups.begin(), groups.end(), [&](const auto& a, const auto& b) {
+    return std::get<1>(v4[a.first].key) < std::get<1>(v4[b.first].key);
+  });
+  for (const auto& [first, last] : groups) {
+    for (auto i = first; i < last; ++i) {
+      result.addresses.push_back({v4[i].address->local, {}, v4[i].address->peer});
+    }
+  }
+  std::sort(v6.begin(), v6.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+  for (const auto& entry : v6) {
+    result.addresses.push_back({entry.address->local, {}, entry.address->peer});
+  }
 
-  std::vector<Route> routes;
+  // IPv4 default gateways first (by metric), then every other route by value; each route with
+  // what it sorts by, worked out once.
+  using RouteKey =
+      std::tuple<bool, std::uint32_t, IpPrefix, std::uint32_t, IpAddress, IpAddress, bool>;
+  std::vector<std::pair<RouteKey, const KernelRoute*>> routes;
+  routes.reserve(state.routes.size());
   // The nexthops of each IPv4 multipath route, and whether one of them is this interface's.
   using MultipathKey = std::tuple<int, IpPrefix, std::uint32_t, int, int>;
   std::map<MultipathKey, std::pair<std::vector<const KernelRoute*>, bool>> multipaths;
   for (const auto& route : state.routes) {
-    if (route.ifindex == link.index && isManagedRoute(route)) routes.push_back(route.toRoute());
+    if (route.ifindex == link.index && isManagedRoute(route)) {
+      const auto none = IpAddress::any(route.destination.family());
+      const bool gatewayLine = route.toRoute().isGatewayLine();
+      routes.emplace_back(
+          RouteKey{!gatewayLine, gatewayLine ? route.metric : 0u, route.destination, route.metric,
+                   route.gateway.value_or(none), route.source.value_or(none), route.onlink},
+          &route);
+    }
     if (isUnmanagedMultipath(route)) {
       auto& [hops, here] =
           multipaths[{route.table, route.destination, route.metric, route.tos, route.protocol}];
@@ -144,17 +168,10 @@ InterfaceConfig interfaceFromState(const KernelState& state, const KernelLink& l
   for (const auto& [key, multipath] : multipaths) {
     if (multipath.second) notes.push_back(multipathNote(state, multipath.first));
   }
-  // IPv4 default gateways first (by metric), then every other route by value.
-  auto key = [](const Route& route) {
-    const auto none = IpAddress::any(route.family());
-    const bool gatewayLine = route.isGatewayLine();
-    return std::tuple(!gatewayLine, gatewayLine ? route.metric : 0u, route.destination,
-                      route.metric, route.gateway.value_or(none), route.source.value_or(none),
-                      route.onlink);
-  };
   std::sort(routes.begin(), routes.end(),
-            [&](const Route& a, const Route& b) { return key(a) < key(b); });
-  result.routes = std::move(routes);
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  result.routes.reserve(routes.size());
+  for (const auto& [key, route] : routes) result.routes.push_back(route->toRoute());
   result.notes = std::move(notes);
   return result;
 }
@@ -235,14 +252,30 @@ std::map<int, std::vector<std::size_t>> byInterface(const std::vector<Entry>& en
   return result;
 }
 
+std::vector<const InterfaceConfig*> interfacesOf(const NetConfig& config) {
+  std::vector<const InterfaceConfig*> result;
+  for (const auto& interface : config.interfaces) result.push_back(&interface);
+  return result;
+}
+
 }  // namespace
 
 std::vector<Change> planAddresses(const NetConfig& wanted, const KernelState& state) {
+  return planAddresses(interfacesOf(wanted), state);
+}
+
+std::vector<Change> planRoutes(const NetConfig& wanted, const KernelState& state) {
+  return planRoutes(interfacesOf(wanted), state);
+}
+
+std::vector<Change> planAddresses(const std::vector<const InterfaceConfig*>& wanted,
+                                  const KernelState& state) {
   std::vector<Change> secondaryDeletes;
   std::vector<Change> primaryDeletes;
   std::vector<Change> adds;
   const auto perInterface = byInterface(state.addresses);
-  for (const auto& interface : wanted.interfaces) {
+  for (const auto* each : wanted) {
+    const auto& interface = *each;
     const auto* link = state.link(interface.name);
     if (!link) continue;  // checked before planning
     auto remove = [&](std::size_t index) {
@@ -332,12 +365,14 @@ std::vector<Change> planAddresses(const NetConfig& wanted, const KernelState& st
   return result;
 }
 
-std::vector<Change> planRoutes(const NetConfig& wanted, const KernelState& state) {
+std::vector<Change> planRoutes(const std::vector<const InterfaceConfig*>& wanted,
+                               const KernelState& state) {
   std::vector<Change> deletes;
   std::vector<Change> direct;
   std::vector<Change> viaGateway;
   const auto perInterface = byInterface(state.routes);
-  for (const auto& interface : wanted.interfaces) {
+  for (const auto* each : wanted) {
+    const auto& interface = *each;
     const auto* link = state.link(interface.name);
     if (!link) continue;
     std::set<RouteKey> wantedKeys;

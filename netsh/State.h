@@ -49,7 +49,7 @@ struct KernelRoute {
 struct KernelState {
   std::vector<KernelLink> links;
   std::vector<KernelAddress> addresses;  // in the kernel's order
-  std::vector<KernelRoute> routes;
+  std::vector<KernelRoute> routes;       // of every table but the local one
 
   const KernelLink* link(const std::string& name) const;
   const KernelLink* link(int index) const;
@@ -96,8 +96,12 @@ struct Change {
 // Address changes that make each named interface hold exactly its listed addresses: deletes
 // first (secondaries before primaries), then adds. An IPv4 subnet whose first listed address
 // would not end up primary is rebuilt, so that the kernel's choice of primary follows the script.
+std::vector<Change> planAddresses(const std::vector<const InterfaceConfig*>& wanted,
+                                  const KernelState& state);
 std::vector<Change> planAddresses(const NetConfig& wanted, const KernelState& state);
 // Route changes for the named interfaces: deletes, then adds (routes without gateway first).
+std::vector<Change> planRoutes(const std::vector<const InterfaceConfig*>& wanted,
+                               const KernelState& state);
 std::vector<Change> planRoutes(const NetConfig& wanted, const KernelState& state);
 
 }  // namespace netsh

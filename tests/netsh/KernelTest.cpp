@@ -281,22 +281,32 @@ TEST_F(NetshKernel, RejectedScriptsChangeNothing) {
   }
 }
 
-// The kernel refuses a route after other changes went through: everything is put back, and the
-// message names the line and carries the kernel's own reason.
+// The kernel refuses a route after other changes went through: everything is put back (also what
+// the kernel made after it, had it been sent with it), and the message names the refused line
+// and carries the kernel's own reason.
 TEST_F(NetshKernel, RefusalHalfWayPutsEverythingBack) {
   struct Case {
     const char* title;
     const char* refused;
+    const char* where;  // the refused line and the start of its error
     const char* reason;
   };
-  const std::array<Case, 2> cases{{
+  const std::array<Case, 3> cases{{
       {"IPv4 gateway off every subnet",
        "add route prefix=10.50.0.0/16 interface=\"v1\" nexthop=192.0.2.1 metric=3\n",
+       ":7: cannot add route 10.50.0.0/16 via 192.0.2.1 metric 3 on \"v1\": ",
        "Network is unreachable (Nexthop has invalid gateway)"},
       {"IPv6 gateway off every prefix",
        "pushd interface ipv6\nadd route prefix=2001:db8:50::/48 interface=\"v1\" "
        "nexthop=2001:db8:77::1\npopd\n",
+       ":8: cannot add route 2001:db8:50::/48 via 2001:db8:77::1 metric 1024 on \"v1\": ",
        "No route to host"},
+      {"refused route between routes that the kernel takes",
+       "add route prefix=10.49.0.0/16 interface=\"v1\" nexthop=10.2.0.9 metric=3\n"
+       "add route prefix=10.50.0.0/16 interface=\"v1\" nexthop=192.0.2.1 metric=3\n"
+       "add route prefix=10.51.0.0/16 interface=\"v1\" nexthop=10.2.0.9 metric=3\n",
+       ":8: cannot add route 10.50.0.0/16 via 192.0.2.1 metric 3 on \"v1\": ",
+       "Network is unreachable (Nexthop has invalid gateway)"},
   }};
   makeStateA();
   const auto before = kernelState();
@@ -317,8 +327,7 @@ TEST_F(NetshKernel, RefusalHalfWayPutsEverythingBack) {
                                           c.refused);
     const auto result = netsh({"exec", script});
     EXPECT_EQ(result.status, 1) << c.title;
-    EXPECT_NE(result.err.find(script + ":"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find(": cannot add route"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(script + c.where), std::string::npos) << result.err;
     EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("nothing was changed"), std::string::npos) << result.err;
     EXPECT_EQ(kernelState(), before) << c.title;
