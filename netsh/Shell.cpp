@@ -110,9 +110,9 @@ Trial (exec --try SECONDS, with or without --strict): once the script is applied
   out or a termination signal puts back what the interfaces and DNS held before ("reverted:
   WHY; ..."), and the exit status is 1. Hang-ups are ignored, so that a terminal or ssh session
   that goes away ends in the way back. Where NetworkManager lets netsh make a checkpoint (as
-  root, through pkexec), it also puts its interfaces back by itself 10 s after the time, should
-  netsh be gone by then. With FILE "-", standard input starts with the script's length in bytes
-  on a line, then the script, then the answer.
+  root, through pkexec), NetworkManager also puts its interfaces back by itself 10 s after the
+  time, in case this process is gone by then. With FILE "-", standard input starts with the
+  script's length in bytes on a line, then the script, then the answer.
 
 Interfaces that are not present: a script saved while a tunnel, a bridge or an adapter existed
   applies to the interfaces present, and one warning lists those that are not (exit status 0).
