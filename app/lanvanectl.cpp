@@ -194,10 +194,14 @@ int parseNumber(std::string_view text) {
 
 // The first configuration filed under `number`, or a failure naming the catalogue.
 _NetConfig findConfig(const TIniFile& iniFile, int number) {
-  for (const auto& config : loadAll(iniFile)) {
-    if (config->id == number) return *config;
+  std::optional<_NetConfig> config;
+  try {
+    config = FindConfig(iniFile, number);
+  } catch (const EConvertError& e) {
+    throw Exception(iniFile.FileName() + ": " + e.what());
   }
-  fail(kFailure, "no configuration " + IntToStr(number) + " in " + iniFile.FileName());
+  if (!config) fail(kFailure, "no configuration " + IntToStr(number) + " in " + iniFile.FileName());
+  return std::move(*config);
 }
 
 void listCommand(const TIniFile& iniFile, const Terminal& terminal) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/IniFiles.h"
@@ -22,6 +23,12 @@ std::string CatalogueFilePath();
 // Throws EConvertError for a key that is not a valid integer.
 void LoadCatalogue(const TIniFile& iniFile,
                    const std::function<void(std::unique_ptr<_NetConfig>)>& sink);
+
+// The first configuration filed under number `id`, in the order LoadCatalogue hands them out
+// (keys that read as the same number, "7" and "007", find the first of them); nullopt when none
+// is. Throws EConvertError for a key that is not a valid integer, as LoadCatalogue does, without
+// reading more of the catalogue than the keys of "CONFFILELIST" and the record itself.
+std::optional<_NetConfig> FindConfig(const TIniFile& iniFile, int id);
 
 // The number the next capture takes: "count" of "GLOBAL" ("0x" read as "$", anything unreadable as
 // 0), raised past every number filed in either list so that none is handed out twice. Throws
