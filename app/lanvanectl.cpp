@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <clocale>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "catalogue/Status.h"
 #include "platform/CodePage.h"
 #include "platform/Collation.h"
+#include "platform/IniDocument.h"
 #include "platform/IniFiles.h"
 #include "platform/SysUtils.h"
 
@@ -84,13 +86,30 @@ bool isControl(char32_t c) {
 // Converts between code page 936 and the terminal's encoding.
 class Terminal {
  public:
-  Terminal() : codeset_(nl_langinfo(CODESET)) { utf8_ = codeset_ == "UTF-8"; }
+  Terminal() : codeset_(nl_langinfo(CODESET)) {
+    utf8_ = codeset_ == "UTF-8";
+    // Whether the terminal's encoding writes printable ASCII as it is (every one it runs in does,
+    // but that is checked, not assumed).
+    std::string ascii;
+    for (char c = 0x20; c < 0x7F; ++c) ascii += c;
+    asciiAsIs_ = showUtf8(ascii) == ascii;
+  }
 
   const std::string& codeset() const { return codeset_; }
 
   // `cp936` as the terminal can show it on one line: control characters and characters the
   // terminal's encoding lacks become "?".
   std::string show(std::string_view cp936) const { return showUtf8(codepage::toUtf8(cp936)); }
+
+  // show(cp936) appended to `out`; printable ASCII, the usual title and file name, as it is.
+  void appendShown(std::string_view cp936, std::string& out) const {
+    if (asciiAsIs_ &&
+        std::all_of(cp936.begin(), cp936.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+      out += cp936;
+    } else {
+      out += show(cp936);
+    }
+  }
 
   // A message as the terminal can show it: valid UTF-8 (paths, our own words, a UTF-8 terminal's
   // arguments) is taken as UTF-8, anything else as code page 936.
@@ -153,9 +172,10 @@ class Terminal {
     });
     if (utf8_) return clean;
     std::string shown;
-    Converter converter(codeset_.c_str(), "UTF-8");
+    // Opened once: a listing shows many titles.
+    if (!toTerminal_) toTerminal_ = std::make_unique<Converter>(codeset_.c_str(), "UTF-8");
     forEachCharacter(clean, [&](char32_t, std::string_view bytes) {
-      std::optional<std::string> converted = converter.convert(bytes);
+      std::optional<std::string> converted = toTerminal_->convert(bytes);
       shown += converted ? *converted : "?";
     });
     return shown;
@@ -163,6 +183,8 @@ class Terminal {
 
   std::string codeset_;
   bool utf8_ = false;
+  bool asciiAsIs_ = false;
+  mutable std::unique_ptr<Converter> toTerminal_;
 };
 
 // Writes bytes to `stream`; a failed write is reported when the program ends.
@@ -205,26 +227,49 @@ _NetConfig findConfig(const TIniFile& iniFile, int number) {
 }
 
 void listCommand(const TIniFile& iniFile, const Terminal& terminal) {
-  // Sorted on collation keys made once per title, not by collating at every comparison.
-  struct Entry {
-    std::string key;
-    std::unique_ptr<_NetConfig> config;
+  // Views into one snapshot of the catalogue, sorted on collation keys made once per title and
+  // kept in one buffer: a catalogue of 100,000 configurations makes no record of its own.
+  struct Row {
+    ConfigView config;
+    uint32_t keyStart;
+    uint32_t keyLength;
   };
-  std::vector<Entry> entries;
-  for (auto& config : loadAll(iniFile)) {
-    std::string key = collation::captionSortKeyCp936(config->title);
-    entries.push_back({std::move(key), std::move(config)});
+  const std::shared_ptr<const IniDocument> catalogue = iniFile.Snapshot();
+  size_t count = 0;
+  catalogue->forEachKey("CONFFILELIST", [&count](std::string_view) { ++count; });
+  std::vector<Row> rows;
+  rows.reserve(count);
+  std::string keys;
+  keys.reserve(count * 32);  // about the length of a title's key
+  try {
+    WalkCatalogue(*catalogue, [&](const ConfigView& config) {
+      const size_t start = keys.size();
+      collation::appendCaptionSortKeyCp936(config.title, keys);
+      rows.push_back(
+          {config, static_cast<uint32_t>(start), static_cast<uint32_t>(keys.size() - start)});
+    });
+  } catch (const EConvertError& e) {
+    throw Exception(iniFile.FileName() + ": " + e.what());
   }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  const std::string_view allKeys(keys);
+  auto key = [&allKeys](const Row& row) { return allKeys.substr(row.keyStart, row.keyLength); };
+  // Filed order breaks ties, as a stable sort would keep them, without a stable sort's buffer.
+  std::sort(rows.begin(), rows.end(), [&key](const Row& a, const Row& b) {
+    const int order = key(a).compare(key(b));
+    return order != 0 ? order < 0 : a.keyStart < b.keyStart;
+  });
   std::string out;
-  for (const Entry& entry : entries) {
-    out += IntToStr(entry.config->id);
+  for (const Row& row : rows) {
+    out += IntToStr(row.config.id);
     out += '\t';
-    out += terminal.show(entry.config->title);
+    terminal.appendShown(row.config.title, out);
     out += '\t';
-    out += terminal.show(entry.config->fileName);
+    terminal.appendShown(row.config.fileName, out);
     out += '\n';
+    if (out.size() >= 1 << 16) {
+      put(stdout, out);
+      out.clear();
+    }
   }
   put(stdout, out);
 }

@@ -46,25 +46,37 @@ std::string CatalogueFilePath() {
   return dir + "/config/config.ini";
 }
 
+void WalkCatalogue(const IniDocument& catalogue,
+                   const std::function<void(const ConfigView&)>& visit) {
+  const std::vector<IniDocument::Entry> titles = catalogue.entries(kTitleList);
+  size_t i = 0;
+  catalogue.forEachEntry(kFileList, [&](const IniDocument::Entry& file) {
+    ConfigView config;
+    config.id = StrToInt(file.name);
+    config.fileName = file.value;
+    // The lists are filed side by side, so the title is nearly always at the same place; the
+    // entry there reads as the first of its name, as a lookup would.
+    if (i < titles.size() && IniDocument::sameName(titles[i].name, file.name)) {
+      config.title = titles[i].value;
+    } else {
+      config.title = catalogue.valueView(kTitleList, file.name).value_or("none");
+    }
+    ++i;
+    visit(config);
+  });
+}
+
 void LoadCatalogue(const TIniFile& iniFile,
                    const std::function<void(std::unique_ptr<_NetConfig>)>& sink) {
   // One state of the file for the whole walk.
   const std::shared_ptr<const IniDocument> catalogue = iniFile.Snapshot();
-  const std::vector<IniDocument::Entry> files = catalogue->entries(kFileList);
-  const std::vector<IniDocument::Entry> titles = catalogue->entries(kTitleList);
-  for (size_t i = 0; i < files.size(); ++i) {
-    const IniDocument::Entry& file = files[i];
+  WalkCatalogue(*catalogue, [&sink](const ConfigView& view) {
     auto config = std::make_unique<_NetConfig>();
-    config->id = StrToInt(file.name);
-    config->fileName = file.value;
-    // The lists are filed side by side, so the title is nearly always at the same place; the
-    // entry there reads as the first of its name, as a lookup would.
-    if (i < titles.size() && IniDocument::sameName(titles[i].name, file.name))
-      config->title = titles[i].value;
-    else
-      config->title = catalogue->value(kTitleList, file.name).value_or("none");
+    config->id = view.id;
+    config->fileName = view.fileName;
+    config->title = view.title;
     sink(std::move(config));
-  }
+  });
 }
 
 std::optional<_NetConfig> FindConfig(const TIniFile& iniFile, int id) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/IniFiles.h"
 
@@ -18,6 +19,21 @@ struct _NetConfig {
 
 // The catalogue file's path: the current directory followed by "/config/config.ini".
 std::string CatalogueFilePath();
+
+class IniDocument;
+
+// One filed configuration as a walk sees it: views into the catalogue's text.
+struct ConfigView {
+  int id = 0;
+  std::string_view fileName;
+  std::string_view title;
+};
+
+// Calls `visit` with every configuration filed in `catalogue` (a snapshot of the catalogue file),
+// in the order of the keys of "CONFFILELIST", reading exactly what LoadCatalogue reads. Throws
+// EConvertError for a key that is not a valid integer.
+void WalkCatalogue(const IniDocument& catalogue,
+                   const std::function<void(const ConfigView&)>& visit);
 
 // Hands every filed configuration to `sink`, in the order of the keys of "CONFFILELIST".
 // Throws EConvertError for a key that is not a valid integer.

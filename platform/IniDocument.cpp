@@ -1,7 +1,9 @@
 #include "platform/IniDocument.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 namespace {
@@ -98,10 +100,11 @@ class IniDocument::KeyIndex {
     slots_.assign(capacity, Slot{});
     first_.assign(doc.lines_.size(), kNoLine);
     for (uint32_t section = 0; section < doc.sections_.size(); ++section) {
-      for (uint32_t line : doc.sections_[section].keyLines) {
+      const Section& s = doc.sections_[section];
+      for (uint32_t line = s.firstKey(); line < s.endKey(); ++line) {
         const std::string_view name = doc.name(doc.lines_[line]);
         const uint32_t hash = keyHash(section, name);
-        size_t slot = probe(section, name, hash);
+        size_t slot = probe(s, name, hash);
         if (slots_[slot].line == kNoLine) slots_[slot] = Slot{hash, line};
         first_[line] = slots_[slot].line;
       }
@@ -110,7 +113,7 @@ class IniDocument::KeyIndex {
 
   // The first line of trimmed `key` in `section`, or kNoLine.
   uint32_t find(uint32_t section, std::string_view key) const {
-    return slots_[probe(section, key, keyHash(section, key))].line;
+    return slots_[probe(doc_.sections_[section], key, keyHash(section, key))].line;
   }
 
   // The first line with the name of key line `line`.
@@ -123,13 +126,13 @@ class IniDocument::KeyIndex {
   };
 
   // The slot that holds the name, or the empty slot where it would go.
-  size_t probe(uint32_t section, std::string_view name, uint32_t hash) const {
+  size_t probe(const Section& section, std::string_view name, uint32_t hash) const {
     const size_t mask = slots_.size() - 1;
     size_t slot = hash & mask;
     for (; slots_[slot].line != kNoLine; slot = (slot + 1) & mask) {
       const Slot& s = slots_[slot];
-      const Line& line = doc_.lines_[s.line];
-      if (s.hash == hash && line.section == section && sameTrimmedName(doc_.name(line), name))
+      if (s.hash == hash && s.line >= section.firstKey() && s.line < section.endKey() &&
+          sameTrimmedName(doc_.name(doc_.lines_[s.line]), name))
         break;
     }
     return slot;
@@ -190,70 +193,64 @@ bool IniDocument::sameName(std::string_view a, std::string_view b) {
 }
 
 void IniDocument::parse() {
-  const std::string_view text(content_);
-  const char* const base = text.data();
-  const size_t size = text.size();
+  const size_t size = content_.size();
+  if (size > UINT32_MAX) throw std::length_error("profile text of 4 GiB or more");
+  const char* const text = content_.data();
+  // A kept line takes at least three bytes ("k=" or "[]" and a line end, or the last line), so
+  // this is never outgrown; the pages of the part left unused are never touched.
+  lines_.reserve(size / 3 + 1);
   bool eolSeen = false;
   bool inSection = false;  // false before the first section and inside a duplicate one
-  // The next CR and LF at or after the current line, each searched for again only once passed: a
-  // file of lone CRs would otherwise have its whole rest searched for a LF at every line.
-  auto search = [&](char c, size_t from) {
-    const void* found = from < size ? std::memchr(base + from, c, size - from) : nullptr;
-    return found ? static_cast<size_t>(static_cast<const char*>(found) - base) : size;
-  };
-  size_t nextCr = search('\r', 0);
-  size_t nextLf = search('\n', 0);
   size_t pos = 0;
   while (pos < size) {
-    if (nextCr < pos) nextCr = search('\r', pos);
-    if (nextLf < pos) nextLf = search('\n', pos);
-    const size_t end = std::min(nextCr, nextLf);
-    uint8_t eolLength = 0;
-    if (end < size) eolLength = (end == nextCr && end + 1 < size && text[end + 1] == '\n') ? 2 : 1;
-    if (eolLength && !eolSeen) {
-      eol_ = std::string(text.substr(end, eolLength));
+    const size_t start = pos;
+    // One pass over the line: its end and its first "=", which is never the trail byte of a code
+    // page 936 character, so no stepping over characters is needed for it.
+    size_t end = start;
+    size_t eq = std::string_view::npos;
+    for (; end < size; ++end) {
+      const char c = text[end];
+      if (static_cast<unsigned char>(c) > '=') continue;
+      if (c == '\n' || c == '\r') break;
+      if (c == '=' && eq == std::string_view::npos) eq = end;
+    }
+    size_t eol = 0;
+    if (end < size) eol = text[end] == '\r' && end + 1 < size && text[end + 1] == '\n' ? 2 : 1;
+    if (eol != 0 && !eolSeen) {
+      eol_.assign(text + end, eol);
       eolSeen = true;
     }
-    const size_t start = pos;
-    pos = end + eolLength;
+    pos = end + eol;
 
-    const std::string_view raw = text.substr(start, end - start);
-    const std::string_view body = trim(raw);
-    if (body.empty() || body[0] == ';') continue;
-    auto offsetOf = [&](std::string_view part) {
-      return static_cast<uint32_t>(part.data() - raw.data());
-    };
+    const std::string_view raw(text + start, end - start);
+    size_t first = 0;
+    while (first < raw.size() && isBlank(raw[first])) ++first;
+    if (first == raw.size() || raw[first] == ';') continue;
     Line line;
-    line.start = start;
+    line.start = static_cast<uint32_t>(start);
     line.length = static_cast<uint32_t>(raw.size());
-    line.eolLength = eolLength;
-    if (body[0] == '[') {
+    std::string_view nameView;
+    if (raw[first] == '[') {
+      const std::string_view body = trim(raw);
       const size_t close = findChar(body.substr(1), ']');
       if (close == std::string_view::npos) continue;
-      const std::string_view nameView = trim(body.substr(1, close));
+      nameView = trim(body.substr(1, close));
       auto [it, added] = sectionIndex_.try_emplace(foldName(nameView), sections_.size());
       inSection = added;
       if (!added) continue;
-      line.nameOffset = offsetOf(nameView);
-      line.nameLength = static_cast<uint32_t>(nameView.size());
-      sections_.push_back(Section{static_cast<uint32_t>(lines_.size()), {}});
+      sections_.push_back(Section{static_cast<uint32_t>(lines_.size()), 0});
     } else {
-      if (!inSection) continue;
-      // "=" is never the trail byte of a code page 936 character, so no stepping is needed.
-      const size_t eq = body.find('=');
-      if (eq == std::string_view::npos) continue;
-      const std::string_view nameView = trim(body.substr(0, eq));
+      if (!inSection || eq == std::string_view::npos) continue;
+      nameView = trim(raw.substr(first, eq - start - first));
       if (nameView.empty()) continue;
-      line.nameOffset = offsetOf(nameView);
-      line.nameLength = static_cast<uint32_t>(nameView.size());
-      line.valueOffset = offsetOf(body.substr(eq + 1));
-      line.section = static_cast<uint32_t>(sections_.size() - 1);
-      sections_.back().keyLines.push_back(static_cast<uint32_t>(lines_.size()));
+      ++sections_.back().keyCount;
       ++keyCount_;
     }
+    line.nameOffset = static_cast<uint32_t>(nameView.data() - raw.data());
+    line.nameLength = static_cast<uint32_t>(nameView.size());
     lines_.push_back(line);
   }
-  endsOpen_ = size > 0 && text.back() != '\n' && text.back() != '\r';
+  endsOpen_ = size > 0 && text[size - 1] != '\n' && text[size - 1] != '\r';
 }
 
 const IniDocument::KeyIndex* IniDocument::keyIndex(bool needed) const {
@@ -274,10 +271,10 @@ const IniDocument::Section* IniDocument::findSection(std::string_view section) c
 uint32_t IniDocument::findKey(uint32_t section, std::string_view key) const {
   key = trim(key);
   if (const KeyIndex* index = keyIndex(false)) return index->find(section, key);
-  const std::vector<uint32_t>& lines = sections_[section].keyLines;
+  const Section& s = sections_[section];
   size_t looked = 0;
   uint32_t found = kNoLine;
-  for (uint32_t line : lines) {
+  for (uint32_t line = s.firstKey(); line < s.endKey(); ++line) {
     ++looked;
     if (sameTrimmedName(name(lines_[line]), key)) {
       found = line;
@@ -289,27 +286,42 @@ uint32_t IniDocument::findKey(uint32_t section, std::string_view key) const {
 }
 
 std::string_view IniDocument::valueOf(const Line& line) const {
-  std::string_view v = trim(std::string_view(content_).substr(line.start + line.valueOffset,
-                                                              line.length - line.valueOffset));
+  // The value starts after the "=" that ends the name (blanks may stand between them).
+  const std::string_view raw = std::string_view(content_).substr(line.start, line.length);
+  const size_t eq = raw.find('=', line.nameOffset + line.nameLength);
+  std::string_view v = trim(raw.substr(eq + 1));
   if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
     v = v.substr(1, v.size() - 2);
   return v;
 }
 
-std::optional<std::string> IniDocument::value(std::string_view section,
-                                              std::string_view key) const {
+size_t IniDocument::eolLength(const Line& line) const {
+  const size_t at = size_t{line.start} + line.length;
+  if (at >= content_.size()) return 0;
+  return content_[at] == '\r' && at + 1 < content_.size() && content_[at + 1] == '\n' ? 2 : 1;
+}
+
+std::optional<std::string_view> IniDocument::valueView(std::string_view section,
+                                                       std::string_view key) const {
   const Section* s = findSection(section);
   if (!s) return std::nullopt;
   const uint32_t line = findKey(static_cast<uint32_t>(s - sections_.data()), key);
   if (line == kNoLine) return std::nullopt;
-  return std::string(valueOf(lines_[line]));
+  return valueOf(lines_[line]);
+}
+
+std::optional<std::string> IniDocument::value(std::string_view section,
+                                              std::string_view key) const {
+  if (std::optional<std::string_view> found = valueView(section, key)) return std::string(*found);
+  return std::nullopt;
 }
 
 std::vector<std::string> IniDocument::keys(std::string_view section) const {
   std::vector<std::string> names;
   if (const Section* s = findSection(section)) {
-    names.reserve(s->keyLines.size());
-    for (uint32_t line : s->keyLines) names.emplace_back(name(lines_[line]));
+    names.reserve(s->keyCount);
+    for (uint32_t line = s->firstKey(); line < s->endKey(); ++line)
+      names.emplace_back(name(lines_[line]));
   }
   return names;
 }
@@ -317,12 +329,16 @@ std::vector<std::string> IniDocument::keys(std::string_view section) const {
 std::vector<IniDocument::Entry> IniDocument::entries(std::string_view section) const {
   std::vector<Entry> found;
   const Section* s = findSection(section);
-  if (!s || s->keyLines.empty()) return found;
+  if (!s || s->keyCount == 0) return found;
   const KeyIndex* index = keyIndex(true);
-  found.reserve(s->keyLines.size());
-  for (uint32_t line : s->keyLines)
-    found.push_back(Entry{name(lines_[line]), valueOf(lines_[index->first(line)])});
+  found.reserve(s->keyCount);
+  for (uint32_t line = s->firstKey(); line < s->endKey(); ++line)
+    found.push_back(entryAt(line, *index));
   return found;
+}
+
+IniDocument::Entry IniDocument::entryAt(uint32_t line, const KeyIndex& index) const {
+  return Entry{name(lines_[line]), valueOf(lines_[index.first(line)])};
 }
 
 std::vector<std::string> IniDocument::sections() const {
@@ -408,14 +424,15 @@ std::optional<std::string> IniDocument::spliced(std::span<const IniEdit> edits) 
       if (edit.value)
         splices.push_back({l.start, l.length, keyLine(name(l), *edit.value)});
       else
-        splices.push_back({l.start, size_t{l.length} + l.eolLength, {}});
+        splices.push_back({l.start, l.length + eolLength(l), {}});
     } else if (edit.value) {
-      const Line& after = lines_[s->keyLines.empty() ? s->header : s->keyLines.back()];
+      const Line& after = lines_[s->lastKeyOrHeader()];
+      const size_t afterEol = eolLength(after);
       std::string text;
-      if (after.eolLength == 0) text = eol_;  // the file's last line had no line end
+      if (afterEol == 0) text = eol_;  // the file's last line had no line end
       text += keyLine(trim(edit.key), *edit.value);
       text += eol_;
-      splices.push_back({after.start + after.length + after.eolLength, 0, std::move(text)});
+      splices.push_back({after.start + after.length + afterEol, 0, std::move(text)});
     }
   }
   // Sections own disjoint lines, and a line is added right after a line of its own section, so

@@ -10,6 +10,8 @@
 // sections and the first of duplicate keys win; a section's key listing holds every duplicate.
 // A value is trimmed and loses one outer pair of matching quotes (" or ').
 //
+// Texts of 4 GiB or more are refused (std::length_error); TIniFile reads at most 16 MiB.
+//
 // Cost: parsing keeps only section headers and key lines. Key lookups scan their section until
 // the scans have cost about as much as an index of every key would, and then build that index
 // once; a document that is read a few times (a capture) never builds it, a catalogue walk does.
@@ -49,6 +51,9 @@ class IniDocument {
   // The value of the first `key` of the first `section`, or nullopt when either is absent.
   std::optional<std::string> value(std::string_view section, std::string_view key) const;
 
+  // value() as a view into content().
+  std::optional<std::string_view> valueView(std::string_view section, std::string_view key) const;
+
   // The names of every key of the first `section`, duplicates included, in file order.
   std::vector<std::string> keys(std::string_view section) const;
 
@@ -62,12 +67,21 @@ class IniDocument {
   // together, for walks over many keys.
   std::vector<Entry> entries(std::string_view section) const;
 
+  // Calls f(entry) with what entries() holds, one entry at a time, without the list.
+  template <typename F>
+  void forEachEntry(std::string_view section, F&& f) const {
+    const Section* s = findSection(section);
+    if (!s || s->keyCount == 0) return;
+    const KeyIndex* index = keyIndex(true);
+    for (uint32_t line = s->firstKey(); line < s->endKey(); ++line) f(entryAt(line, *index));
+  }
+
   // Calls f(name) with the name of every key of the first `section` (duplicates included), in
   // file order, without copying them or indexing the document.
   template <typename F>
   void forEachKey(std::string_view section, F&& f) const {
     if (const Section* s = findSection(section))
-      for (uint32_t line : s->keyLines) f(name(lines_[line]));
+      for (uint32_t line = s->firstKey(); line < s->endKey(); ++line) f(name(lines_[line]));
   }
 
   // The names of the sections, first occurrences only, in file order.
@@ -102,19 +116,21 @@ class IniDocument {
   static bool sameName(std::string_view a, std::string_view b);
 
  private:
-  // Only section headers of first sections and the key lines inside them are kept.
+  // Only the headers of first sections and the key lines inside them are kept, in file order, so
+  // a section's keys are the lines right after its header. 16 bytes a line: a catalogue of
+  // 100,000 configurations parses into a few megabytes.
   struct Line {
-    size_t start = 0;
+    uint32_t start = 0;
     uint32_t length = 0;      // without the line end
     uint32_t nameOffset = 0;  // section or key name, trimmed, from `start`
     uint32_t nameLength = 0;
-    uint32_t valueOffset = 0;  // keys: the byte after "=", from `start`; the value runs to the end
-    uint32_t section = 0;      // keys: index in sections_
-    uint8_t eolLength = 0;
   };
   struct Section {
-    uint32_t header = 0;
-    std::vector<uint32_t> keyLines;
+    uint32_t header = 0;  // in lines_; its keys follow it
+    uint32_t keyCount = 0;
+    uint32_t firstKey() const { return header + 1; }
+    uint32_t endKey() const { return header + 1 + keyCount; }
+    uint32_t lastKeyOrHeader() const { return header + keyCount; }
   };
   class KeyIndex;
   static constexpr uint32_t kNoLine = 0xFFFFFFFF;
@@ -129,6 +145,9 @@ class IniDocument {
     return std::string_view(content_).substr(line.start + line.nameOffset, line.nameLength);
   }
   std::string_view valueOf(const Line& line) const;
+  Entry entryAt(uint32_t line, const KeyIndex& index) const;
+  // Length of the line end after `line`: 2 for CR LF, 0 after the file's last line without one.
+  size_t eolLength(const Line& line) const;
   // Where the splices of withEdits go: the edits of distinct present sections, one pass.
   std::optional<std::string> spliced(std::span<const IniEdit> edits) const;
   std::string withEdit(const IniEdit& edit) const;

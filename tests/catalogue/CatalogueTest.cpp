@@ -6,6 +6,7 @@
 
 #include "TestSupport.h"
 #include "catalogue/Catalogue.h"
+#include "platform/IniDocument.h"
 #include "platform/SysUtils.h"
 
 namespace {
@@ -146,6 +147,26 @@ TEST_F(CatalogueTest, LoadAndFindAgreeWithFirstMatchLookupsOnHandEditedLists) {
     EXPECT_EQ(found->fileName, first->fileName);
     EXPECT_EQ(found->title, first->title);
   }
+}
+
+TEST_F(CatalogueTest, AWalksViewsLastAsLongAsItsSnapshot) {
+  // Titles out of step with the files are looked up; their views must point into the snapshot,
+  // not into something the next lookup reuses.
+  writeCatalogue(
+      "[CONFFILELIST]\r\n1=a.txt\r\n2=b.txt\r\n3=c.txt\r\n4=d.txt\r\n"
+      "[CONFTITLELIST]\r\n4=four\r\n3=three\r\n2=two\r\n1=one\r\n");
+  TIniFile ini(CatalogueFilePath());
+  const std::shared_ptr<const IniDocument> snapshot = ini.Snapshot();
+  std::vector<ConfigView> views;
+  WalkCatalogue(*snapshot, [&views](const ConfigView& view) { views.push_back(view); });
+  const std::vector<_NetConfig> loaded = load(ini);
+  ASSERT_EQ(views.size(), loaded.size());
+  for (size_t i = 0; i < views.size(); ++i) {
+    EXPECT_EQ(views[i].id, loaded[i].id);
+    EXPECT_EQ(views[i].fileName, loaded[i].fileName);
+    EXPECT_EQ(views[i].title, loaded[i].title);
+  }
+  EXPECT_EQ(loaded[0].title, "one");
 }
 
 TEST_F(CatalogueTest, FindingFailsOnAKeyThatIsNotANumberWhereverItStands) {
