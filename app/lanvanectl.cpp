@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -251,15 +252,19 @@ void listCommand(const TIniFile& iniFile, const Terminal& terminal) {
   } catch (const EConvertError& e) {
     throw Exception(iniFile.FileName() + ": " + e.what());
   }
+  // The rows' order, sorted rather than the rows themselves; filed order breaks ties, as a stable
+  // sort would keep them.
+  std::vector<uint32_t> order(rows.size());
+  std::iota(order.begin(), order.end(), 0u);
   const std::string_view allKeys(keys);
-  auto key = [&allKeys](const Row& row) { return allKeys.substr(row.keyStart, row.keyLength); };
-  // Filed order breaks ties, as a stable sort would keep them, without a stable sort's buffer.
-  std::sort(rows.begin(), rows.end(), [&key](const Row& a, const Row& b) {
-    const int order = key(a).compare(key(b));
-    return order != 0 ? order < 0 : a.keyStart < b.keyStart;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const int c = allKeys.substr(rows[a].keyStart, rows[a].keyLength)
+                      .compare(allKeys.substr(rows[b].keyStart, rows[b].keyLength));
+    return c != 0 ? c < 0 : a < b;
   });
   std::string out;
-  for (const Row& row : rows) {
+  for (uint32_t index : order) {
+    const Row& row = rows[index];
     out += IntToStr(row.config.id);
     out += '\t';
     terminal.appendShown(row.config.title, out);
