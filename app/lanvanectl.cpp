@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <charconv>
 #include <clocale>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,7 @@
 #include "catalogue/Trial.h"
 #include "platform/CodePage.h"
 #include "platform/Collation.h"
+#include "platform/IniDocument.h"
 #include "platform/IniFiles.h"
 #include "platform/SysUtils.h"
 
@@ -92,13 +95,30 @@ bool isControl(char32_t c) {
 // Converts between code page 936 and the terminal's encoding.
 class Terminal {
  public:
-  Terminal() : codeset_(nl_langinfo(CODESET)) { utf8_ = codeset_ == "UTF-8"; }
+  Terminal() : codeset_(nl_langinfo(CODESET)) {
+    utf8_ = codeset_ == "UTF-8";
+    // Whether the terminal's encoding writes printable ASCII as it is (every one it runs in does,
+    // but that is checked, not assumed).
+    std::string ascii;
+    for (char c = 0x20; c < 0x7F; ++c) ascii += c;
+    asciiAsIs_ = showUtf8(ascii) == ascii;
+  }
 
   const std::string& codeset() const { return codeset_; }
 
   // `cp936` as the terminal can show it on one line: control characters and characters the
   // terminal's encoding lacks become "?".
   std::string show(std::string_view cp936) const { return showUtf8(codepage::toUtf8(cp936)); }
+
+  // show(cp936) appended to `out`; printable ASCII, the usual title and file name, as it is.
+  void appendShown(std::string_view cp936, std::string& out) const {
+    if (asciiAsIs_ &&
+        std::all_of(cp936.begin(), cp936.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+      out += cp936;
+    } else {
+      out += show(cp936);
+    }
+  }
 
   // A message as the terminal can show it: valid UTF-8 (paths, our own words, a UTF-8 terminal's
   // arguments) is taken as UTF-8, anything else as code page 936.
@@ -161,9 +181,10 @@ class Terminal {
     });
     if (utf8_) return clean;
     std::string shown;
-    Converter converter(codeset_.c_str(), "UTF-8");
+    // Opened once: a listing shows many titles.
+    if (!toTerminal_) toTerminal_ = std::make_unique<Converter>(codeset_.c_str(), "UTF-8");
     forEachCharacter(clean, [&](char32_t, std::string_view bytes) {
-      std::optional<std::string> converted = converter.convert(bytes);
+      std::optional<std::string> converted = toTerminal_->convert(bytes);
       shown += converted ? *converted : "?";
     });
     return shown;
@@ -171,6 +192,8 @@ class Terminal {
 
   std::string codeset_;
   bool utf8_ = false;
+  bool asciiAsIs_ = false;
+  mutable std::unique_ptr<Converter> toTerminal_;
 };
 
 // Writes bytes to `stream`; a failed write is reported when the program ends.
@@ -202,33 +225,64 @@ int parseNumber(std::string_view text) {
 
 // The first configuration filed under `number`, or a failure naming the catalogue.
 _NetConfig findConfig(const TIniFile& iniFile, int number) {
-  for (const auto& config : loadAll(iniFile)) {
-    if (config->id == number) return *config;
+  std::optional<_NetConfig> config;
+  try {
+    config = FindConfig(iniFile, number);
+  } catch (const EConvertError& e) {
+    throw Exception(iniFile.FileName() + ": " + e.what());
   }
-  fail(kFailure, "no configuration " + IntToStr(number) + " in " + iniFile.FileName());
+  if (!config) fail(kFailure, "no configuration " + IntToStr(number) + " in " + iniFile.FileName());
+  return std::move(*config);
 }
 
 void listCommand(const TIniFile& iniFile, const Terminal& terminal) {
-  // Sorted on collation keys made once per title, not by collating at every comparison.
-  struct Entry {
-    std::string key;
-    std::unique_ptr<_NetConfig> config;
+  // Views into one snapshot of the catalogue, sorted on collation keys made once per title and
+  // kept in one buffer: a catalogue of 100,000 configurations makes no record of its own.
+  struct Row {
+    ConfigView config;
+    uint32_t keyStart;
+    uint32_t keyLength;
   };
-  std::vector<Entry> entries;
-  for (auto& config : loadAll(iniFile)) {
-    std::string key = collation::captionSortKeyCp936(config->title);
-    entries.push_back({std::move(key), std::move(config)});
+  const std::shared_ptr<const IniDocument> catalogue = iniFile.Snapshot();
+  size_t count = 0;
+  catalogue->forEachKey("CONFFILELIST", [&count](std::string_view) { ++count; });
+  std::vector<Row> rows;
+  rows.reserve(count);
+  std::string keys;
+  keys.reserve(count * 32);  // about the length of a title's key
+  try {
+    WalkCatalogue(*catalogue, [&](const ConfigView& config) {
+      const size_t start = keys.size();
+      collation::appendCaptionSortKeyCp936(config.title, keys);
+      rows.push_back(
+          {config, static_cast<uint32_t>(start), static_cast<uint32_t>(keys.size() - start)});
+    });
+  } catch (const EConvertError& e) {
+    throw Exception(iniFile.FileName() + ": " + e.what());
   }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  // The rows' order, sorted rather than the rows themselves; filed order breaks ties, as a stable
+  // sort would keep them.
+  std::vector<uint32_t> order(rows.size());
+  std::iota(order.begin(), order.end(), 0u);
+  const std::string_view allKeys(keys);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const int c = allKeys.substr(rows[a].keyStart, rows[a].keyLength)
+                      .compare(allKeys.substr(rows[b].keyStart, rows[b].keyLength));
+    return c != 0 ? c < 0 : a < b;
+  });
   std::string out;
-  for (const Entry& entry : entries) {
-    out += IntToStr(entry.config->id);
+  for (uint32_t index : order) {
+    const Row& row = rows[index];
+    out += IntToStr(row.config.id);
     out += '\t';
-    out += terminal.show(entry.config->title);
+    terminal.appendShown(row.config.title, out);
     out += '\t';
-    out += terminal.show(entry.config->fileName);
+    terminal.appendShown(row.config.fileName, out);
     out += '\n';
+    if (out.size() >= 1 << 16) {
+      put(stdout, out);
+      out.clear();
+    }
   }
   put(stdout, out);
 }

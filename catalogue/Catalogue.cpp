@@ -24,12 +24,12 @@ bool hasLineBreak(std::string_view text) {
 // are skipped (loading reports them).
 std::int64_t highestFiledNumber(const IniDocument& catalogue, std::string_view section) {
   std::int64_t highest = INT64_MIN;
-  for (const std::string& key : catalogue.keys(section)) {
+  catalogue.forEachKey(section, [&highest](std::string_view key) {
     try {
       highest = std::max<std::int64_t>(highest, StrToInt(key));
     } catch (const EConvertError&) {
     }
-  }
+  });
   return highest;
 }
 
@@ -46,18 +46,52 @@ std::string CatalogueFilePath() {
   return dir + "/config/config.ini";
 }
 
+void WalkCatalogue(const IniDocument& catalogue,
+                   const std::function<void(const ConfigView&)>& visit) {
+  const std::vector<IniDocument::Entry> titles = catalogue.entries(kTitleList);
+  size_t i = 0;
+  catalogue.forEachEntry(kFileList, [&](const IniDocument::Entry& file) {
+    ConfigView config;
+    config.id = StrToInt(file.name);
+    config.fileName = file.value;
+    // The lists are filed side by side, so the title is nearly always at the same place; the
+    // entry there reads as the first of its name, as a lookup would.
+    if (i < titles.size() && IniDocument::sameName(titles[i].name, file.name)) {
+      config.title = titles[i].value;
+    } else {
+      config.title = catalogue.valueView(kTitleList, file.name).value_or("none");
+    }
+    ++i;
+    visit(config);
+  });
+}
+
 void LoadCatalogue(const TIniFile& iniFile,
                    const std::function<void(std::unique_ptr<_NetConfig>)>& sink) {
   // One state of the file for the whole walk.
   const std::shared_ptr<const IniDocument> catalogue = iniFile.Snapshot();
-  const std::vector<std::string> keys = catalogue->keys(kFileList);
-  for (const std::string& key : keys) {
+  WalkCatalogue(*catalogue, [&sink](const ConfigView& view) {
     auto config = std::make_unique<_NetConfig>();
-    config->id = StrToInt(key);
-    config->fileName = catalogue->value(kFileList, key).value_or("none");
-    config->title = catalogue->value(kTitleList, key).value_or("none");
+    config->id = view.id;
+    config->fileName = view.fileName;
+    config->title = view.title;
     sink(std::move(config));
-  }
+  });
+}
+
+std::optional<_NetConfig> FindConfig(const TIniFile& iniFile, int id) {
+  const std::shared_ptr<const IniDocument> catalogue = iniFile.Snapshot();
+  std::optional<std::string_view> found;
+  // Every key is read, as a load would: a key that is no number fails the same way wherever it is.
+  catalogue->forEachKey(kFileList, [&](std::string_view key) {
+    if (StrToInt(key) == id && !found) found = key;
+  });
+  if (!found) return std::nullopt;
+  _NetConfig config;
+  config.id = id;
+  config.fileName = catalogue->value(kFileList, *found).value_or("none");
+  config.title = catalogue->value(kTitleList, *found).value_or("none");
+  return config;
 }
 
 int NextConfigNumber(const TIniFile& iniFile) {

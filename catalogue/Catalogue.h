@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/IniFiles.h"
 
@@ -18,10 +20,31 @@ struct _NetConfig {
 // The catalogue file's path: the current directory followed by "/config/config.ini".
 std::string CatalogueFilePath();
 
+class IniDocument;
+
+// One filed configuration as a walk sees it: views into the catalogue's text.
+struct ConfigView {
+  int id = 0;
+  std::string_view fileName;
+  std::string_view title;
+};
+
+// Calls `visit` with every configuration filed in `catalogue` (a snapshot of the catalogue file),
+// in the order of the keys of "CONFFILELIST", reading exactly what LoadCatalogue reads. Throws
+// EConvertError for a key that is not a valid integer.
+void WalkCatalogue(const IniDocument& catalogue,
+                   const std::function<void(const ConfigView&)>& visit);
+
 // Hands every filed configuration to `sink`, in the order of the keys of "CONFFILELIST".
 // Throws EConvertError for a key that is not a valid integer.
 void LoadCatalogue(const TIniFile& iniFile,
                    const std::function<void(std::unique_ptr<_NetConfig>)>& sink);
+
+// The first configuration filed under number `id`, in the order LoadCatalogue hands them out
+// (keys that read as the same number, "7" and "007", find the first of them); nullopt when none
+// is. Throws EConvertError for a key that is not a valid integer, as LoadCatalogue does, without
+// reading more of the catalogue than the keys of "CONFFILELIST" and the record itself.
+std::optional<_NetConfig> FindConfig(const TIniFile& iniFile, int id);
 
 // The number the next capture takes: "count" of "GLOBAL" ("0x" read as "$", anything unreadable as
 // 0), raised past every number filed in either list so that none is handed out twice. Throws

@@ -14,6 +14,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <numeric>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,7 @@
 #include "forms/refresh.h"
 #include "forms/view.h"
 #include "platform/Collation.h"
+#include "platform/IniDocument.h"
 #include "platform/SysUtils.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Dialogs.h"
@@ -147,6 +149,10 @@ TListView::TListView(QWidget* parent) : QListWidget(parent) {
   setPalette(colours);
   setAutoFillBackground(true);
   setContextMenuPolicy(Qt::CustomContextMenu);
+  // A long list is laid out a batch at a time, so the window shows its first items at once and
+  // the rest follow while it answers; a short one fits in the first batch.
+  setLayoutMode(QListView::Batched);
+  setBatchSize(kLayoutBatch);
   hoverTimer_.setSingleShot(true);
   hoverTimer_.setInterval(kHoverTime);
   connect(&hoverTimer_, &QTimer::timeout, this, &TListView::trackSelect);
@@ -283,24 +289,51 @@ TForm1::~TForm1() {
 
 void TForm1::fillList() {
   // The list is filled in one sorted pass: inserting item by item into a sorted list would move
-  // half the list for every configuration.
-  // Sorted on collation keys, made once per caption, rather than collating at every comparison.
+  // half the list for every configuration. Sorted on collation keys made once per caption and
+  // kept in one buffer, rather than collating at every comparison.
   struct Entry {
-    std::string key;
+    ConfigView config;
     QString caption;
-    std::unique_ptr<_NetConfig> record;
+    uint32_t keyStart;
+    uint32_t keyLength;
   };
-  std::vector<Entry> records;
-  LoadCatalogue(*IniFile, [&records](std::unique_ptr<_NetConfig> record) {
-    QString caption = fromCp936(record->title);
-    std::string key = collation::captionSortKey(utf16(caption));
-    records.push_back({std::move(key), std::move(caption), std::move(record)});
+  const std::shared_ptr<const IniDocument> catalogue = IniFile->Snapshot();
+  size_t count = 0;
+  catalogue->forEachKey("CONFFILELIST", [&count](std::string_view) { ++count; });
+  std::vector<Entry> entries;
+  entries.reserve(count);
+  std::string keys;
+  keys.reserve(count * 32);
+  WalkCatalogue(*catalogue, [&](const ConfigView& config) {
+    // ASCII titles, the usual kind, need no decoder.
+    QString caption =
+        std::all_of(config.title.begin(), config.title.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })
+            ? QString::fromLatin1(config.title.data(), static_cast<qsizetype>(config.title.size()))
+            : fromCp936(config.title);
+    const size_t start = keys.size();
+    collation::appendCaptionSortKey(utf16(caption), keys);
+    entries.push_back({config, std::move(caption), static_cast<uint32_t>(start),
+                       static_cast<uint32_t>(keys.size() - start)});
   });
-  std::stable_sort(records.begin(), records.end(),
-                   [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  // The entries' order, sorted rather than the entries themselves; filed order breaks ties, as a
+  // stable sort would keep them.
+  std::vector<uint32_t> order(entries.size());
+  std::iota(order.begin(), order.end(), 0u);
+  const std::string_view allKeys(keys);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const int c = allKeys.substr(entries[a].keyStart, entries[a].keyLength)
+                      .compare(allKeys.substr(entries[b].keyStart, entries[b].keyLength));
+    return c != 0 ? c < 0 : a < b;
+  });
   ListView1->setSortingEnabled(false);
-  for (auto& [key, caption, record] : records) {
-    auto* item = new TConfigItem(caption, std::move(record));
+  for (uint32_t index : order) {
+    Entry& entry = entries[index];
+    auto record = std::make_unique<_NetConfig>();
+    record->id = entry.config.id;
+    record->fileName = entry.config.fileName;
+    record->title = entry.config.title;
+    auto* item = new TConfigItem(entry.caption, std::move(record));
     item->setImageIndex(0, ImageList1[0]);
     ListView1->addItem(item);
   }

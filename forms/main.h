@@ -62,6 +62,8 @@ class TListView : public QListWidget {
 
   // Milliseconds the mouse rests on an item before track-select selects it.
   static constexpr int kHoverTime = 400;
+  // Items laid out between two looks at the event queue.
+  static constexpr int kLayoutBatch = 2000;
 
  signals:
   void Click();

@@ -4,6 +4,7 @@
 #include <unicode/uscript.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +64,10 @@ int sign(int v) {
 }
 
 std::u16string utf16FromCp936(std::string_view cp936) {
+  // Code page 936 keeps ASCII as it is: most titles need no decoder.
+  if (std::all_of(cp936.begin(), cp936.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::u16string(cp936.begin(), cp936.end());
   std::string utf8 = codepage::toUtf8(cp936);
   std::u16string out(utf8.size(), u'\0');
   int32_t length = 0;
@@ -96,19 +101,21 @@ int compareCaptionsCp936(std::string_view a, std::string_view b) {
   return compareCaptions(utf16FromCp936(a), utf16FromCp936(b));
 }
 
-std::string captionSortKey(std::u16string_view caption) {
+void appendCaptionSortKey(std::u16string_view caption, std::string& key) {
   WordSortParts parts(caption);
-  std::string key;
+  const size_t at = key.size();
   if (const icu::Collator* c = collator()) {
     const auto length = static_cast<int32_t>(parts.text.size());
-    key.resize(parts.text.size() * 4 + 16);
-    int32_t n = c->getSortKey(parts.text.data(), length, reinterpret_cast<uint8_t*>(key.data()),
-                              static_cast<int32_t>(key.size()));
-    if (n > static_cast<int32_t>(key.size())) {
-      key.resize(static_cast<size_t>(n));
-      n = c->getSortKey(parts.text.data(), length, reinterpret_cast<uint8_t*>(key.data()), n);
+    const size_t room = parts.text.size() * 4 + 16;
+    key.resize(at + room);
+    auto* out = reinterpret_cast<uint8_t*>(key.data() + at);
+    int32_t n = c->getSortKey(parts.text.data(), length, out, static_cast<int32_t>(room));
+    if (n > static_cast<int32_t>(room)) {
+      key.resize(at + static_cast<size_t>(n));
+      out = reinterpret_cast<uint8_t*>(key.data() + at);
+      n = c->getSortKey(parts.text.data(), length, out, n);
     }
-    key.resize(static_cast<size_t>(n));  // ends in its single 0 byte, so no key prefixes another
+    key.resize(at + static_cast<size_t>(n));  // ends in its single 0 byte: no key prefixes another
   } else {
     for (char16_t ch : parts.text) {
       key += '\x01';  // never 0, so the closing 0 ends the shorter of two texts first
@@ -121,6 +128,15 @@ std::string captionSortKey(std::u16string_view caption) {
     key += static_cast<char>(m >> 8);
     key += static_cast<char>(m & 0xFF);
   }
+}
+
+void appendCaptionSortKeyCp936(std::string_view caption, std::string& key) {
+  appendCaptionSortKey(utf16FromCp936(caption), key);
+}
+
+std::string captionSortKey(std::u16string_view caption) {
+  std::string key;
+  appendCaptionSortKey(caption, key);
   return key;
 }
 

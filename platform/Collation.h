@@ -22,4 +22,8 @@ int compareCaptionsCp936(std::string_view a, std::string_view b);
 std::string captionSortKey(std::u16string_view caption);
 std::string captionSortKeyCp936(std::string_view caption);
 
+// The same keys appended to `keys`, for sorting many captions with their keys in one buffer.
+void appendCaptionSortKey(std::u16string_view caption, std::string& keys);
+void appendCaptionSortKeyCp936(std::string_view caption, std::string& keys);
+
 }  // namespace collation

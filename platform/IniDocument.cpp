@@ -1,5 +1,9 @@
 #include "platform/IniDocument.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <stdexcept>
 #include <utility>
 
 namespace {
@@ -51,107 +55,34 @@ size_t findChar(std::string_view s, char c) {
   return std::string_view::npos;
 }
 
-}  // namespace
-
-IniDocument::IniDocument(std::string content) : content_(std::move(content)) {
-  parse();
+char lowered(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
 }
 
-std::string IniDocument::foldName(std::string_view name) {
-  std::string folded(trim(name));
-  for (size_t i = 0; i < folded.size();) {
-    size_t n = charLength(folded, i);
-    if (n == 1 && folded[i] >= 'A' && folded[i] <= 'Z')
-      folded[i] = static_cast<char>(folded[i] + 32);
-    i += n;
-  }
-  return folded;
-}
-
-void IniDocument::parse() {
-  const std::string_view text(content_);
-  bool eolSeen = false;
-  bool inSection = false;  // false before the first section and inside a duplicate one
-  size_t pos = 0;
-  while (pos < text.size()) {
-    Line line;
-    line.start = pos;
-    size_t end = text.find_first_of("\r\n", pos);
-    if (end == std::string_view::npos) end = text.size();
-    line.length = static_cast<uint32_t>(end - pos);
-    if (end < text.size())
-      line.eolLength =
-          (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1;
-    if (line.eolLength && !eolSeen) {
-      eol_ = std::string(text.substr(end, line.eolLength));
-      eolSeen = true;
-    }
-    pos = end + line.eolLength;
-
-    std::string_view raw = text.substr(line.start, line.length);
-    std::string_view body = trim(raw);
-    auto offsetOf = [&](std::string_view part) {
-      return static_cast<uint32_t>(part.data() - raw.data());
-    };
-    const auto index = static_cast<uint32_t>(lines_.size());
-    if (body.empty()) {
-      // blank line: Other
-    } else if (body[0] == ';') {
-      line.kind = Kind::Comment;
-    } else if (body[0] == '[') {
-      size_t close = findChar(body.substr(1), ']');
-      if (close != std::string_view::npos) {
-        std::string_view nameView = trim(body.substr(1, close));
-        line.kind = Kind::Section;
-        line.nameOffset = offsetOf(nameView);
-        line.nameLength = static_cast<uint32_t>(nameView.size());
-        auto [it, added] = sectionIndex_.try_emplace(foldName(nameView), sections_.size());
-        inSection = added;
-        if (added) sections_.push_back(Section{index, {}});
-      }
-    } else {
-      size_t eq = findChar(body, '=');
-      if (eq != std::string_view::npos) {
-        std::string_view nameView = trim(body.substr(0, eq));
-        if (!nameView.empty()) {
-          line.kind = Kind::Key;
-          line.nameOffset = offsetOf(nameView);
-          line.nameLength = static_cast<uint32_t>(nameView.size());
-          line.valueOffset = offsetOf(body.substr(eq + 1));
-          if (inSection) {
-            line.section = static_cast<uint32_t>(sections_.size() - 1);
-            sections_.back().keyLines.push_back(index);
-          }
-        }
-      }
-    }
-    lines_.push_back(line);
-  }
-  buildKeyIndex();
-}
-
-namespace {
-
-// FNV-1a over the folded name, seeded with the section number.
-uint32_t keyHash(size_t section, std::string_view folded) {
+// FNV-1a over the folded name, seeded with the section number; folds as it goes.
+uint32_t keyHash(uint32_t section, std::string_view name) {
   uint64_t h = 14695981039346656037ull ^ section;
-  for (char c : folded) {
-    h ^= static_cast<unsigned char>(c);
+  for (size_t i = 0; i < name.size();) {
+    const size_t n = charLength(name, i);
+    h ^= static_cast<unsigned char>(n == 1 ? lowered(name[i]) : name[i]);
     h *= 1099511628211ull;
+    for (size_t k = 1; k < n; ++k) {
+      h ^= static_cast<unsigned char>(name[i + k]);
+      h *= 1099511628211ull;
+    }
+    i += n;
   }
   return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
-// Whether `raw` folds to `folded`, without building the folded copy.
-bool foldsTo(std::string_view raw, std::string_view folded) {
-  if (raw.size() != folded.size()) return false;
-  for (size_t i = 0; i < raw.size();) {
-    size_t n = charLength(raw, i);
-    char c = raw[i];
-    if (n == 1 && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != folded[i]) return false;
-    for (size_t k = 1; k < n; ++k)
-      if (raw[i + k] != folded[i + k]) return false;
+// sameName on names already trimmed.
+bool sameTrimmedName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size();) {
+    // Folding changes no lead byte and no trail byte, so equal names split alike.
+    const size_t n = charLength(a, i);
+    if (n != charLength(b, i)) return false;
+    if (n == 1 ? lowered(a[i]) != lowered(b[i]) : std::memcmp(&a[i], &b[i], n) != 0) return false;
     i += n;
   }
   return true;
@@ -159,24 +90,177 @@ bool foldsTo(std::string_view raw, std::string_view folded) {
 
 }  // namespace
 
-void IniDocument::buildKeyIndex() {
-  size_t keys = 0;
-  for (const Section& s : sections_) keys += s.keyLines.size();
-  if (keys == 0) return;
-  size_t capacity = 16;
-  while (capacity < keys * 2) capacity *= 2;
-  keyIndex_.assign(capacity, KeySlot{});
-  std::string folded;
-  for (size_t section = 0; section < sections_.size(); ++section) {
-    for (uint32_t line : sections_[section].keyLines) {
-      folded = foldName(name(lines_[line]));
-      const uint32_t hash = keyHash(section, folded);
-      if (findKey(section, folded, hash) != kNoLine) continue;  // a later duplicate
-      size_t slot = hash & (capacity - 1);
-      while (keyIndex_[slot].line != kNoLine) slot = (slot + 1) & (capacity - 1);
-      keyIndex_[slot] = KeySlot{hash, line};
+// Every key of the first sections, by (section, folded name): an open-addressing table holding
+// the first occurrence of each, and for every key line the first line of its name.
+class IniDocument::KeyIndex {
+ public:
+  explicit KeyIndex(const IniDocument& doc) : doc_(doc) {
+    size_t capacity = 16;
+    while (capacity < doc.keyCount_ * 2) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+    first_.assign(doc.lines_.size(), kNoLine);
+    for (uint32_t section = 0; section < doc.sections_.size(); ++section) {
+      const Section& s = doc.sections_[section];
+      for (uint32_t line = s.firstKey(); line < s.endKey(); ++line) {
+        const std::string_view name = doc.name(doc.lines_[line]);
+        const uint32_t hash = keyHash(section, name);
+        size_t slot = probe(s, name, hash);
+        if (slots_[slot].line == kNoLine) slots_[slot] = Slot{hash, line};
+        first_[line] = slots_[slot].line;
+      }
     }
   }
+
+  // The first line of trimmed `key` in `section`, or kNoLine.
+  uint32_t find(uint32_t section, std::string_view key) const {
+    return slots_[probe(doc_.sections_[section], key, keyHash(section, key))].line;
+  }
+
+  // The first line with the name of key line `line`.
+  uint32_t first(uint32_t line) const { return first_[line]; }
+
+ private:
+  struct Slot {
+    uint32_t hash = 0;
+    uint32_t line = kNoLine;
+  };
+
+  // The slot that holds the name, or the empty slot where it would go.
+  size_t probe(const Section& section, std::string_view name, uint32_t hash) const {
+    const size_t mask = slots_.size() - 1;
+    size_t slot = hash & mask;
+    for (; slots_[slot].line != kNoLine; slot = (slot + 1) & mask) {
+      const Slot& s = slots_[slot];
+      if (s.hash == hash && s.line >= section.firstKey() && s.line < section.endKey() &&
+          sameTrimmedName(doc_.name(doc_.lines_[s.line]), name))
+        break;
+    }
+    return slot;
+  }
+
+  const IniDocument& doc_;
+  std::vector<Slot> slots_;  // size a power of two, at least twice the keys
+  std::vector<uint32_t> first_;
+};
+
+IniDocument::IniDocument(std::string content) : content_(std::move(content)) {
+  parse();
+}
+
+IniDocument::~IniDocument() {
+  delete index_.load();
+}
+
+IniDocument::IniDocument(IniDocument&& other) noexcept {
+  *this = std::move(other);
+}
+
+IniDocument& IniDocument::operator=(IniDocument&& other) noexcept {
+  if (this == &other) return *this;
+  content_ = std::move(other.content_);
+  eol_ = std::move(other.eol_);
+  endsOpen_ = other.endsOpen_;
+  keyCount_ = other.keyCount_;
+  lines_ = std::move(other.lines_);
+  sections_ = std::move(other.sections_);
+  sectionIndex_ = std::move(other.sectionIndex_);
+  // The index refers to its document, so it stays behind and is made again when needed.
+  delete index_.exchange(nullptr);
+  delete other.index_.exchange(nullptr);
+  scanned_ = 0;
+  other.scanned_ = 0;
+  other.content_.clear();
+  other.lines_.clear();
+  other.sections_.clear();
+  other.sectionIndex_.clear();
+  other.keyCount_ = 0;
+  other.endsOpen_ = false;
+  return *this;
+}
+
+std::string IniDocument::foldName(std::string_view name) {
+  std::string folded(trim(name));
+  for (size_t i = 0; i < folded.size();) {
+    size_t n = charLength(folded, i);
+    if (n == 1) folded[i] = lowered(folded[i]);
+    i += n;
+  }
+  return folded;
+}
+
+bool IniDocument::sameName(std::string_view a, std::string_view b) {
+  return sameTrimmedName(trim(a), trim(b));
+}
+
+void IniDocument::parse() {
+  const size_t size = content_.size();
+  if (size > UINT32_MAX) throw std::length_error("profile text of 4 GiB or more");
+  const char* const text = content_.data();
+  // A kept line takes at least three bytes ("k=" or "[]" and a line end, or the last line), so
+  // this is never outgrown; the pages of the part left unused are never touched.
+  lines_.reserve(size / 3 + 1);
+  bool eolSeen = false;
+  bool inSection = false;  // false before the first section and inside a duplicate one
+  size_t pos = 0;
+  while (pos < size) {
+    const size_t start = pos;
+    // One pass over the line: its end and its first "=", which is never the trail byte of a code
+    // page 936 character, so no stepping over characters is needed for it.
+    size_t end = start;
+    size_t eq = std::string_view::npos;
+    for (; end < size; ++end) {
+      const char c = text[end];
+      if (static_cast<unsigned char>(c) > '=') continue;
+      if (c == '\n' || c == '\r') break;
+      if (c == '=' && eq == std::string_view::npos) eq = end;
+    }
+    size_t eol = 0;
+    if (end < size) eol = text[end] == '\r' && end + 1 < size && text[end + 1] == '\n' ? 2 : 1;
+    if (eol != 0 && !eolSeen) {
+      eol_.assign(text + end, eol);
+      eolSeen = true;
+    }
+    pos = end + eol;
+
+    const std::string_view raw(text + start, end - start);
+    size_t first = 0;
+    while (first < raw.size() && isBlank(raw[first])) ++first;
+    if (first == raw.size() || raw[first] == ';') continue;
+    Line line;
+    line.start = static_cast<uint32_t>(start);
+    line.length = static_cast<uint32_t>(raw.size());
+    std::string_view nameView;
+    if (raw[first] == '[') {
+      const std::string_view body = trim(raw);
+      const size_t close = findChar(body.substr(1), ']');
+      if (close == std::string_view::npos) continue;
+      nameView = trim(body.substr(1, close));
+      auto [it, added] = sectionIndex_.try_emplace(foldName(nameView), sections_.size());
+      inSection = added;
+      if (!added) continue;
+      sections_.push_back(Section{static_cast<uint32_t>(lines_.size()), 0});
+    } else {
+      if (!inSection || eq == std::string_view::npos) continue;
+      nameView = trim(raw.substr(first, eq - start - first));
+      if (nameView.empty()) continue;
+      ++sections_.back().keyCount;
+      ++keyCount_;
+    }
+    line.nameOffset = static_cast<uint32_t>(nameView.data() - raw.data());
+    line.nameLength = static_cast<uint32_t>(nameView.size());
+    lines_.push_back(line);
+  }
+  endsOpen_ = size > 0 && text[size - 1] != '\n' && text[size - 1] != '\r';
+}
+
+const IniDocument::KeyIndex* IniDocument::keyIndex(bool needed) const {
+  if (const KeyIndex* built = index_.load(std::memory_order_acquire)) return built;
+  if (!needed && scanned_.load(std::memory_order_relaxed) <= 2 * keyCount_) return nullptr;
+  auto fresh = std::make_unique<KeyIndex>(*this);
+  const KeyIndex* expected = nullptr;
+  if (index_.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel))
+    return fresh.release();
+  return expected;  // another thread was quicker
 }
 
 const IniDocument::Section* IniDocument::findSection(std::string_view section) const {
@@ -184,47 +268,77 @@ const IniDocument::Section* IniDocument::findSection(std::string_view section) c
   return it == sectionIndex_.end() ? nullptr : &sections_[it->second];
 }
 
-uint32_t IniDocument::findKey(size_t section, std::string_view foldedKey, uint32_t hash) const {
-  if (keyIndex_.empty()) return kNoLine;
-  const size_t mask = keyIndex_.size() - 1;
-  for (size_t slot = hash & mask; keyIndex_[slot].line != kNoLine; slot = (slot + 1) & mask) {
-    const KeySlot& k = keyIndex_[slot];
-    if (k.hash == hash && lines_[k.line].section == section &&
-        foldsTo(name(lines_[k.line]), foldedKey))
-      return k.line;
+uint32_t IniDocument::findKey(uint32_t section, std::string_view key) const {
+  key = trim(key);
+  if (const KeyIndex* index = keyIndex(false)) return index->find(section, key);
+  const Section& s = sections_[section];
+  size_t looked = 0;
+  uint32_t found = kNoLine;
+  for (uint32_t line = s.firstKey(); line < s.endKey(); ++line) {
+    ++looked;
+    if (sameTrimmedName(name(lines_[line]), key)) {
+      found = line;
+      break;
+    }
   }
-  return kNoLine;
+  scanned_.fetch_add(looked, std::memory_order_relaxed);
+  return found;
 }
 
-std::optional<size_t> IniDocument::findKey(const Section& section, std::string_view key) const {
-  const auto number = static_cast<size_t>(&section - sections_.data());
-  const std::string folded = foldName(key);
-  uint32_t line = findKey(number, folded, keyHash(number, folded));
+std::string_view IniDocument::valueOf(const Line& line) const {
+  // The value starts after the "=" that ends the name (blanks may stand between them).
+  const std::string_view raw = std::string_view(content_).substr(line.start, line.length);
+  const size_t eq = raw.find('=', line.nameOffset + line.nameLength);
+  std::string_view v = trim(raw.substr(eq + 1));
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+    v = v.substr(1, v.size() - 2);
+  return v;
+}
+
+size_t IniDocument::eolLength(const Line& line) const {
+  const size_t at = size_t{line.start} + line.length;
+  if (at >= content_.size()) return 0;
+  return content_[at] == '\r' && at + 1 < content_.size() && content_[at + 1] == '\n' ? 2 : 1;
+}
+
+std::optional<std::string_view> IniDocument::valueView(std::string_view section,
+                                                       std::string_view key) const {
+  const Section* s = findSection(section);
+  if (!s) return std::nullopt;
+  const uint32_t line = findKey(static_cast<uint32_t>(s - sections_.data()), key);
   if (line == kNoLine) return std::nullopt;
-  return line;
+  return valueOf(lines_[line]);
 }
 
 std::optional<std::string> IniDocument::value(std::string_view section,
                                               std::string_view key) const {
-  const Section* s = findSection(section);
-  if (!s) return std::nullopt;
-  auto line = findKey(*s, key);
-  if (!line) return std::nullopt;
-  const Line& l = lines_[*line];
-  std::string_view v =
-      trim(std::string_view(content_).substr(l.start + l.valueOffset, l.length - l.valueOffset));
-  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
-    v = v.substr(1, v.size() - 2);
-  return std::string(v);
+  if (std::optional<std::string_view> found = valueView(section, key)) return std::string(*found);
+  return std::nullopt;
 }
 
 std::vector<std::string> IniDocument::keys(std::string_view section) const {
   std::vector<std::string> names;
   if (const Section* s = findSection(section)) {
-    names.reserve(s->keyLines.size());
-    for (size_t line : s->keyLines) names.emplace_back(name(lines_[line]));
+    names.reserve(s->keyCount);
+    for (uint32_t line = s->firstKey(); line < s->endKey(); ++line)
+      names.emplace_back(name(lines_[line]));
   }
   return names;
+}
+
+std::vector<IniDocument::Entry> IniDocument::entries(std::string_view section) const {
+  std::vector<Entry> found;
+  const Section* s = findSection(section);
+  if (!s || s->keyCount == 0) return found;
+  const KeyIndex* index = keyIndex(true);
+  found.reserve(s->keyCount);
+  for (uint32_t line = s->firstKey(); line < s->endKey(); ++line)
+    found.push_back(entryAt(line, *index));
+  return found;
+}
+
+IniDocument::Entry IniDocument::entryAt(uint32_t line, const KeyIndex& index) const {
+  return Entry{name(lines_[line]), valueOf(lines_[index.first(line)])};
 }
 
 std::vector<std::string> IniDocument::sections() const {
@@ -247,35 +361,26 @@ std::string IniDocument::encodeValue(std::string_view value) {
   return wrapped;
 }
 
-std::string IniDocument::replaceLine(size_t line, std::string_view text) const {
-  const Line& l = lines_[line];
-  std::string out;
-  out.reserve(content_.size() + text.size());
-  out.append(content_, 0, l.start);
-  out += text;
-  out.append(content_, l.start + l.length);
-  return out;
+std::string IniDocument::keyLine(std::string_view key, std::string_view value) const {
+  std::string text(key);
+  text += '=';
+  text += encodeValue(value);
+  return text;
 }
 
-std::string IniDocument::insertAfterLine(size_t line, std::string_view text) const {
-  const Line& l = lines_[line];
-  size_t at = l.start + l.length + l.eolLength;
-  std::string out;
-  out.reserve(content_.size() + text.size() + 2 * eol_.size());
-  out.append(content_, 0, at);
-  if (l.eolLength == 0) out += eol_;  // the file's last line had no line end
-  out += text;
-  out += eol_;
-  out.append(content_, at);
-  return out;
+std::string IniDocument::withEdit(const IniEdit& edit) const {
+  return edit.value ? withValue(edit.section, edit.key, *edit.value)
+                    : withoutKey(edit.section, edit.key);
 }
 
 std::string IniDocument::withValue(std::string_view section, std::string_view key,
                                    std::string_view value) const {
   const Section* s = findSection(section);
   if (!s) {
-    std::string out = content_;
-    if (!lines_.empty() && lines_.back().eolLength == 0) out += eol_;
+    std::string out;
+    out.reserve(content_.size() + section.size() + key.size() + value.size() + 16);
+    out = content_;
+    if (endsOpen_) out += eol_;
     out += '[';
     out += trim(section);
     // A lone lead byte at the end would take the "]" as its trail byte and the header would be
@@ -283,33 +388,79 @@ std::string IniDocument::withValue(std::string_view section, std::string_view ke
     if (endsInLoneLeadByte(trim(section))) out += ' ';
     out += ']';
     out += eol_;
-    out += trim(key);
-    out += '=';
-    out += encodeValue(value);
+    out += keyLine(trim(key), value);
     out += eol_;
     return out;
   }
-  if (auto line = findKey(*s, key)) {
-    std::string text(name(lines_[*line]));
-    text += '=';
-    text += encodeValue(value);
-    return replaceLine(*line, text);
-  }
-  std::string text(trim(key));
-  text += '=';
-  text += encodeValue(value);
-  return insertAfterLine(s->keyLines.empty() ? s->header : s->keyLines.back(), text);
+  const IniEdit edit{section, key, value};
+  return *spliced({&edit, 1});
 }
 
 std::string IniDocument::withoutKey(std::string_view section, std::string_view key) const {
-  const Section* s = findSection(section);
-  if (!s) return content_;
-  auto line = findKey(*s, key);
-  if (!line) return content_;
-  const Line& l = lines_[*line];
+  if (!findSection(section)) return content_;
+  const IniEdit edit{section, key, std::nullopt};
+  return *spliced({&edit, 1});
+}
+
+std::optional<std::string> IniDocument::spliced(std::span<const IniEdit> edits) const {
+  // One change of the text: `removed` bytes at `at` give way to `text`.
+  struct Splice {
+    size_t at;
+    size_t removed;
+    std::string text;
+  };
+  std::vector<Splice> splices;
+  std::vector<uint32_t> touched;
+  for (const IniEdit& edit : edits) {
+    const Section* s = findSection(edit.section);
+    if (!s) return std::nullopt;
+    const auto number = static_cast<uint32_t>(s - sections_.data());
+    // A second edit of a section would have to see the first one's result.
+    if (std::find(touched.begin(), touched.end(), number) != touched.end()) return std::nullopt;
+    touched.push_back(number);
+    const uint32_t found = findKey(number, edit.key);
+    if (found != kNoLine) {
+      const Line& l = lines_[found];
+      if (edit.value)
+        splices.push_back({l.start, l.length, keyLine(name(l), *edit.value)});
+      else
+        splices.push_back({l.start, l.length + eolLength(l), {}});
+    } else if (edit.value) {
+      const Line& after = lines_[s->lastKeyOrHeader()];
+      const size_t afterEol = eolLength(after);
+      std::string text;
+      if (afterEol == 0) text = eol_;  // the file's last line had no line end
+      text += keyLine(trim(edit.key), *edit.value);
+      text += eol_;
+      splices.push_back({after.start + after.length + afterEol, 0, std::move(text)});
+    }
+  }
+  // Sections own disjoint lines, and a line is added right after a line of its own section, so
+  // no two splices overlap or meet.
+  std::sort(splices.begin(), splices.end(),
+            [](const Splice& a, const Splice& b) { return a.at < b.at; });
+  size_t size = content_.size();
+  for (const Splice& s : splices) size += s.text.size() - s.removed;
   std::string out;
-  out.reserve(content_.size());
-  out.append(content_, 0, l.start);
-  out.append(content_, l.start + l.length + l.eolLength);
+  out.reserve(size);
+  size_t copied = 0;
+  for (const Splice& s : splices) {
+    out.append(content_, copied, s.at - copied);
+    out += s.text;
+    copied = s.at + s.removed;
+  }
+  out.append(content_, copied);
   return out;
+}
+
+std::string IniDocument::withEdits(std::span<const IniEdit> edits) const {
+  if (std::optional<std::string> out = spliced(edits)) return std::move(*out);
+  // Each edit works on the text the previous one left.
+  std::string text = content_;
+  std::optional<IniDocument> between;
+  for (size_t i = 0; i < edits.size(); ++i) {
+    text = (between ? *between : *this).withEdit(edits[i]);
+    if (i + 1 < edits.size()) between.emplace(text);
+  }
+  return text;
 }

@@ -9,28 +9,80 @@
 // byte that looks like "]" or a letter is never split off or folded. The first of duplicate
 // sections and the first of duplicate keys win; a section's key listing holds every duplicate.
 // A value is trimmed and loses one outer pair of matching quotes (" or ').
+//
+// Texts of 4 GiB or more are refused (std::length_error); TIniFile reads at most 16 MiB.
+//
+// Cost: parsing keeps only section headers and key lines. Key lookups scan their section until
+// the scans have cost about as much as an index of every key would, and then build that index
+// once; a document that is read a few times (a capture) never builds it, a catalogue walk does.
+// Every const member may be called from several threads at once.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+// One change of a profile file: sets `value`, or removes the key when there is none.
+struct IniEdit {
+  std::string_view section;
+  std::string_view key;
+  std::optional<std::string_view> value;
+};
+
 class IniDocument {
  public:
   IniDocument() : IniDocument(std::string()) {}
   explicit IniDocument(std::string content);
+  ~IniDocument();
+  IniDocument(IniDocument&& other) noexcept;
+  IniDocument& operator=(IniDocument&& other) noexcept;
+  IniDocument(const IniDocument&) = delete;
+  IniDocument& operator=(const IniDocument&) = delete;
 
   const std::string& content() const { return content_; }
 
   // The value of the first `key` of the first `section`, or nullopt when either is absent.
   std::optional<std::string> value(std::string_view section, std::string_view key) const;
 
+  // value() as a view into content().
+  std::optional<std::string_view> valueView(std::string_view section, std::string_view key) const;
+
   // The names of every key of the first `section`, duplicates included, in file order.
   std::vector<std::string> keys(std::string_view section) const;
+
+  // One key of a section as a walk sees it: its name as written, and the value that value()
+  // gives for that name (the first duplicate's). Both point into content().
+  struct Entry {
+    std::string_view name;
+    std::string_view value;
+  };
+  // Every key of the first `section`, duplicates included, in file order: keys() and value()
+  // together, for walks over many keys.
+  std::vector<Entry> entries(std::string_view section) const;
+
+  // Calls f(entry) with what entries() holds, one entry at a time, without the list.
+  template <typename F>
+  void forEachEntry(std::string_view section, F&& f) const {
+    const Section* s = findSection(section);
+    if (!s || s->keyCount == 0) return;
+    const KeyIndex* index = keyIndex(true);
+    for (uint32_t line = s->firstKey(); line < s->endKey(); ++line) f(entryAt(line, *index));
+  }
+
+  // Calls f(name) with the name of every key of the first `section` (duplicates included), in
+  // file order, without copying them or indexing the document.
+  template <typename F>
+  void forEachKey(std::string_view section, F&& f) const {
+    if (const Section* s = findSection(section))
+      for (uint32_t line = s->firstKey(); line < s->endKey(); ++line) f(name(lines_[line]));
+  }
 
   // The names of the sections, first occurrences only, in file order.
   std::vector<std::string> sections() const;
@@ -45,6 +97,11 @@ class IniDocument {
   // The text without the first `key` of the first `section`; the same text when there is none.
   std::string withoutKey(std::string_view section, std::string_view key) const;
 
+  // The text after every edit, in order, exactly as withValue and withoutKey one after the other
+  // would leave it. Edits of different sections that are all present are spliced into the text in
+  // one pass; anything else is done edit by edit.
+  std::string withEdits(std::span<const IniEdit> edits) const;
+
   // The line end that new lines get: the file's first one, CR LF for a file that has none.
   const std::string& lineEnd() const { return eol_; }
 
@@ -55,46 +112,54 @@ class IniDocument {
   // Name comparison key: ASCII letters lowered, code page 936 multi-byte characters untouched.
   static std::string foldName(std::string_view name);
 
+  // Whether two names are the same name (foldName(a) == foldName(b)), without copying either.
+  static bool sameName(std::string_view a, std::string_view b);
+
  private:
-  enum class Kind : uint8_t { Other, Comment, Section, Key };
+  // Only the headers of first sections and the key lines inside them are kept, in file order, so
+  // a section's keys are the lines right after its header. 16 bytes a line: a catalogue of
+  // 100,000 configurations parses into a few megabytes.
   struct Line {
-    size_t start = 0;
-    uint32_t length = 0;  // without the line end
-    uint8_t eolLength = 0;
-    Kind kind = Kind::Other;
+    uint32_t start = 0;
+    uint32_t length = 0;      // without the line end
     uint32_t nameOffset = 0;  // section or key name, trimmed, from `start`
     uint32_t nameLength = 0;
-    uint32_t valueOffset = 0;  // keys: the byte after "=", from `start`; the value runs to the end
-    uint32_t section = 0;      // keys: index in sections_ (meaningful when indexed)
   };
   struct Section {
-    size_t header = 0;
-    std::vector<uint32_t> keyLines;
+    uint32_t header = 0;  // in lines_; its keys follow it
+    uint32_t keyCount = 0;
+    uint32_t firstKey() const { return header + 1; }
+    uint32_t endKey() const { return header + 1 + keyCount; }
+    uint32_t lastKeyOrHeader() const { return header + keyCount; }
   };
-  // One slot of the key index, an open-addressing table over (section, folded key name) holding
-  // the first occurrence of each. Flat, so a load of many keys stays in few cache lines.
-  struct KeySlot {
-    uint32_t hash = 0;
-    uint32_t line = kNoLine;
-  };
+  class KeyIndex;
   static constexpr uint32_t kNoLine = 0xFFFFFFFF;
 
   void parse();
-  void buildKeyIndex();
   const Section* findSection(std::string_view section) const;
-  // The first line of key `foldedKey` in section number `section`, or kNoLine.
-  uint32_t findKey(size_t section, std::string_view foldedKey, uint32_t hash) const;
-  std::optional<size_t> findKey(const Section& section, std::string_view key) const;
+  // The line of the first `key` of section number `section`, or kNoLine.
+  uint32_t findKey(uint32_t section, std::string_view key) const;
+  // The index, built on first use; null while lookups are cheaper without one, unless `needed`.
+  const KeyIndex* keyIndex(bool needed) const;
   std::string_view name(const Line& line) const {
     return std::string_view(content_).substr(line.start + line.nameOffset, line.nameLength);
   }
-  std::string replaceLine(size_t line, std::string_view text) const;
-  std::string insertAfterLine(size_t line, std::string_view text) const;
+  std::string_view valueOf(const Line& line) const;
+  Entry entryAt(uint32_t line, const KeyIndex& index) const;
+  // Length of the line end after `line`: 2 for CR LF, 0 after the file's last line without one.
+  size_t eolLength(const Line& line) const;
+  // Where the splices of withEdits go: the edits of distinct present sections, one pass.
+  std::optional<std::string> spliced(std::span<const IniEdit> edits) const;
+  std::string withEdit(const IniEdit& edit) const;
+  std::string keyLine(std::string_view key, std::string_view value) const;
 
   std::string content_;
   std::string eol_ = "\r\n";
+  bool endsOpen_ = false;  // the last line has no line end
+  size_t keyCount_ = 0;
   std::vector<Line> lines_;
   std::vector<Section> sections_;                         // first occurrences only
   std::unordered_map<std::string, size_t> sectionIndex_;  // folded name -> sections_ index
-  std::vector<KeySlot> keyIndex_;  // first occurrences; size a power of two, or empty
+  mutable std::atomic<const KeyIndex*> index_{nullptr};
+  mutable std::atomic<size_t> scanned_{0};  // key lines looked at by lookups without the index
 };

@@ -230,19 +230,7 @@ void TIniFile::Update(std::span<const IniEdit> edits) {
                       " holds a line break, which a profile file cannot store");
     }
   }
-  // Each edit works on the text the previous one left.
-  auto apply = [&edits](const IniDocument& from) {
-    std::string text = from.content();
-    IniDocument between;
-    const IniDocument* base = &from;
-    for (const IniEdit& edit : edits) {
-      if (base != &from) between = IniDocument(text);
-      text = edit.value ? base->withValue(edit.section, edit.key, *edit.value)
-                        : base->withoutKey(edit.section, edit.key);
-      base = &between;
-    }
-    return text;
-  };
+  auto apply = [&edits](const IniDocument& from) { return from.withEdits(edits); };
 
   const EIniFileException failure("Unable to write to " + fileName_);
   // A refused path (a link of somebody else's, something that is not a file) is a failed write

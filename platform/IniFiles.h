@@ -38,14 +38,7 @@
 #include <string_view>
 #include <vector>
 
-class IniDocument;
-
-// One change of a profile file: sets `value`, or removes the key when there is none.
-struct IniEdit {
-  std::string_view section;
-  std::string_view key;
-  std::optional<std::string_view> value;
-};
+#include "platform/IniDocument.h"
 
 // Tests only: `hook` runs during each write where another writer that takes no lock could strike:
 // after the new text is ready, before the file is looked at for the last time, and between that

@@ -1,9 +1,12 @@
 // The catalogue on config/config.ini: loading, numbering, filing and removing.
+#include <algorithm>
 #include <climits>
+#include <optional>
 #include <vector>
 
 #include "TestSupport.h"
 #include "catalogue/Catalogue.h"
+#include "platform/IniDocument.h"
 #include "platform/SysUtils.h"
 
 namespace {
@@ -104,6 +107,77 @@ TEST_F(CatalogueTest, LoadsInKeyOrderWithDefaultsOnlyForAbsentKeys) {
     EXPECT_EQ(configs[i].id, expected[i].id);
     EXPECT_EQ(configs[i].fileName, expected[i].fileName);
     EXPECT_EQ(configs[i].title, expected[i].title);
+  }
+}
+
+TEST_F(CatalogueTest, LoadAndFindAgreeWithFirstMatchLookupsOnHandEditedLists) {
+  // Duplicates, folded spellings and titles out of step with the files: every record reads what a
+  // lookup of its key reads (the first of duplicates), and finding a number gives the first
+  // record loaded under it.
+  writeCatalogue(
+      "[CONFFILELIST]\r\n1=a.txt\r\n2=b.txt\r\n007=c.txt\r\n2=dup.txt\r\n7=d.txt\r\n"
+      "$10=e.txt\r\n-4=f.txt\r\n"
+      "[CONFTITLELIST]\r\n1=one\r\n2=two\r\n7=seven\r\n2=second two\r\n007=oh-oh-seven\r\n"
+      "$10=sixteen\r\n[conftitlelist]\r\n-4=hidden\r\n");
+  TIniFile ini(CatalogueFilePath());
+  const std::vector<_NetConfig> configs = load(ini);
+  const struct {
+    int id;
+    const char* fileName;
+    const char* title;
+  } expected[] = {
+      {1, "a.txt", "one"},   {2, "b.txt", "two"},   {7, "c.txt", "oh-oh-seven"},
+      {2, "b.txt", "two"},   {7, "d.txt", "seven"}, {16, "e.txt", "sixteen"},
+      {-4, "f.txt", "none"},
+  };
+  ASSERT_EQ(configs.size(), std::size(expected));
+  for (size_t i = 0; i < configs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(configs[i].id, expected[i].id);
+    EXPECT_EQ(configs[i].fileName, expected[i].fileName);
+    EXPECT_EQ(configs[i].title, expected[i].title);
+  }
+  for (int id : {1, 2, 7, 16, -4, 0, 3, 10}) {
+    SCOPED_TRACE(id);
+    const std::optional<_NetConfig> found = FindConfig(ini, id);
+    auto first = std::find_if(configs.begin(), configs.end(),
+                              [id](const _NetConfig& c) { return c.id == id; });
+    ASSERT_EQ(found.has_value(), first != configs.end());
+    if (!found) continue;
+    EXPECT_EQ(found->fileName, first->fileName);
+    EXPECT_EQ(found->title, first->title);
+  }
+}
+
+TEST_F(CatalogueTest, AWalksViewsLastAsLongAsItsSnapshot) {
+  // Titles out of step with the files are looked up; their views must point into the snapshot,
+  // not into something the next lookup reuses.
+  writeCatalogue(
+      "[CONFFILELIST]\r\n1=a.txt\r\n2=b.txt\r\n3=c.txt\r\n4=d.txt\r\n"
+      "[CONFTITLELIST]\r\n4=four\r\n3=three\r\n2=two\r\n1=one\r\n");
+  TIniFile ini(CatalogueFilePath());
+  const std::shared_ptr<const IniDocument> snapshot = ini.Snapshot();
+  std::vector<ConfigView> views;
+  WalkCatalogue(*snapshot, [&views](const ConfigView& view) { views.push_back(view); });
+  const std::vector<_NetConfig> loaded = load(ini);
+  ASSERT_EQ(views.size(), loaded.size());
+  for (size_t i = 0; i < views.size(); ++i) {
+    EXPECT_EQ(views[i].id, loaded[i].id);
+    EXPECT_EQ(views[i].fileName, loaded[i].fileName);
+    EXPECT_EQ(views[i].title, loaded[i].title);
+  }
+  EXPECT_EQ(loaded[0].title, "one");
+}
+
+TEST_F(CatalogueTest, FindingFailsOnAKeyThatIsNotANumberWhereverItStands) {
+  // As a load does: the bad key after the wanted one still fails the lookup.
+  writeCatalogue("[CONFFILELIST]\r\n0=a\r\n2=c\r\nabc=b\r\n");
+  TIniFile ini(CatalogueFilePath());
+  try {
+    FindConfig(ini, 0);
+    FAIL() << "no EConvertError";
+  } catch (const EConvertError& e) {
+    EXPECT_STREQ(e.what(), "'abc' is not a valid integer value");
   }
 }
 

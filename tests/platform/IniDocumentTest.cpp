@@ -271,3 +271,127 @@ TEST(IniDocumentWrite, RandomEditsChangeOnlyTheirKey) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random documents and random batches of edits: withEdits must leave exactly the text that the
+// edits one after the other leave (each on a fresh parse of the previous text), whether it splices
+// them in one pass (distinct sections, all present) or not; and a walk over a section's entries
+// must read what keys() and value() read, before and after the key index is built.
+TEST(IniDocumentWrite, BatchedEditsAndWalksMatchOneByOne) {
+  const std::vector<std::string> lineParts = {
+      "[S]",        "[s]",        "[T] tail",      "[\x81\x5D]", "[\x81\x61]", "k=v",
+      "K = w",      "k2=\"q\"",   "; c",           "",           "junk",       "=x",
+      "\x81\x61=1", "\x81\x41=2", "  k=  ' x '  ", "j=1",        "[U]"};
+  const std::vector<std::string> eols = {"\r\n", "\n", "\r"};
+  const std::vector<std::string> sections = {"S", "s", "T", "\x81\x5D", "\x81\x61", "U", "V"};
+  const std::vector<std::string> keys = {"k", "K", "k2", "\x81\x61", "\x81\x41", "j", "new"};
+  const std::vector<std::string> values = {"", " v ", "v", "'x'", "\x81\x5D"};
+
+  unsigned state = 424242;
+  auto pick = [&state](size_t n) {
+    state = state * 1103515245u + 12345u;
+    return static_cast<size_t>((state >> 16) % n);
+  };
+  int splicedBatches = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const std::string& eol = eols[pick(eols.size())];
+    for (size_t lines = pick(10); lines > 0; --lines)
+      text += lineParts[pick(lineParts.size())] + eol;
+    if (pick(3) == 0) text += lineParts[pick(lineParts.size())];  // no line end at the very end
+
+    std::vector<IniEdit> edits;
+    std::vector<std::string> touched;
+    bool distinctPresent = true;
+    const IniDocument doc(text);
+    const std::vector<std::string> present = doc.sections();
+    for (size_t n = 1 + pick(4); n > 0; --n) {
+      // Half of them in sections the text has, so that many batches can be spliced.
+      const std::string& section = !present.empty() && pick(2) == 0
+                                       ? present[pick(present.size())]
+                                       : sections[pick(sections.size())];
+      const std::string& key = keys[pick(keys.size())];
+      std::optional<std::string_view> value;
+      if (pick(3) != 0) value = values[pick(values.size())];
+      edits.push_back({section, key, value});
+      const std::string folded = IniDocument::foldName(section);
+      distinctPresent =
+          distinctPresent && std::find(touched.begin(), touched.end(), folded) == touched.end() &&
+          std::any_of(present.begin(), present.end(),
+                      [&](const std::string& p) { return IniDocument::sameName(p, section); });
+      touched.push_back(folded);
+    }
+    splicedBatches += distinctPresent;
+
+    std::string expected = text;
+    for (const IniEdit& edit : edits) {
+      const IniDocument step(expected);
+      expected = edit.value ? step.withValue(edit.section, edit.key, *edit.value)
+                            : step.withoutKey(edit.section, edit.key);
+    }
+    SCOPED_TRACE("[" + visible(text) + "] with " + std::to_string(edits.size()) + " edits");
+    ASSERT_EQ(visible(doc.withEdits(edits)), visible(expected));
+
+    // Walks, then lookups with the index that the walk built.
+    for (const std::string& section : sections) {
+      const std::vector<IniDocument::Entry> entries = doc.entries(section);
+      const std::vector<std::string> names = doc.keys(section);
+      ASSERT_EQ(entries.size(), names.size());
+      for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(entries[i].name, names[i]);
+        EXPECT_EQ(std::string(entries[i].value), doc.value(section, names[i]).value());
+      }
+      std::vector<std::string> walked;
+      doc.forEachKey(section, [&](std::string_view name) { walked.emplace_back(name); });
+      EXPECT_EQ(walked, names);
+    }
+    const IniDocument fresh(text);  // no index yet: lookups scan
+    for (const std::string& section : sections)
+      for (const std::string& key : keys)
+        ASSERT_EQ(fresh.value(section, key), doc.value(section, key)) << section << "/" << key;
+  }
+  EXPECT_GT(splicedBatches, 400);  // the one-pass path was taken often
+}
+
+TEST(IniDocumentRead, ManyLookupsGiveWhatTheFirstOnesGave) {
+  // Past a few scans of the file the lookups go through an index; its answers must not differ,
+  // duplicates and folded names included.
+  std::string text = "[A]\r\n";
+  for (int i = 0; i < 300; ++i)
+    text += "Key" + std::to_string(i % 200) + "=" + std::to_string(i) + "\r\n";
+  text += "[B]\r\n\x81\x61=x\r\n[a]\r\nkey1=shadowed\r\n";
+  const IniDocument doc(text);
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 200; ++i)
+      ASSERT_EQ(doc.value("a", "KEY" + std::to_string(i)), std::to_string(i)) << round;
+    EXPECT_EQ(doc.value("A", "key200"), std::nullopt);
+    EXPECT_EQ(doc.value("B", "\x81\x41"), std::nullopt);
+    EXPECT_EQ(doc.value("b", "\x81\x61"), "x");
+  }
+}
+
+TEST(IniDocumentRead, SameNameFoldsOnlyWholeAsciiLetters) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"Key", "kEY", true},
+      {" k ", "k", true},
+      {"k", "k2", false},
+      {"\x81\x61", "\x81\x41", false},  // trail bytes kept
+      {"\x81\x61K", "\x81\x61k", true},
+      {"", "", true},
+      {"\x81", "\x81", true},
+      {"[", "{", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IniDocument::sameName(c.a, c.b), c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(IniDocument::sameName(c.a, c.b),
+              IniDocument::foldName(c.a) == IniDocument::foldName(c.b));
+  }
+}
+
+}  // namespace
