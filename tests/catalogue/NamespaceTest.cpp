@@ -49,10 +49,6 @@ const std::string kTrialScript = "set -u" + kPrologue + R"(fresh() {
   printf 'nameserver 10.200.9.9\n' > "$NETSH_RESOLV_CONF"
 }
 state() { ip -4 -o addr show dev lvn0 > "$ROOT/$1.addr"; cp "$NETSH_RESOLV_CONF" "$ROOT/$1.dns"; }
-# Waits (5 s at most) until no trial's netsh is left.
-settled() {
-  for i in $(seq 50); do pgrep -f 'netsh exec --try' > /dev/null || return 0; sleep 0.1; done
-}
 
 fresh
 (sleep 0.5; echo yes) | "$CTL" apply --try 5 0 > "$ROOT/yes.out" 2> "$ROOT/yes.err"
@@ -78,13 +74,14 @@ fresh
 silent hup 6
 for i in $(seq 50); do grep -q 'is applied' "$ROOT/hup.err" && break; sleep 0.1; done
 state during
-# As a terminal hanging up does: both get SIGHUP.
-pkill -HUP -f 'netsh exec --try'
-kill -HUP $ctl
+# As a terminal hanging up does: lanvanectl and its netsh both get SIGHUP (only ours: other
+# tests may run trials at the same time).
+shell=$(pgrep -P $ctl)
+kill -HUP $shell $ctl
 wait $ctl
 echo $? > "$ROOT/hup.status"
 exec 3>&-
-settled
+for i in $(seq 50); do kill -0 $shell 2>/dev/null || break; sleep 0.1; done
 state hup
 )";
 
