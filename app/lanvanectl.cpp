@@ -25,6 +25,7 @@
 #include "catalogue/Status.h"
 #include "catalogue/Trial.h"
 #include "platform/CodePage.h"
+#include "platform/Files.h"
 #include "platform/Collation.h"
 #include "platform/IniDocument.h"
 #include "platform/IniFiles.h"
@@ -248,8 +249,10 @@ void listCommand(const TIniFile& iniFile, const Terminal& terminal) {
   catalogue->forEachKey("CONFFILELIST", [&count](std::string_view) { ++count; });
   std::vector<Row> rows;
   rows.reserve(count);
+  files::preferHugePages(rows.data(), count * sizeof(Row));
   std::string keys;
   keys.reserve(count * 32);  // about the length of a title's key
+  files::preferHugePages(keys.data(), keys.capacity());
   try {
     WalkCatalogue(*catalogue, [&](const ConfigView& config) {
       const size_t start = keys.size();

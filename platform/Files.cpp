@@ -1,9 +1,11 @@
 #include "platform/Files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <random>
 
@@ -68,6 +70,14 @@ UniqueFd openRegular(int dirFd, const char* name, bool followLinks) {
   return file;
 }
 
+void preferHugePages(const void* data, size_t size) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (size < kHuge) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 std::string readAll(int fd, size_t limit) {
   struct stat st;
   size_t expected = 0;
@@ -76,7 +86,10 @@ std::string readAll(int fd, size_t limit) {
     return Error("is larger than " + std::to_string(limit >> 20) + " MiB");
   };
   if (expected > limit) throw tooLarge();
-  std::string out(expected + 1, '\0');
+  std::string out;
+  out.reserve(expected + 1);
+  preferHugePages(out.data(), out.capacity());
+  out.resize(expected + 1);
   size_t used = 0;
   for (;;) {
     if (used == out.size()) {

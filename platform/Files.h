@@ -74,6 +74,11 @@ UniqueFd makeDirectory(int dirFd, const char* name, mode_t mode);
 // once).
 UniqueFd openRegular(int dirFd, const char* name, bool followLinks = false);
 
+// Asks for huge pages for the 2 MiB-aligned part of a large buffer that is about to be filled:
+// they spare a page fault per 4 KiB, which costs dearly on virtual machines (reading a 5 MB
+// catalogue took 1,150 of them). Nothing for buffers under 2 MiB.
+void preferHugePages(const void* data, size_t size);
+
 // Reads the whole of an open regular file; Error "larger than N MiB" past `limit`.
 std::string readAll(int fd, size_t limit = kReadLimit);
 

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/Files.h"
+
 namespace {
 
 bool isBlank(char c) {
@@ -97,7 +99,11 @@ class IniDocument::KeyIndex {
   explicit KeyIndex(const IniDocument& doc) : doc_(doc) {
     size_t capacity = 16;
     while (capacity < doc.keyCount_ * 2) capacity *= 2;
+    slots_.reserve(capacity);
+    files::preferHugePages(slots_.data(), capacity * sizeof(Slot));
     slots_.assign(capacity, Slot{});
+    first_.reserve(doc.lines_.size());
+    files::preferHugePages(first_.data(), doc.lines_.size() * sizeof(uint32_t));
     first_.assign(doc.lines_.size(), kNoLine);
     for (uint32_t section = 0; section < doc.sections_.size(); ++section) {
       const Section& s = doc.sections_[section];
@@ -199,6 +205,7 @@ void IniDocument::parse() {
   // A kept line takes at least three bytes ("k=" or "[]" and a line end, or the last line), so
   // this is never outgrown; the pages of the part left unused are never touched.
   lines_.reserve(size / 3 + 1);
+  files::preferHugePages(lines_.data(), lines_.capacity() * sizeof(lines_[0]));
   bool eolSeen = false;
   bool inSection = false;  // false before the first section and inside a duplicate one
   size_t pos = 0;
