@@ -1,12 +1,12 @@
 #include "catalogue/Status.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -74,8 +74,10 @@ std::optional<std::string> dnsOf(const netsh::InterfaceConfig& interface) {
   return text;
 }
 
-// SHA-256 of an interface's name, settings and DNS servers, each field length-prefixed so that
-// no two different interfaces give the same input.
+// The 128-bit XXH3 digest of an interface's name, settings and DNS servers, each field
+// length-prefixed so that no two different interfaces give the same input. It is a key for
+// comparing the user's own dumps within one run, never stored: a fast non-cryptographic digest
+// is what it takes (and spares every lanvanectl start loading a cryptography library).
 Digest digestOf(const InterfaceSettings& interface, const std::optional<std::string>& dns) {
   std::string input;
   const auto field = [&input](std::string_view text) {
@@ -86,12 +88,12 @@ Digest digestOf(const InterfaceSettings& interface, const std::optional<std::str
   field(interface.name);
   for (const auto& setting : interface.settings) field(setting);
   if (dns) field(*dns);
+  const XXH128_hash_t hash = XXH3_128bits(input.data(), input.size());
   Digest digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-      length != digest.size()) {
-    throw Exception("cannot compute a SHA-256 digest");
-  }
+  XXH128_canonical_t canonical;
+  XXH128_canonicalFromHash(&canonical, hash);
+  static_assert(sizeof canonical.digest == std::tuple_size_v<Digest>);
+  std::memcpy(digest.data(), canonical.digest, digest.size());
   return digest;
 }
 

@@ -26,7 +26,7 @@
 
 namespace status {
 
-using Digest = std::array<std::uint8_t, 32>;  // SHA-256
+using Digest = std::array<std::uint8_t, 16>;  // XXH3, 128 bits
 
 // One interface of a dump, reduced to what applying the dump sets there.
 struct InterfaceSettings {
