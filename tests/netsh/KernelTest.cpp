@@ -940,13 +940,15 @@ TEST_F(NetshKernel, ThePrivilegedSideOfATrialHoldsTheWayBack) {
   const auto outPath = dir_ + "/trial.out";
   for (const bool relayDies : {true, false}) {
     SCOPED_TRACE(relayDies ? "relay killed" : "confirmed");
+    // Emptied here, not in the relay: what the last round said must not be read as this one's.
+    std::filesystem::remove(outPath);
     int answer[2];
     ASSERT_EQ(pipe(answer), 0);
     const pid_t relay = fork();
     if (relay == 0) {
       dup2(answer[0], STDIN_FILENO);
       close(answer[1]);
-      const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
       dup2(out, STDOUT_FILENO);
       setenv("NETSH_BINARY_FOR_TEST", NETSH_BINARY, 1);
       _exit(netsh::execPrivileged(script, 30, std::cerr, pkexec));
