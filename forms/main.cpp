@@ -201,7 +201,7 @@ TListView::TListView(QWidget* parent) : QListWidget(parent) {
 
 void TListView::fillLater(std::function<bool(int)> makeBatch) {
   makeBatch_ = std::move(makeBatch);
-  if (makeBatch_) {
+  if (makeBatch_ && painted_) {
     fillTimer_.start();
   } else {
     fillTimer_.stop();
@@ -219,6 +219,32 @@ void TListView::fillBatch(int most) {
   const bool more = makeBatch_(most);
   setSortingEnabled(sorted);
   if (!more) fillLater(nullptr);
+}
+
+bool TListView::viewportEvent(QEvent* event) {
+  const bool handled = QListWidget::viewportEvent(event);
+  if (event->type() == QEvent::Paint && !std::exchange(painted_, true)) {
+    // The rest of the list follows the first paint, so that the window is up at once.
+    if (makeBatch_) fillTimer_.start();
+    emit firstPainted();
+  }
+  return handled;
+}
+
+void TListView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                            const QList<int>& roles) {
+  // A marker or a tooltip leaves the item's size as it was: the item is drawn again, and the list
+  // is not laid out again. A long list is laid out in batches from its first row, so a new layout
+  // after every click would drop the rows further down meanwhile, and with them the user's place.
+  const auto sameSize = [](int role) {
+    return role == Qt::DecorationRole || role == Qt::ToolTipRole;
+  };
+  if (!roles.isEmpty() && std::all_of(roles.begin(), roles.end(), sameSize)) {
+    QAbstractItemView::dataChanged(topLeft, bottomRight,
+                                   roles);  // NOLINT(bugprone-parent-virtual-call)
+  } else {
+    QListWidget::dataChanged(topLeft, bottomRight, roles);
+  }
 }
 
 bool TListView::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) {
@@ -345,6 +371,9 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner), trialSeconds(TrialSwitch::kDefa
   requireSafeWorkingDirectory();
   digests_ = std::make_shared<status::DigestCache>();
   connect(this, &TForm1::activeFound, this, &TForm1::markActive, Qt::QueuedConnection);
+  // Once the window is up: the check never delays its first paint.
+  connect(ListView1, &TListView::firstPainted, this,
+          [this] { QTimer::singleShot(0, this, &TForm1::checkActive); });
 
   IniFile = std::make_unique<TIniFile>(CatalogueFilePath());
   fillList();
@@ -438,11 +467,7 @@ void TForm1::FormDestroy() {
 
 void TForm1::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  if (!std::exchange(centred_, true)) {
-    look::centreOnScreen(this);
-    // Once the window is up: the check never delays its first paint.
-    QTimer::singleShot(0, this, &TForm1::checkActive);
-  }
+  if (!std::exchange(centred_, true)) look::centreOnScreen(this);
 }
 
 void TForm1::checkActive() {

@@ -75,8 +75,9 @@ class TListView : public QListWidget {
 
   // Items still to come: `makeBatch(most)` appends up to `most` of them, in list order after
   // every item there (sorting is off while it runs), and returns whether any are left. The list
-  // calls it a batch per event-loop turn from now on, and for all that are left before anything
-  // that places an item by its caption (an edit of a caption). A null function cancels the fill.
+  // calls it a batch per event-loop turn once it has first been painted, and for all that are
+  // left before anything that places an item by its caption (an edit of a caption). A null
+  // function cancels the fill.
   void fillLater(std::function<bool(int most)> makeBatch);
   // Makes every item still to come now.
   void finishFill();
@@ -86,6 +87,8 @@ class TListView : public QListWidget {
  signals:
   void Click();
   void DblClick();
+  // The list has been painted for the first time: the window is up.
+  void firstPainted();
 
  protected:
   void mousePressEvent(QMouseEvent* event) override;
@@ -94,6 +97,9 @@ class TListView : public QListWidget {
   void mouseMoveEvent(QMouseEvent* event) override;
   void leaveEvent(QEvent* event) override;
   bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
+  bool viewportEvent(QEvent* event) override;
+  void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                   const QList<int>& roles) override;
 
  private:
   void setHot(QListWidgetItem* item);
@@ -103,6 +109,7 @@ class TListView : public QListWidget {
 
   std::function<bool(int)> makeBatch_;
   QTimer fillTimer_;
+  bool painted_ = false;
 
   QPersistentModelIndex hot_;
   QTimer hoverTimer_;
@@ -160,8 +167,8 @@ class TForm1 : public QWidget {
   int trialSeconds;
 
   // Finds out, off the window thread, which configurations are in effect, and marks them (see
-  // TConfigItem::active) when it knows. Runs after the window is shown, after each switch and
-  // each capture; only the latest check's result is shown.
+  // TConfigItem::active) when it knows. Runs once the window is up (its list painted), after each
+  // switch and each capture; only the latest check's result is shown.
   void checkActive();
 
  signals:
