@@ -240,8 +240,7 @@ void TListView::dataChanged(const QModelIndex& topLeft, const QModelIndex& botto
     return role == Qt::DecorationRole || role == Qt::ToolTipRole;
   };
   if (!roles.isEmpty() && std::all_of(roles.begin(), roles.end(), sameSize)) {
-    QAbstractItemView::dataChanged(topLeft, bottomRight,
-                                   roles);  // NOLINT(bugprone-parent-virtual-call)
+    QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
   } else {
     QListWidget::dataChanged(topLeft, bottomRight, roles);
   }
@@ -397,7 +396,7 @@ void TForm1::fillList() {
   size_t count = 0;
   listing->catalogue->forEachKey("CONFFILELIST", [&count](std::string_view) { ++count; });
   listing->entries.reserve(count);
-  listing->keys.reserve(count * 32);
+  listing->keys.reserve(count * 64);  // a title of some twenty characters: one allocation
   std::u16string wide;
   WalkCatalogue(*listing->catalogue, [&](const ConfigView& config) {
     const size_t start = listing->keys.size();
