@@ -14,6 +14,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <climits>
 #include <numeric>
 #include <optional>
 #include <string_view>
@@ -98,9 +99,47 @@ class OpenDialog {
   std::unique_ptr<Dialog> dialog_;
 };
 
+// Whether every byte of `text` is ASCII: such a title needs no decoder.
+bool ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+QString captionOf(std::string_view title) {
+  return ascii(title) ? QString::fromLatin1(title.data(), static_cast<qsizetype>(title.size()))
+                      : fromCp936(title);
+}
+
 }  // namespace
 
-TConfigItem::TConfigItem(const QString& caption, std::unique_ptr<_NetConfig> record)
+struct TForm1::Listing {
+  // One configuration as filed: views into the snapshot, and where its caption's collation key
+  // lies in `keys`.
+  struct Entry {
+    int id;
+    std::string_view fileName;
+    std::string_view title;
+    uint32_t keyStart;
+    uint32_t keyLength;
+  };
+  std::shared_ptr<const IniDocument> catalogue;  // what the entries' views point into
+  std::vector<Entry> entries;                    // in filed order
+  std::string keys;
+
+  // Caption order; filed order breaks ties, as a stable sort would keep them.
+  bool before(uint32_t a, uint32_t b) const {
+    const std::string_view all(keys);
+    const int c = all.substr(entries[a].keyStart, entries[a].keyLength)
+                      .compare(all.substr(entries[b].keyStart, entries[b].keyLength));
+    return c != 0 ? c < 0 : a < b;
+  }
+  _NetConfig record(uint32_t at) const {
+    const Entry& entry = entries[at];
+    return {entry.id, std::string(entry.fileName), std::string(entry.title)};
+  }
+};
+
+TConfigItem::TConfigItem(const QString& caption, std::shared_ptr<const _NetConfig> record)
     : QListWidgetItem(caption, nullptr, QListWidgetItem::UserType), record_(std::move(record)) {
   setFlags(flags() | Qt::ItemIsEditable);
 }
@@ -156,6 +195,63 @@ TListView::TListView(QWidget* parent) : QListWidget(parent) {
   hoverTimer_.setSingleShot(true);
   hoverTimer_.setInterval(kHoverTime);
   connect(&hoverTimer_, &QTimer::timeout, this, &TListView::trackSelect);
+  fillTimer_.setInterval(0);
+  connect(&fillTimer_, &QTimer::timeout, this, [this] { fillBatch(kFillBatch); });
+}
+
+void TListView::fillLater(std::function<bool(int)> makeBatch) {
+  makeBatch_ = std::move(makeBatch);
+  if (makeBatch_ && painted_) {
+    fillTimer_.start();
+  } else {
+    fillTimer_.stop();
+  }
+}
+
+void TListView::finishFill() {
+  if (makeBatch_) fillBatch(INT_MAX);
+}
+
+void TListView::fillBatch(int most) {
+  // Appended in order: a sorted insertion would collate each item against the list.
+  const bool sorted = isSortingEnabled();
+  setSortingEnabled(false);
+  const bool more = makeBatch_(most);
+  setSortingEnabled(sorted);
+  if (!more) fillLater(nullptr);
+}
+
+bool TListView::viewportEvent(QEvent* event) {
+  const bool handled = QListWidget::viewportEvent(event);
+  if (event->type() == QEvent::Paint && !std::exchange(painted_, true)) {
+    // The rest of the list follows the first paint, so that the window is up at once.
+    if (makeBatch_) fillTimer_.start();
+    emit firstPainted();
+  }
+  return handled;
+}
+
+void TListView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                            const QList<int>& roles) {
+  // A marker or a tooltip leaves the item's size as it was: the item is drawn again, and the list
+  // is not laid out again. A long list is laid out in batches from its first row, so a new layout
+  // after every click would drop the rows further down meanwhile, and with them the user's place.
+  const auto sameSize = [](int role) {
+    return role == Qt::DecorationRole || role == Qt::ToolTipRole;
+  };
+  if (!roles.isEmpty() && std::all_of(roles.begin(), roles.end(), sameSize)) {
+    QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
+  } else {
+    QListWidget::dataChanged(topLeft, bottomRight, roles);
+  }
+}
+
+bool TListView::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) {
+  if (!QListWidget::edit(index, trigger, event)) return false;
+  // The edited caption is sorted into the list when it is committed: among every item, so the
+  // items still to come are made first.
+  finishFill();
+  return true;
 }
 
 TConfigItem* TListView::selectedItem() const {
@@ -274,6 +370,9 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner), trialSeconds(TrialSwitch::kDefa
   requireSafeWorkingDirectory();
   digests_ = std::make_shared<status::DigestCache>();
   connect(this, &TForm1::activeFound, this, &TForm1::markActive, Qt::QueuedConnection);
+  // Once the window is up: the check never delays its first paint.
+  connect(ListView1, &TListView::firstPainted, this,
+          [this] { QTimer::singleShot(0, this, &TForm1::checkActive); });
 
   IniFile = std::make_unique<TIniFile>(CatalogueFilePath());
   fillList();
@@ -288,59 +387,71 @@ TForm1::~TForm1() {
 }
 
 void TForm1::fillList() {
-  // The list is filled in one sorted pass: inserting item by item into a sorted list would move
-  // half the list for every configuration. Sorted on collation keys made once per caption and
-  // kept in one buffer, rather than collating at every comparison.
-  struct Entry {
-    ConfigView config;
-    QString caption;
-    uint32_t keyStart;
-    uint32_t keyLength;
-  };
-  const std::shared_ptr<const IniDocument> catalogue = IniFile->Snapshot();
+  // Sorted on collation keys made once per caption and kept in one buffer, rather than collating
+  // at every comparison; only the order is sorted, not the entries. Only the first items are
+  // needed before the window is shown, so only they are sorted and made now (a partial sort
+  // costs about one comparison per entry); the rest follow from the event loop (listMore).
+  auto listing = std::make_shared<Listing>();
+  listing->catalogue = IniFile->Snapshot();
   size_t count = 0;
-  catalogue->forEachKey("CONFFILELIST", [&count](std::string_view) { ++count; });
-  std::vector<Entry> entries;
-  entries.reserve(count);
-  std::string keys;
-  keys.reserve(count * 32);
-  WalkCatalogue(*catalogue, [&](const ConfigView& config) {
-    // ASCII titles, the usual kind, need no decoder.
-    QString caption =
-        std::all_of(config.title.begin(), config.title.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })
-            ? QString::fromLatin1(config.title.data(), static_cast<qsizetype>(config.title.size()))
-            : fromCp936(config.title);
-    const size_t start = keys.size();
-    collation::appendCaptionSortKey(utf16(caption), keys);
-    entries.push_back({config, std::move(caption), static_cast<uint32_t>(start),
-                       static_cast<uint32_t>(keys.size() - start)});
+  listing->catalogue->forEachKey("CONFFILELIST", [&count](std::string_view) { ++count; });
+  listing->entries.reserve(count);
+  listing->keys.reserve(count * 64);  // a title of some twenty characters: one allocation
+  std::u16string wide;
+  WalkCatalogue(*listing->catalogue, [&](const ConfigView& config) {
+    const size_t start = listing->keys.size();
+    if (ascii(config.title)) {
+      wide.assign(config.title.begin(), config.title.end());
+      collation::appendCaptionSortKey(wide, listing->keys);
+    } else {
+      collation::appendCaptionSortKey(utf16(fromCp936(config.title)), listing->keys);
+    }
+    listing->entries.push_back({config.id, config.fileName, config.title,
+                                static_cast<uint32_t>(start),
+                                static_cast<uint32_t>(listing->keys.size() - start)});
   });
-  // The entries' order, sorted rather than the entries themselves; filed order breaks ties, as a
-  // stable sort would keep them.
-  std::vector<uint32_t> order(entries.size());
-  std::iota(order.begin(), order.end(), 0u);
-  const std::string_view allKeys(keys);
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    const int c = allKeys.substr(entries[a].keyStart, entries[a].keyLength)
-                      .compare(allKeys.substr(entries[b].keyStart, entries[b].keyLength));
-    return c != 0 ? c < 0 : a < b;
-  });
+  order_.resize(count);
+  std::iota(order_.begin(), order_.end(), 0u);
+  const auto before = [&listing = *listing](uint32_t a, uint32_t b) {
+    return listing.before(a, b);
+  };
+  sorted_ = std::min(count, static_cast<size_t>(kFirstItems));
+  std::partial_sort(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(sorted_),
+                    order_.end(), before);
+  listed_ = 0;
+  listing_ = std::move(listing);
   ListView1->setSortingEnabled(false);
-  for (uint32_t index : order) {
-    Entry& entry = entries[index];
-    auto record = std::make_unique<_NetConfig>();
-    record->id = entry.config.id;
-    record->fileName = entry.config.fileName;
-    record->title = entry.config.title;
-    auto* item = new TConfigItem(entry.caption, std::move(record));
+  const bool more = listMore(kFirstItems);
+  ListView1->setSortingEnabled(true);
+  if (more) ListView1->fillLater([this](int most) { return listMore(most); });
+}
+
+bool TForm1::listMore(int most) {
+  if (listed_ == sorted_ && sorted_ < order_.size()) {
+    std::sort(order_.begin() + static_cast<std::ptrdiff_t>(sorted_), order_.end(),
+              [&listing = *listing_](uint32_t a, uint32_t b) { return listing.before(a, b); });
+    sorted_ = order_.size();
+  }
+  const size_t end = std::min(sorted_, listed_ + static_cast<size_t>(most));
+  for (; listed_ < end; ++listed_) {
+    const uint32_t at = order_[listed_];
+    const Listing::Entry& entry = listing_->entries[at];
+    auto* item = new TConfigItem(captionOf(entry.title),
+                                 std::make_shared<const _NetConfig>(listing_->record(at)));
     item->setImageIndex(0, ImageList1[0]);
     ListView1->addItem(item);
+    if (activeNumbers_.contains(entry.id)) item->setActive(true);
   }
-  ListView1->setSortingEnabled(true);
+  if (listed_ < order_.size()) return true;
+  listing_.reset();
+  order_ = {};
+  listed_ = sorted_ = 0;
+  return false;
 }
 
 TConfigItem* TForm1::addConfigItem(const QString& caption, std::unique_ptr<_NetConfig> record) {
+  // Sorted in among every item, so the items still to come are made first.
+  ListView1->finishFill();
   auto* item = new TConfigItem(caption, std::move(record));
   item->setImageIndex(0, ImageList1[0]);
   ListView1->addItem(item);
@@ -348,39 +459,43 @@ TConfigItem* TForm1::addConfigItem(const QString& caption, std::unique_ptr<_NetC
 }
 
 void TForm1::FormDestroy() {
+  ListView1->fillLater(nullptr);
   IniFile.reset();
   ListView1->clear();
 }
 
 void TForm1::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  if (!std::exchange(centred_, true)) {
-    look::centreOnScreen(this);
-    // Once the window is up: the check never delays its first paint.
-    QTimer::singleShot(0, this, &TForm1::checkActive);
-  }
+  if (!std::exchange(centred_, true)) look::centreOnScreen(this);
 }
 
 void TForm1::checkActive() {
-  std::vector<_NetConfig> configs;
-  configs.reserve(static_cast<size_t>(ListView1->count()));
+  // The records are shared, not copied, on the window thread: those of the items, and the entries
+  // of the items still to come.
+  std::vector<std::shared_ptr<const _NetConfig>> listed;
+  listed.reserve(static_cast<size_t>(ListView1->count()));
   for (int row = 0; row < ListView1->count(); ++row)
-    configs.push_back(static_cast<const TConfigItem*>(ListView1->item(row))->record());
+    listed.push_back(static_cast<const TConfigItem*>(ListView1->item(row))->sharedRecord());
+  std::vector<uint32_t> toCome(order_.begin() + static_cast<std::ptrdiff_t>(listed_), order_.end());
   const int check = ++checks_;
-  QThread* thread =
-      QThread::create([this, check, configs = std::move(configs), digests = digests_] {
-        QList<int> numbers;
-        bool known = false;
-        try {
-          const status::CurrentConfig current(status::normaliseDump(status::freshDump(), "netsh"));
-          for (const _NetConfig& config : status::configsInEffect(configs, current, *digests))
-            numbers.push_back(config.id);
-          known = true;
-        } catch (const std::exception&) {
-          // Not known: no configuration is marked rather than a stale one.
-        }
-        emit activeFound(check, numbers, known);
-      });
+  QThread* thread = QThread::create([this, check, listed = std::move(listed), listing = listing_,
+                                     toCome = std::move(toCome), digests = digests_] {
+    QList<int> numbers;
+    bool known = false;
+    try {
+      std::vector<_NetConfig> configs;
+      configs.reserve(listed.size() + toCome.size());
+      for (const auto& record : listed) configs.push_back(*record);
+      for (uint32_t at : toCome) configs.push_back(listing->record(at));
+      const status::CurrentConfig current(status::normaliseDump(status::freshDump(), "netsh"));
+      for (const _NetConfig& config : status::configsInEffect(configs, current, *digests))
+        numbers.push_back(config.id);
+      known = true;
+    } catch (const std::exception&) {
+      // Not known: no configuration is marked rather than a stale one.
+    }
+    emit activeFound(check, numbers, known);
+  });
   thread->setParent(this);
   connect(thread, &QThread::finished, thread, &QObject::deleteLater);
   thread->start();
@@ -388,6 +503,7 @@ void TForm1::checkActive() {
 
 void TForm1::markActive(int check, const QList<int>& numbers, bool known) {
   if (check != checks_) return;  // a later check is on its way
+  activeNumbers_ = known ? numbers : QList<int>();
   for (int row = 0; row < ListView1->count(); ++row) {
     auto* item = static_cast<TConfigItem*>(ListView1->item(row));
     item->setActive(known && numbers.contains(item->record().id));

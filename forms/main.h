@@ -7,7 +7,10 @@
 #include <QTimer>
 #include <QWidget>
 #include <array>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "catalogue/Catalogue.h"
 
@@ -16,6 +19,7 @@ class DigestCache;
 }
 
 class HelpWindow;
+class IniDocument;
 class TrialSwitch;
 class QGroupBox;
 class QLabel;
@@ -23,12 +27,14 @@ class QMenu;
 class QAction;
 class QToolButton;
 
-// One list item; it owns the configuration record it carries.
+// One list item and the configuration record it carries; the record never changes, so a check
+// of what is in effect can share it from another thread.
 class TConfigItem : public QListWidgetItem {
  public:
-  TConfigItem(const QString& caption, std::unique_ptr<_NetConfig> record);
+  TConfigItem(const QString& caption, std::shared_ptr<const _NetConfig> record);
 
   const _NetConfig& record() const { return *record_; }
+  const std::shared_ptr<const _NetConfig>& sharedRecord() const { return record_; }
 
   // Index in ImageList1 of the marker shown: 0 for every item, 1 for the selected configuration.
   int ImageIndex() const { return imageIndex_; }
@@ -43,7 +49,7 @@ class TConfigItem : public QListWidgetItem {
   bool operator<(const QListWidgetItem& other) const override;
 
  private:
-  std::unique_ptr<_NetConfig> record_;
+  std::shared_ptr<const _NetConfig> record_;
   int imageIndex_ = 0;
   bool active_ = false;
 };
@@ -64,10 +70,25 @@ class TListView : public QListWidget {
   static constexpr int kHoverTime = 400;
   // Items laid out between two looks at the event queue.
   static constexpr int kLayoutBatch = 2000;
+  // Items made between two looks at the event queue while the list fills (see fillLater).
+  static constexpr int kFillBatch = 4000;
+
+  // Items still to come: `makeBatch(most)` appends up to `most` of them, in list order after
+  // every item there (sorting is off while it runs), and returns whether any are left. The list
+  // calls it a batch per event-loop turn once it has first been painted, and for all that are
+  // left before anything that places an item by its caption (an edit of a caption). A null
+  // function cancels the fill.
+  void fillLater(std::function<bool(int most)> makeBatch);
+  // Makes every item still to come now.
+  void finishFill();
+  // Whether items are still to come.
+  bool filling() const { return static_cast<bool>(makeBatch_); }
 
  signals:
   void Click();
   void DblClick();
+  // The list has been painted for the first time: the window is up.
+  void firstPainted();
 
  protected:
   void mousePressEvent(QMouseEvent* event) override;
@@ -75,10 +96,20 @@ class TListView : public QListWidget {
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void leaveEvent(QEvent* event) override;
+  bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
+  bool viewportEvent(QEvent* event) override;
+  void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                   const QList<int>& roles) override;
 
  private:
   void setHot(QListWidgetItem* item);
   void trackSelect();
+  // Runs makeBatch_ once with sorting off; ends the fill when nothing is left.
+  void fillBatch(int most);
+
+  std::function<bool(int)> makeBatch_;
+  QTimer fillTimer_;
+  bool painted_ = false;
 
   QPersistentModelIndex hot_;
   QTimer hoverTimer_;
@@ -95,6 +126,10 @@ class TForm1 : public QWidget {
 
   // Adds a configuration to the list at its place in caption order, showing image 0.
   TConfigItem* addConfigItem(const QString& caption, std::unique_ptr<_NetConfig> record);
+
+  // Items made before the window is first shown; a longer catalogue lists the rest from the
+  // event loop, TListView::kFillBatch a turn, so that the window is up at once.
+  static constexpr int kFirstItems = 500;
 
   // Controls, in the order of the window's layout.
   QGroupBox* GroupBox1;
@@ -132,8 +167,8 @@ class TForm1 : public QWidget {
   int trialSeconds;
 
   // Finds out, off the window thread, which configurations are in effect, and marks them (see
-  // TConfigItem::active) when it knows. Runs after the window is shown, after each switch and
-  // each capture; only the latest check's result is shown.
+  // TConfigItem::active) when it knows. Runs once the window is up (its list painted), after each
+  // switch and each capture; only the latest check's result is shown.
   void checkActive();
 
  signals:
@@ -145,13 +180,25 @@ class TForm1 : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
+  // The catalogue as read at start-up, in caption order; its items are made a batch at a time.
+  struct Listing;
   void fillList();
+  // Appends the next `most` items of the listing; false once none is left.
+  bool listMore(int most);
   // The rest of a switch on trial (from a remote session): the success box counts down, and
   // unless "OK" comes in time the configuration in place before comes back.
   void finishTrial(TrialSwitch& trial, const std::string& netshMessages);
   void markActive(int check, const QList<int>& numbers, bool known);
   bool centred_ = false;
   int checks_ = 0;
+  std::shared_ptr<const Listing> listing_;
+  // Positions in listing_ in caption order; the first `listed_` have their items, and only the
+  // first `sorted_` are in order yet (the rest are sorted once the window is up).
+  std::vector<uint32_t> order_;
+  size_t listed_ = 0;
+  size_t sorted_ = 0;
+  // What the latest check found in effect, for the items made after it.
+  QList<int> activeNumbers_;
   // Each dump is read and hashed once for as long as the window lives.
   std::shared_ptr<status::DigestCache> digests_;
 };

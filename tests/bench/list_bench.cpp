@@ -1,5 +1,6 @@
 // Opening a catalogue of N configurations: loading config/config.ini and filling the main
-// window's sorted list, the path of TForm1's construction. It must grow about linearly in N.
+// window's sorted list, all of it (the window makes most items after it is up). It must grow about
+// linearly in N.
 #include <benchmark/benchmark.h>
 
 #include <QDir>
@@ -43,6 +44,7 @@ void BM_OpenCatalogue(benchmark::State& state) {
   QDir::setCurrent(directory.path());
   for (auto _ : state) {
     auto form = std::make_unique<TForm1>();
+    form->ListView1->finishFill();  // the whole list, not only what the window shows at first
     if (form->ListView1->count() != count) state.SkipWithError("not every configuration listed");
     state.PauseTiming();
     form.reset();

@@ -13,6 +13,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -49,6 +50,44 @@ class PaintLog : public QObject {
   QStringList log_;
 };
 
+// A catalogue longer than what the window lists before it is shown, filed out of caption order:
+// key n is titled "c" and five digits of a permutation of the keys, and every thousandth key also
+// "c00499", so that equal captions straddle the end of the first items.
+struct LongCatalogue {
+  static constexpr int kSize = TForm1::kFirstItems + 2 * TListView::kFillBatch + 3;
+  QStringList lines{QStringLiteral("[CONFFILELIST]")};
+  // Captions and keys in list order: by caption, equal captions in filed order.
+  QList<QPair<QString, int>> listed;
+
+  LongCatalogue() {
+    QStringList titles{QStringLiteral("[CONFTITLELIST]")};
+    for (int n = 0; n < kSize; ++n) {
+      const int shuffled = n % 1000 == 999 ? 499 : static_cast<int>(n * 7919LL % kSize);
+      const QString caption = QStringLiteral("c%1").arg(shuffled, 5, 10, QLatin1Char('0'));
+      lines << QStringLiteral("%1=netconfig%1.txt").arg(n);
+      titles << QStringLiteral("%1=%2").arg(n).arg(caption);
+      listed.append({caption, n});
+    }
+    lines << titles;
+    std::stable_sort(listed.begin(), listed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+};
+
+// What the list holds, as LongCatalogue::listed does.
+QList<QPair<QString, int>> listedOf(const QListWidget* list) {
+  QList<QPair<QString, int>> rows;
+  for (int row = 0; row < list->count(); ++row) {
+    const auto* item = static_cast<const TConfigItem*>(list->item(row));
+    rows.append({item->text(), item->record().id});
+  }
+  return rows;
+}
+
+// A dump that the stand-in network shell reports as in effect until it runs a script.
+constexpr char kDumpInEffect[] =
+    "# home\npushd interface ip\nset address name=\"eth0\" source=dhcp\npopd\n";
+
 const QStringList kCatalogue{
     "[GLOBAL]",         "count=3",         "[CONFFILELIST]", "0=netconfig0.txt",
     "2=netconfig2.txt", "[CONFTITLELIST]", "0=办公室",       "2=家"};
@@ -81,6 +120,9 @@ class TestCommands : public QObject {
   void captureRefusesAnEmptyTitleAndReportsFailure();
   void captureWriteFailureIsShownAndTheDialogStaysOpen();
   void activeMarkerFollowsSwitchesAndCaptures();
+  void longCatalogueListsInOrderWhateverHappensWhileItFills_data();
+  void longCatalogueListsInOrderWhateverHappensWhileItFills();
+  void itemsMadeAfterACheckShowWhatItFound();
 
  private:
   TForm1* open();
@@ -225,11 +267,10 @@ void TestCommands::remoteSwitchComesBackUnlessConfirmedInTime() {
   QCOMPARE(workspace_->netshCalls(), QStringList{"exec --try 1 config/netconfig2.txt"});
   const std::vector<Box> shown = boxes_->takeShown();
   QCOMPARE(shown.size(), size_t(pressOk ? 2 : 3));
-  QCOMPARE(
-      shown[1],
-      (Box{Box::Countdown, ui::applicationTitle(),
-           QStringLiteral(
-               "切换成功！\n\n请在 1 秒内按 OK 保留这个配置，否则将恢复切换前的网络配置。")}));
+  QCOMPARE(shown[1],
+           (Box{Box::Countdown, ui::applicationTitle(),
+                QStringLiteral(
+                    "切换成功！\n\n请在 1 秒内按 OK 保留这个配置，否则将恢复切换前的网络配置。")}));
   if (pressOk) {
     QVERIFY(okShown);
     QCOMPARE(workspace_->netshState(), QByteArray("home\r\n"));
@@ -615,6 +656,99 @@ void TestCommands::activeMarkerFollowsSwitchesAndCaptures() {
   QCOMPARE(boxes_->takeShown().size(), size_t(2));
   QTRY_COMPARE(active(), QStringList());
   QCOMPARE(workspace_->checks(), 4);
+}
+
+void TestCommands::longCatalogueListsInOrderWhateverHappensWhileItFills_data() {
+  QTest::addColumn<QString>("meanwhile");
+  for (const char* what : {"nothing", "edit", "capture", "delete"}) QTest::newRow(what) << what;
+}
+
+void TestCommands::longCatalogueListsInOrderWhateverHappensWhileItFills() {
+  QFETCH(QString, meanwhile);
+  const LongCatalogue catalogue;
+  workspace_->writeCatalogue(catalogue.lines);
+  QList<QPair<QString, int>> expected = catalogue.listed;
+  const auto [lateCaption, target] = expected[LongCatalogue::kSize - 2];  // made in the last turns
+  workspace_->writeDump(QStringLiteral("netconfig%1.txt").arg(target), "late\r\n");
+
+  // Not shown yet: only the first items are made, and the rest wait for the first paint.
+  form_ = std::make_unique<TForm1>();
+  TListView* list = form_->ListView1;
+  QVERIFY(list->filling());
+  QCOMPARE(listedOf(list), expected.mid(0, TForm1::kFirstItems));
+
+  if (meanwhile == QLatin1String("edit")) {
+    // The edited caption goes after every item, those still to come included.
+    list->editItem(list->item(0));
+    auto* editor = list->viewport()->findChild<QLineEdit*>();
+    QVERIFY(editor);
+    editor->selectAll();
+    QTest::keyClicks(editor, QStringLiteral("zz"));
+    QTest::keyClick(editor, Qt::Key_Return);
+    expected.append({QStringLiteral("zz"), expected.takeFirst().second});
+  } else if (meanwhile == QLatin1String("capture")) {
+    WhenModal type([](QWidget* modal) {
+      if (modal != OKBottomDlg2) return;
+      typeText(OKBottomDlg2->Edit1, QStringLiteral("zz"));
+      QTest::mouseClick(OKBottomDlg2->SpeedButton1, Qt::LeftButton);
+    });
+    form_->SpeedButton1Click();
+    QVERIFY(type.ran());
+    expected.append({QStringLiteral("zz"), LongCatalogue::kSize});
+  } else if (meanwhile == QLatin1String("delete")) {
+    list->setCurrentItem(list->item(3));
+    form_->N3Click();
+    expected.removeAt(3);
+  }
+
+  form_->show();
+  QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
+  QTRY_VERIFY(!list->filling());
+  QCOMPARE(listedOf(list), expected);
+
+  // An item made late applies on a double click like any other.
+  QListWidgetItem* late = itemCaptioned(list, lateCaption);
+  const auto inView = [list, late] {
+    list->scrollToItem(late);  // once the list is laid out that far
+    const QRect place = list->visualItemRect(late);
+    return place.isValid() && list->viewport()->rect().contains(place);
+  };
+  QTRY_VERIFY(inView());
+  boxes_->answer(true);
+  doubleClick(list, centreOf(list, late));
+  const QStringList calls = workspace_->netshCalls();
+  QVERIFY(!calls.isEmpty());
+  QCOMPARE(calls.last(), QStringLiteral("exec config/netconfig%1.txt").arg(target));
+  const std::vector<Box> shown = boxes_->takeShown();
+  QCOMPARE(shown.size(), size_t(2));
+  QCOMPARE(shown[1].text, QStringLiteral("切换成功！"));
+}
+
+void TestCommands::itemsMadeAfterACheckShowWhatItFound() {
+  const LongCatalogue catalogue;
+  workspace_->writeCatalogue(catalogue.lines);
+  const int first = catalogue.listed.first().second;
+  const int last = catalogue.listed.last().second;
+  for (int id : {first, last})
+    workspace_->writeDump(QStringLiteral("netconfig%1.txt").arg(id), kDumpInEffect);
+
+  // Not shown: nothing more is made until the check has reported.
+  form_ = std::make_unique<TForm1>();
+  TListView* list = form_->ListView1;
+  form_->checkActive();
+  QTRY_VERIFY(static_cast<const TConfigItem*>(list->item(0))->active());
+  QVERIFY(list->filling());
+  list->finishFill();
+  QCOMPARE(list->count(), LongCatalogue::kSize);
+  QStringList active;
+  for (int row = 0; row < list->count(); ++row) {
+    const auto* item = static_cast<const TConfigItem*>(list->item(row));
+    if (!item->active()) continue;
+    active << item->text();
+    if (!item->font().bold() || item->toolTip() != QStringLiteral("当前配置"))
+      active << QStringLiteral("(not shown)");
+  }
+  QCOMPARE(active, (QStringList{catalogue.listed.first().first, catalogue.listed.last().first}));
 }
 
 LANVANE_TEST_MAIN(TestCommands)
