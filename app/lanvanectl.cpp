@@ -25,8 +25,8 @@
 #include "catalogue/Status.h"
 #include "catalogue/Trial.h"
 #include "platform/CodePage.h"
-#include "platform/Files.h"
 #include "platform/Collation.h"
+#include "platform/Files.h"
 #include "platform/IniDocument.h"
 #include "platform/IniFiles.h"
 #include "platform/SysUtils.h"
@@ -450,9 +450,9 @@ int run(const std::vector<std::string_view>& args, const Terminal& terminal) {
     const auto [end, error] =
         std::from_chars(args[2].data(), args[2].data() + args[2].size(), seconds);
     if (args[2].empty() || error != std::errc() || end != args[2].data() + args[2].size() ||
-        seconds < 1 || seconds > 3600) {
-      fail(kUsage, "--try needs a whole number of seconds from 1 to 3600, not '" +
-                       std::string(args[2]) + "'");
+        seconds < 1 || seconds > TrialSwitch::kMaxSeconds) {
+      fail(kUsage, "--try needs a whole number of seconds from 1 to " +
+                       IntToStr(TrialSwitch::kMaxSeconds) + ", not '" + std::string(args[2]) + "'");
     }
     trialSeconds = seconds;
     rest = {args[0], args[3]};

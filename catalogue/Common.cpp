@@ -34,16 +34,6 @@ files::UniqueFd highDuplicate(int fd) {
   return files::UniqueFd(fcntl(fd, F_DUPFD_CLOEXEC, 10));
 }
 
-// Keeps the last kErrorOutputLimit bytes read, starting at a line when it had to cut.
-void appendBounded(std::string& kept, std::string_view more) {
-  kept.append(more);
-  if (kept.size() <= kErrorOutputLimit) return;
-  size_t cut = kept.size() - kErrorOutputLimit;
-  const size_t line = kept.find('\n', cut);
-  if (line != std::string::npos && line + 1 < kept.size()) cut = line + 1;
-  kept.erase(0, cut);
-}
-
 // The inherited environment with `directory` put in front of PATH.
 std::vector<std::string> childEnvironment(const std::string& directory) {
   std::vector<std::string> env;
@@ -104,6 +94,15 @@ struct SpawnSetup {
 };
 
 }  // namespace
+
+void appendBounded(std::string& kept, std::string_view more) {
+  kept.append(more);
+  if (kept.size() <= kErrorOutputLimit) return;
+  size_t cut = kept.size() - kErrorOutputLimit;
+  const size_t line = kept.find('\n', cut);
+  if (line != std::string::npos && line + 1 < kept.size()) cut = line + 1;
+  kept.erase(0, cut);
+}
 
 std::string netshDirectory() {
   if (!directoryOverride().empty()) return directoryOverride();

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 // Writes `command` (its exact bytes, no line end) into "setconfig.bat" when `forApply` is non-zero,
 // else "getconfig.bat", in the current directory, runs it with /bin/sh and waits for it. Returns 1
@@ -27,6 +28,10 @@ struct RunOptions {
 };
 
 constexpr size_t kErrorOutputLimit = 4096;
+
+// Appends `more` to `kept` and keeps only its last kErrorOutputLimit bytes, starting at a line
+// when it had to cut.
+void appendBounded(std::string& kept, std::string_view more);
 
 // RunScript with the surroundings given in `options`.
 int RunScript(std::string command, int forApply, const RunOptions& options);

@@ -19,6 +19,7 @@
 #include "Parser.h"
 #include "catalogue/Actions.h"
 #include "catalogue/Common.h"
+#include "platform/Files.h"
 #include "platform/SysUtils.h"
 
 extern char** environ;
@@ -95,38 +96,6 @@ Digest digestOf(const InterfaceSettings& interface, const std::optional<std::str
   static_assert(sizeof canonical.digest == std::tuple_size_v<Digest>);
   std::memcpy(digest.data(), canonical.digest, digest.size());
   return digest;
-}
-
-// A file descriptor closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-// Everything left to read from `fd`; nullopt on a read error.
-std::optional<std::string> readAll(int fd) {
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got == 0) return bytes;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    bytes.append(buffer, static_cast<size_t>(got));
-  }
 }
 
 // The last `lines` non-empty lines of `text`, joined with "; ".
@@ -244,7 +213,7 @@ std::optional<DumpDigests> DigestCache::digests(const std::string& path) {
   // As the catalogue reads dumps: never through a link, regular files only (a FIFO in its place
   // must not block the check), at most 16 MiB.
   constexpr off_t kDumpLimit = 16 << 20;
-  const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  const files::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat info {};
   if (fd.get() < 0 || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
       info.st_size > kDumpLimit) {
@@ -261,8 +230,12 @@ std::optional<DumpDigests> DigestCache::digests(const std::string& path) {
     if (found != entries_.end() && found->second.stamp == stamp) return found->second.digests;
   }
   // Read and hashed outside the lock: other threads go on with the files they need.
-  const auto text = readAll(fd.get());
-  if (!text) return std::nullopt;
+  std::optional<std::string> text;
+  try {
+    text = files::readAll(fd.get());
+  } catch (const files::Error&) {
+    return std::nullopt;
+  }
   DumpDigests digests = digestsOf(normaliseDump(*text, path));
   const std::lock_guard lock(mutex_);
   ++reads_;
@@ -282,12 +255,12 @@ std::string freshDump() {
   int err[2];
   if (pipe2(out, O_CLOEXEC) != 0)
     throw Exception("cannot make a pipe: " + std::string(strerror(errno)));
-  Fd outRead(out[0]);
-  Fd outWrite(out[1]);
+  files::UniqueFd outRead(out[0]);
+  files::UniqueFd outWrite(out[1]);
   if (pipe2(err, O_CLOEXEC) != 0)
     throw Exception("cannot make a pipe: " + std::string(strerror(errno)));
-  Fd errRead(err[0]);
-  Fd errWrite(err[1]);
+  files::UniqueFd errRead(err[0]);
+  files::UniqueFd errWrite(err[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

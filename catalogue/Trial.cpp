@@ -28,16 +28,6 @@ constexpr int kLockFd = 3;
   throw Exception("Cannot start the network shell: " + what + ": " + std::strerror(error));
 }
 
-// Keeps the last kErrorOutputLimit bytes, starting at a line when it had to cut.
-void keepTail(std::string& kept, const char* data, size_t size) {
-  kept.append(data, size);
-  if (kept.size() <= kErrorOutputLimit) return;
-  size_t cut = kept.size() - kErrorOutputLimit;
-  const size_t line = kept.find('\n', cut);
-  if (line != std::string::npos && line + 1 < kept.size()) cut = line + 1;
-  kept.erase(0, cut);
-}
-
 }  // namespace
 
 TrialSwitch::TrialSwitch(const _NetConfig& config, int seconds, std::string* netshErrors)
@@ -130,7 +120,7 @@ bool TrialSwitch::readLine(std::string& line) {
     if (fds[1].revents != 0) {
       const ssize_t got = read(err_.get(), buffer, sizeof buffer);
       if (got > 0) {
-        keepTail(*errors_, buffer, static_cast<size_t>(got));
+        appendBounded(*errors_, std::string_view(buffer, static_cast<size_t>(got)));
       } else if (got == 0 || errno != EINTR) {
         err_.reset();
       }
@@ -186,7 +176,7 @@ TrialVerdict TrialSwitch::finish() {
     const ssize_t got = read(err_.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    keepTail(*errors_, buffer, static_cast<size_t>(got));
+    appendBounded(*errors_, std::string_view(buffer, static_cast<size_t>(got)));
   }
   err_.reset();
   in_.reset();

@@ -21,6 +21,8 @@ class TrialSwitch {
  public:
   // The seconds a trial waits for its confirmation unless told otherwise.
   static constexpr int kDefaultSeconds = 30;
+  // The longest trial the network shell takes.
+  static constexpr int kMaxSeconds = 3600;
 
   // Applies the configuration on trial for `seconds` and returns once the network shell has
   // applied it (applied()) or failed. With `netshErrors`, the end of the network shell's standard

@@ -143,17 +143,6 @@ std::string pkexecPath() {
 
 namespace {
 
-// Writes all of `data`; false when the reader is gone.
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t put = write(fd, data.data(), data.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return true;
-}
-
 // Passes our standard input on to `to` until it ends or nobody reads `to` any more.
 void relayInput(int to) {
   char buffer[512];
@@ -168,7 +157,8 @@ void relayInput(int to) {
     if (fds[0].revents == 0) continue;
     const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0 || !writeAll(to, std::string_view(buffer, static_cast<std::size_t>(got)))) return;
+    if (got <= 0 || !files::writeAll(to, std::string_view(buffer, static_cast<std::size_t>(got))))
+      return;
   }
 }
 
@@ -232,7 +222,7 @@ int execPrivileged(const std::string& file, std::optional<int> trial, std::ostre
   input.reset();
   if (feed) {
     // pkexec may refuse before reading anything: the script then finds no reader.
-    if (writeAll(feed.get(), framed)) relayInput(feed.get());
+    if (files::writeAll(feed.get(), framed)) relayInput(feed.get());
     feed.reset();
   }
   int status = 0;
