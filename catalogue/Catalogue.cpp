@@ -80,17 +80,56 @@ void LoadCatalogue(const TIniFile& iniFile,
 }
 
 std::optional<_NetConfig> FindConfig(const TIniFile& iniFile, int id) {
-  const std::shared_ptr<const IniDocument> catalogue = iniFile.Snapshot();
-  std::optional<std::string_view> found;
-  // Every key is read, as a load would: a key that is no number fails the same way wherever it is.
-  catalogue->forEachKey(kFileList, [&](std::string_view key) {
-    if (StrToInt(key) == id && !found) found = key;
-  });
-  if (!found) return std::nullopt;
+  // One pass over the file that keeps only what may be the record: a catalogue of 100,000
+  // configurations is neither held nor indexed to find one of them.
+  struct Key {
+    std::string name;
+    std::string value;
+  };
+  enum class In { Other, Files, Titles } in = In::Other;
+  std::optional<Key> file;
+  // The titles that may be the record's, first of each name: the title list may come first, so
+  // they are kept until the record's key is known. Only a key that reads as the same number can
+  // be the same name (folding the case of its letters changes no number).
+  std::vector<Key> titles;
+  IniScan scan(
+      [&in](std::string_view section) {
+        in = IniDocument::sameName(section, kFileList)    ? In::Files
+             : IniDocument::sameName(section, kTitleList) ? In::Titles
+                                                          : In::Other;
+        return in != In::Other;
+      },
+      [&](const IniScan::Key& key) {
+        if (in == In::Files) {
+          // Every key is read, as a load would: a key that is no number fails the same way
+          // wherever it is.
+          if (StrToInt(key.name) == id && !file)
+            file = Key{std::string(key.name), std::string(key.value())};
+          return;
+        }
+        if (file) {
+          // The record's key is known: only its first title counts.
+          if (titles.empty() && IniDocument::sameName(key.name, file->name))
+            titles.push_back(Key{std::string(key.name), std::string(key.value())});
+          return;
+        }
+        if (TryStrToInt(key.name) != id) return;
+        for (const Key& title : titles)
+          if (IniDocument::sameName(title.name, key.name)) return;
+        titles.push_back(Key{std::string(key.name), std::string(key.value())});
+      });
+  iniFile.Scan(scan);
+  if (!file) return std::nullopt;
   _NetConfig config;
   config.id = id;
-  config.fileName = catalogue->value(kFileList, *found).value_or("none");
-  config.title = catalogue->value(kTitleList, *found).value_or("none");
+  config.fileName = std::move(file->value);
+  config.title = "none";
+  for (Key& title : titles) {
+    if (IniDocument::sameName(title.name, file->name)) {
+      config.title = std::move(title.value);
+      break;
+    }
+  }
   return config;
 }
 

@@ -42,8 +42,8 @@ void LoadCatalogue(const TIniFile& iniFile,
 
 // The first configuration filed under number `id`, in the order LoadCatalogue hands them out
 // (keys that read as the same number, "7" and "007", find the first of them); nullopt when none
-// is. Throws EConvertError for a key that is not a valid integer, as LoadCatalogue does, without
-// reading more of the catalogue than the keys of "CONFFILELIST" and the record itself.
+// is. Throws EConvertError for a key that is not a valid integer, as LoadCatalogue does. Reads the
+// file in one pass through a small buffer, keeping only the record: neither parsed nor indexed.
 std::optional<_NetConfig> FindConfig(const TIniFile& iniFile, int id);
 
 // The number the next capture takes: "count" of "GLOBAL" ("0x" read as "$", anything unreadable as

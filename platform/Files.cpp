@@ -78,14 +78,19 @@ void preferHugePages(const void* data, size_t size) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+namespace {
+
+Error tooLarge(size_t limit) {
+  return Error("is larger than " + std::to_string(limit >> 20) + " MiB");
+}
+
+}  // namespace
+
 std::string readAll(int fd, size_t limit) {
   struct stat st;
   size_t expected = 0;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) expected = static_cast<size_t>(st.st_size);
-  auto tooLarge = [limit] {
-    return Error("is larger than " + std::to_string(limit >> 20) + " MiB");
-  };
-  if (expected > limit) throw tooLarge();
+  if (expected > limit) throw tooLarge(limit);
   std::string out;
   out.reserve(expected + 1);
   preferHugePages(out.data(), out.capacity());
@@ -93,7 +98,7 @@ std::string readAll(int fd, size_t limit) {
   size_t used = 0;
   for (;;) {
     if (used == out.size()) {
-      if (out.size() > limit) throw tooLarge();
+      if (out.size() > limit) throw tooLarge(limit);
       out.resize(std::min(out.size() * 2, limit + 1));
     }
     const ssize_t got = ::read(fd, out.data() + used, out.size() - used);
@@ -101,10 +106,29 @@ std::string readAll(int fd, size_t limit) {
     if (got < 0) throwSystem(errno);
     if (got == 0) break;
     used += static_cast<size_t>(got);
-    if (used > limit) throw tooLarge();
+    if (used > limit) throw tooLarge(limit);
   }
   out.resize(used);
   return out;
+}
+
+void readPieces(int fd, const std::function<size_t(std::string_view, bool)>& take, size_t limit) {
+  std::string buffer(size_t{64} << 10, '\0');
+  size_t held = 0;  // read and not yet taken, at the front of the buffer
+  size_t total = 0;
+  for (;;) {
+    if (held == buffer.size()) buffer.resize(buffer.size() * 2);
+    const ssize_t got = ::read(fd, buffer.data() + held, buffer.size() - held);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throwSystem(errno);
+    total += static_cast<size_t>(got);
+    if (total > limit) throw tooLarge(limit);
+    held += static_cast<size_t>(got);
+    const size_t taken = take(std::string_view(buffer.data(), held), got == 0);
+    if (got == 0) return;
+    std::memmove(buffer.data(), buffer.data() + taken, held - taken);
+    held -= taken;
+  }
 }
 
 std::string readRegular(int dirFd, const char* name, size_t limit, bool followLinks) {

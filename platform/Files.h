@@ -82,6 +82,13 @@ void preferHugePages(const void* data, size_t size);
 // Reads the whole of an open regular file; Error "larger than N MiB" past `limit`.
 std::string readAll(int fd, size_t limit = kReadLimit);
 
+// Reads an open regular file piece by piece through a small buffer, for files read once in one
+// pass: take(text, last) gets what was read and not yet taken (`last`: the file ends there) and
+// returns how much of it it took; the rest comes again with what follows. A piece grows past the
+// buffer only when take leaves all of it. Throws Error as readAll does.
+void readPieces(int fd, const std::function<size_t(std::string_view, bool)>& take,
+                size_t limit = kReadLimit);
+
 // openRegular and readAll together.
 std::string readRegular(int dirFd, const char* name, size_t limit = kReadLimit,
                         bool followLinks = false);

@@ -1,6 +1,7 @@
 #include "platform/IniDocument.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
@@ -88,6 +89,81 @@ bool sameTrimmedName(std::string_view a, std::string_view b) {
     i += n;
   }
   return true;
+}
+
+// The bytes a line's scan stops at: its end and "=".
+constexpr std::array<bool, 256> kLineStop = [] {
+  std::array<bool, 256> stop{};
+  stop['\n'] = stop['\r'] = stop['='] = true;
+  return stop;
+}();
+
+// Calls f(start, end, eq, eolLength) for each line of `text`: [start, end) without its line end,
+// eq the offset of its first "=" from start (npos when none), eolLength 0 for a last line without
+// one. Returns where the lines it gave end. Unless `last`, a line that runs to the end of `text`
+// (or ends in a CR that may be followed by LF) is not given: it is not known to be complete.
+template <typename F>
+size_t forEachLine(std::string_view text, bool last, F&& f) {
+  const char* const data = text.data();
+  const size_t size = text.size();
+  size_t pos = 0;
+  while (pos < size) {
+    const size_t start = pos;
+    // One pass over the line: its end and its first "=", which is never the trail byte of a code
+    // page 936 character, so no stepping over characters is needed for it.
+    size_t end = start;
+    size_t eq = std::string_view::npos;
+    for (; end < size; ++end) {
+      const char c = data[end];
+      if (!kLineStop[static_cast<unsigned char>(c)]) continue;
+      if (c != '=') break;
+      if (eq == std::string_view::npos) eq = end - start;
+    }
+    size_t eol = 0;
+    if (end < size) {
+      const bool crlf = data[end] == '\r' && end + 1 < size && data[end + 1] == '\n';
+      if (!last && data[end] == '\r' && end + 1 == size) break;
+      eol = crlf ? 2 : 1;
+    } else if (!last) {
+      break;
+    }
+    pos = end + eol;
+    f(start, end, eq, eol);
+  }
+  return pos;
+}
+
+// How reading sees one line (without its line end; `eq` the offset of its first "=" or npos):
+// a section header, a key, or nothing (blank, comment, anything else).
+struct LineReading {
+  enum Kind { Nothing, Header, Key } kind = Nothing;
+  std::string_view name;  // trimmed
+};
+
+LineReading readLine(std::string_view raw, size_t eq) {
+  size_t first = 0;
+  while (first < raw.size() && isBlank(raw[first])) ++first;
+  if (first == raw.size() || raw[first] == ';') return {};
+  if (raw[first] == '[') {
+    const std::string_view body = trim(raw);
+    const size_t close = findChar(body.substr(1), ']');
+    if (close == std::string_view::npos) return {};
+    return {LineReading::Header, trim(body.substr(1, close))};
+  }
+  if (eq == std::string_view::npos) return {};
+  const std::string_view name = trim(raw.substr(first, eq - first));
+  if (name.empty()) return {};
+  return {LineReading::Key, name};
+}
+
+// The value of key line `raw` whose trimmed name is `name` (a view into raw): after the "=" that
+// ends the name (blanks may stand between them), trimmed, without one outer pair of quotes.
+std::string_view valueAfter(std::string_view raw, std::string_view name) {
+  const size_t eq = raw.find('=', static_cast<size_t>(name.data() - raw.data()) + name.size());
+  std::string_view v = trim(raw.substr(eq + 1));
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+    v = v.substr(1, v.size() - 2);
+  return v;
 }
 
 }  // namespace
@@ -208,56 +284,52 @@ void IniDocument::parse() {
   files::preferHugePages(lines_.data(), lines_.capacity() * sizeof(lines_[0]));
   bool eolSeen = false;
   bool inSection = false;  // false before the first section and inside a duplicate one
-  size_t pos = 0;
-  while (pos < size) {
-    const size_t start = pos;
-    // One pass over the line: its end and its first "=", which is never the trail byte of a code
-    // page 936 character, so no stepping over characters is needed for it.
-    size_t end = start;
-    size_t eq = std::string_view::npos;
-    for (; end < size; ++end) {
-      const char c = text[end];
-      if (static_cast<unsigned char>(c) > '=') continue;
-      if (c == '\n' || c == '\r') break;
-      if (c == '=' && eq == std::string_view::npos) eq = end;
-    }
-    size_t eol = 0;
-    if (end < size) eol = text[end] == '\r' && end + 1 < size && text[end + 1] == '\n' ? 2 : 1;
+  forEachLine(content_, true, [&](size_t start, size_t end, size_t eq, size_t eol) {
     if (eol != 0 && !eolSeen) {
       eol_.assign(text + end, eol);
       eolSeen = true;
     }
-    pos = end + eol;
-
     const std::string_view raw(text + start, end - start);
-    size_t first = 0;
-    while (first < raw.size() && isBlank(raw[first])) ++first;
-    if (first == raw.size() || raw[first] == ';') continue;
-    Line line;
-    line.start = static_cast<uint32_t>(start);
-    line.length = static_cast<uint32_t>(raw.size());
-    std::string_view nameView;
-    if (raw[first] == '[') {
-      const std::string_view body = trim(raw);
-      const size_t close = findChar(body.substr(1), ']');
-      if (close == std::string_view::npos) continue;
-      nameView = trim(body.substr(1, close));
-      auto [it, added] = sectionIndex_.try_emplace(foldName(nameView), sections_.size());
+    const LineReading reading = readLine(raw, eq);
+    if (reading.kind == LineReading::Nothing) return;
+    if (reading.kind == LineReading::Header) {
+      auto [it, added] = sectionIndex_.try_emplace(foldName(reading.name), sections_.size());
       inSection = added;
-      if (!added) continue;
+      if (!added) return;
       sections_.push_back(Section{static_cast<uint32_t>(lines_.size()), 0});
     } else {
-      if (!inSection || eq == std::string_view::npos) continue;
-      nameView = trim(raw.substr(first, eq - start - first));
-      if (nameView.empty()) continue;
+      if (!inSection) return;
       ++sections_.back().keyCount;
       ++keyCount_;
     }
-    line.nameOffset = static_cast<uint32_t>(nameView.data() - raw.data());
-    line.nameLength = static_cast<uint32_t>(nameView.size());
+    Line line;
+    line.start = static_cast<uint32_t>(start);
+    line.length = static_cast<uint32_t>(raw.size());
+    line.nameOffset = static_cast<uint32_t>(reading.name.data() - raw.data());
+    line.nameLength = static_cast<uint32_t>(reading.name.size());
     lines_.push_back(line);
-  }
+  });
   endsOpen_ = size > 0 && text[size - 1] != '\n' && text[size - 1] != '\r';
+}
+
+IniScan::IniScan(std::function<bool(std::string_view)> section, std::function<void(const Key&)> key)
+    : section_(std::move(section)), key_(std::move(key)) {}
+
+std::string_view IniScan::Key::value() const {
+  return valueAfter(line, name);
+}
+
+size_t IniScan::feed(std::string_view piece, bool last) {
+  return forEachLine(piece, last, [&](size_t start, size_t end, size_t eq, size_t) {
+    const std::string_view raw = piece.substr(start, end - start);
+    const LineReading reading = readLine(raw, eq);
+    if (reading.kind == LineReading::Header) {
+      // Only the first section of a name is read, as a parse reads it.
+      wanted_ = seen_.insert(IniDocument::foldName(reading.name)).second && section_(reading.name);
+    } else if (reading.kind == LineReading::Key && wanted_) {
+      key_(Key{reading.name, raw});
+    }
+  });
 }
 
 const IniDocument::KeyIndex* IniDocument::keyIndex(bool needed) const {
@@ -293,13 +365,8 @@ uint32_t IniDocument::findKey(uint32_t section, std::string_view key) const {
 }
 
 std::string_view IniDocument::valueOf(const Line& line) const {
-  // The value starts after the "=" that ends the name (blanks may stand between them).
   const std::string_view raw = std::string_view(content_).substr(line.start, line.length);
-  const size_t eq = raw.find('=', line.nameOffset + line.nameLength);
-  std::string_view v = trim(raw.substr(eq + 1));
-  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
-    v = v.substr(1, v.size() - 2);
-  return v;
+  return valueAfter(raw, raw.substr(line.nameOffset, line.nameLength));
 }
 
 size_t IniDocument::eolLength(const Line& line) const {

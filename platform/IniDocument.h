@@ -21,12 +21,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 // One change of a profile file: sets `value`, or removes the key when there is none.
@@ -162,4 +164,33 @@ class IniDocument {
   std::unordered_map<std::string, size_t> sectionIndex_;  // folded name -> sections_ index
   mutable std::atomic<const KeyIndex*> index_{nullptr};
   mutable std::atomic<size_t> scanned_{0};  // key lines looked at by lookups without the index
+};
+
+// Reads a profile text piece by piece exactly as IniDocument parses it, keeping none of it: one
+// pass over a large file for a few keys costs no memory for the file and no index.
+class IniScan {
+ public:
+  // One key line as the scan gives it: the key's name, trimmed, and its line.
+  struct Key {
+    std::string_view name;
+    std::string_view line;
+    // The value on this line, as IniDocument::value reads it (read only when asked for).
+    std::string_view value() const;
+  };
+
+  // `section(name)` is called for the header of every first section of a name and answers whether
+  // that section's keys are wanted; `key` is called for every key of a wanted section, duplicates
+  // included, in file order.
+  IniScan(std::function<bool(std::string_view)> section, std::function<void(const Key&)> key);
+
+  // Reads the complete lines of `piece` and returns their length; the rest (a line not yet known
+  // to be complete) must be fed again, followed by what comes after it. `last`: the text ends
+  // with this piece, so its last line is complete.
+  size_t feed(std::string_view piece, bool last);
+
+ private:
+  std::function<bool(std::string_view)> section_;
+  std::function<void(const Key&)> key_;
+  std::unordered_set<std::string> seen_;  // folded names of the sections met
+  bool wanted_ = false;
 };

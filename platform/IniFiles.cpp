@@ -189,6 +189,25 @@ std::shared_ptr<const IniDocument> TIniFile::Snapshot() const {
   return now.document;
 }
 
+void TIniFile::Scan(IniScan& scan) const {
+  const Location where = locate();
+  const Signature now =
+      where.dir && !where.dangling ? statAt(where.dir.get(), where.name) : Signature{};
+  if (cache_ && cache_->signature == now) {
+    scan.feed(cache_->document ? cache_->document->content() : cache_->written, true);
+    return;
+  }
+  if (!now.present) return;
+  try {
+    const files::UniqueFd file = files::openRegular(where.dir.get(), where.name.c_str());
+    files::readPieces(file.get(),
+                      [&scan](std::string_view text, bool last) { return scan.feed(text, last); });
+  } catch (const files::Error& e) {
+    // As for the other reads: a file we may not read reads as empty.
+    if (e.code() != EACCES && e.code() != EPERM) throw Exception(fileName_ + " " + e.what());
+  }
+}
+
 std::string TIniFile::ReadString(std::string_view section, std::string_view key,
                                  std::string_view fallback) const {
   auto value = current().parsed().value(section, key);

@@ -85,6 +85,11 @@ class TIniFile {
   // file instead of one per read. Throws as the reads do.
   std::shared_ptr<const IniDocument> Snapshot() const;
 
+  // Reads the file as it is now through `scan`, in one pass that keeps none of it: for a large
+  // file read once for a few keys. Reads what the other reads read (a parse of the same state
+  // when one is at hand), and throws as they do.
+  void Scan(IniScan& scan) const;
+
  private:
   struct Cache;
   struct Location;

@@ -65,6 +65,10 @@ int StrToInt(std::string_view text) {
   throw EConvertError("'" + std::string(text) + "' is not a valid integer value");
 }
 
+std::optional<int> TryStrToInt(std::string_view text) {
+  return parseInteger(text);
+}
+
 int StrToIntDef(std::string_view text, int fallback) {
   return parseInteger(text).value_or(fallback);
 }

@@ -2,6 +2,7 @@
 // conversions and the current directory. Strings are byte strings in code page 936.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ class EFOpenError : public Exception {
 // forms: blanks (not tabs) in front, an optional sign, then decimal digits in range, or a hex
 // prefix ($, x, X, 0x, 0X) and hex digits that fit in 32 bits (wrapping to signed).
 int StrToInt(std::string_view text);
+
+// StrToInt, giving nothing instead of throwing.
+std::optional<int> TryStrToInt(std::string_view text);
 
 // StrToInt, giving `fallback` instead of throwing.
 int StrToIntDef(std::string_view text, int fallback);

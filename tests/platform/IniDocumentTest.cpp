@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -392,6 +393,82 @@ TEST(IniDocumentRead, SameNameFoldsOnlyWholeAsciiLetters) {
     EXPECT_EQ(IniDocument::sameName(c.a, c.b),
               IniDocument::foldName(c.a) == IniDocument::foldName(c.b));
   }
+}
+
+// What a scan of `text` fed `step` bytes at a time reads: (section, key, value) for every key of
+// every first section, in file order.
+std::vector<std::vector<std::string>> scanned(std::string_view text, size_t step) {
+  std::vector<std::vector<std::string>> read;
+  std::string section;
+  IniScan scan(
+      [&section](std::string_view name) {
+        section = name;
+        return true;
+      },
+      [&](const IniScan::Key& key) {
+        read.push_back({section, std::string(key.name), std::string(key.value())});
+      });
+  std::string held;
+  for (size_t pos = 0;;) {
+    const size_t n = std::min(step, text.size() - pos);
+    held.append(text.substr(pos, n));
+    pos += n;
+    const bool last = pos == text.size();
+    held.erase(0, scan.feed(held, last));
+    if (last) {
+      EXPECT_EQ(held, "") << "left unread";
+      break;
+    }
+  }
+  return read;
+}
+
+TEST(IniScanRead, ReadsWhatAParseReadsInPiecesOfAnySize) {
+  // Every rule of the read cases, and line ends cut between their CR and LF: the lines a scan
+  // gives are the key lines of a parse, each value read from its own line.
+  std::vector<std::string> texts;
+  for (const auto& c : kReadCases) texts.emplace_back(c.text);
+  texts.push_back("[S]\r\n\r\r\nk=\"a b\"\r\n[\x81\x5D]\r\n\x81\x61 = 1\r\n[s]\r\nj=2\r\n[T]\rt=3");
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(visible(text));
+    const IniDocument doc(text);
+    std::vector<std::vector<std::string>> expected;
+    for (const std::string& section : doc.sections()) {
+      const std::vector<IniDocument::Entry> entries = doc.entries(section);
+      const std::vector<std::string> keys = doc.keys(section);
+      for (size_t i = 0; i < keys.size(); ++i) {
+        // A duplicate's own value is not what a lookup gives: compare the first of each name.
+        const bool first =
+            std::none_of(keys.begin(), keys.begin() + static_cast<long>(i),
+                         [&](const std::string& k) { return IniDocument::sameName(k, keys[i]); });
+        expected.push_back({section, keys[i], first ? std::string(entries[i].value) : "?"});
+      }
+    }
+    for (size_t step : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, text.size() + 1}) {
+      SCOPED_TRACE(step);
+      std::vector<std::vector<std::string>> read = scanned(text, step);
+      ASSERT_EQ(read.size(), expected.size());
+      for (size_t i = 0; i < read.size(); ++i) {
+        if (expected[i][2] == "?") read[i][2] = "?";
+        EXPECT_EQ(read[i], expected[i]) << i;
+      }
+    }
+  }
+}
+
+TEST(IniScanRead, SectionsCanBeLeftUnread) {
+  std::vector<std::string> sections;
+  std::vector<std::string> keys;
+  IniScan scan(
+      [&sections](std::string_view name) {
+        sections.emplace_back(name);
+        return name == "want";
+      },
+      [&keys](const IniScan::Key& key) { keys.emplace_back(key.name); });
+  scan.feed("[skip]\na=1\n[want]\nb=2\n[Want]\nc=3\n[skip]\nd=4\n[want]\ne=5\n", true);
+  // Only first sections are offered; a later "want" of another spelling is a duplicate.
+  EXPECT_EQ(sections, (std::vector<std::string>{"skip", "want"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"b"}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/SysUtils.h"
@@ -349,6 +350,8 @@ TEST_F(IniFileTest, APathThatIsNotARegularFileIsAnErrorNotAnEmptyFile) {
     TIniFile ini(path_);
     EXPECT_THROW(ini.ReadSection("CONFFILELIST"), Exception);
     EXPECT_THROW(ini.WriteString("S", "k", "v"), EIniFileException);
+    IniScan scan([](std::string_view) { return true; }, [](const IniScan::Key&) {});
+    EXPECT_THROW(ini.Scan(scan), Exception);
     std::system(("rm -rf '" + path_ + "'").c_str());
   }
   // A directory that is a link is never gone through.
@@ -359,6 +362,44 @@ TEST_F(IniFileTest, APathThatIsNotARegularFileIsAnErrorNotAnEmptyFile) {
   EXPECT_THROW(through.ReadString("S", "k", ""), Exception);
   EXPECT_THROW(through.WriteString("S", "k", "2"), EIniFileException);
   EXPECT_EQ(readFile(dir_ + "/real/config.ini"), "[S]\r\nk=1\r\n");
+}
+
+TEST_F(IniFileTest, AScanReadsWhatASnapshotReadsPieceByPiece) {
+  // Many pieces of the reading buffer, a line cut at each of their ends, and one line longer than
+  // the buffer; then the same through a parse the object already holds.
+  std::string text = "[S]\r\n";
+  for (int i = 0; i < 30000; ++i)
+    text += "k" + std::to_string(i) + "=" + std::to_string(i) + "\r\n";
+  text += "[T]\r\nlong=" + std::string(200000, 'x') + "\r\nafter=1";
+  writeFile(path_, text);
+  TIniFile ini(path_);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> read;
+    IniScan scan(
+        [&read](std::string_view section) {
+          read.emplace_back(section);
+          return true;
+        },
+        [&read](const IniScan::Key& key) {
+          read.push_back(std::string(key.name) + "=" + std::string(key.value()));
+        });
+    ini.Scan(scan);
+    const std::shared_ptr<const IniDocument> snapshot = ini.Snapshot();  // held from now on
+    std::vector<std::string> expected;
+    for (const std::string& section : snapshot->sections()) {
+      expected.push_back(section);
+      for (const IniDocument::Entry& entry : snapshot->entries(section))
+        expected.push_back(std::string(entry.name) + "=" + std::string(entry.value));
+    }
+    ASSERT_EQ(read.size(), 2 + 30000u + 2);  // two headers, their keys
+    EXPECT_EQ(read, expected);
+  }
+  // Past the reading limit: refused, as the other reads refuse it.
+  writeFile(path_, "[S]\r\nk=" + std::string((16 << 20) + 1, 'x') + "\r\n");
+  TIniFile large(path_);
+  IniScan none([](std::string_view) { return true; }, [](const IniScan::Key&) {});
+  EXPECT_THROW(large.Scan(none), Exception);
 }
 
 // A writer that takes no lock (an editor, sed -i, an append) changes the file while a write is
