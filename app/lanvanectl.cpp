@@ -241,36 +241,44 @@ void listCommand(const TIniFile& iniFile, const Terminal& terminal) {
   // kept in one buffer: a catalogue of 100,000 configurations makes no record of its own.
   struct Row {
     ConfigView config;
+    uint64_t keyPrefix;  // the key's first 8 bytes, big-endian: most comparisons end there
     uint32_t keyStart;
     uint32_t keyLength;
   };
   const std::shared_ptr<const IniDocument> catalogue = iniFile.Snapshot();
   size_t count = 0;
   catalogue->forEachKey("CONFFILELIST", [&count](std::string_view) { ++count; });
-  std::vector<Row> rows;
+  files::LargeVector<Row> rows;
   rows.reserve(count);
-  files::preferHugePages(rows.data(), count * sizeof(Row));
   std::string keys;
   keys.reserve(count * 32);  // about the length of a title's key
-  files::preferHugePages(keys.data(), keys.capacity());
   try {
     WalkCatalogue(*catalogue, [&](const ConfigView& config) {
       const size_t start = keys.size();
       collation::appendCaptionSortKeyCp936(config.title, keys);
-      rows.push_back(
-          {config, static_cast<uint32_t>(start), static_cast<uint32_t>(keys.size() - start)});
+      uint64_t prefix = 0;
+      for (size_t i = 0; i < 8; ++i)
+        prefix =
+            prefix << 8 | (start + i < keys.size() ? static_cast<uint8_t>(keys[start + i]) : 0);
+      rows.push_back({config, prefix, static_cast<uint32_t>(start),
+                      static_cast<uint32_t>(keys.size() - start)});
     });
   } catch (const EConvertError& e) {
     throw Exception(iniFile.FileName() + ": " + e.what());
   }
   // The rows' order, sorted rather than the rows themselves; filed order breaks ties, as a stable
-  // sort would keep them.
-  std::vector<uint32_t> order(rows.size());
+  // sort would keep them. Prefixes keep the keys' order: past the end of a key shorter than 8
+  // bytes its prefix has zeros, which sort before any byte of the other key, of which it is then
+  // the start (and sorts first), or equal it; equal prefixes leave it to the whole keys.
+  files::LargeVector<uint32_t> order(rows.size());
   std::iota(order.begin(), order.end(), 0u);
   const std::string_view allKeys(keys);
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    const int c = allKeys.substr(rows[a].keyStart, rows[a].keyLength)
-                      .compare(allKeys.substr(rows[b].keyStart, rows[b].keyLength));
+    const Row& x = rows[a];
+    const Row& y = rows[b];
+    if (x.keyPrefix != y.keyPrefix) return x.keyPrefix < y.keyPrefix;
+    const int c =
+        allKeys.substr(x.keyStart, x.keyLength).compare(allKeys.substr(y.keyStart, y.keyLength));
     return c != 0 ? c < 0 : a < b;
   });
   std::string out;

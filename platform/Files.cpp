@@ -1,7 +1,6 @@
 #include "platform/Files.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,14 +69,6 @@ UniqueFd openRegular(int dirFd, const char* name, bool followLinks) {
   return file;
 }
 
-void preferHugePages(const void* data, size_t size) {
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  if (size < kHuge) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 namespace {
 
 Error tooLarge(size_t limit) {
@@ -86,14 +77,14 @@ Error tooLarge(size_t limit) {
 
 }  // namespace
 
-std::string readAll(int fd, size_t limit) {
+template <typename String>
+String readAllAs(int fd, size_t limit) {
   struct stat st;
   size_t expected = 0;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) expected = static_cast<size_t>(st.st_size);
   if (expected > limit) throw tooLarge(limit);
-  std::string out;
+  String out;
   out.reserve(expected + 1);
-  preferHugePages(out.data(), out.capacity());
   out.resize(expected + 1);
   size_t used = 0;
   for (;;) {
@@ -110,6 +101,14 @@ std::string readAll(int fd, size_t limit) {
   }
   out.resize(used);
   return out;
+}
+
+std::string readAll(int fd, size_t limit) {
+  return readAllAs<std::string>(fd, limit);
+}
+
+LargeString readAllLarge(int fd, size_t limit) {
+  return readAllAs<LargeString>(fd, limit);
 }
 
 void readPieces(int fd, const std::function<size_t(std::string_view, bool)>& take, size_t limit) {

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/LargeBuffers.h"
+
 namespace files {
 
 // A failed file operation; what() is the reason only (the caller puts the path in front).
@@ -74,13 +76,10 @@ UniqueFd makeDirectory(int dirFd, const char* name, mode_t mode);
 // once).
 UniqueFd openRegular(int dirFd, const char* name, bool followLinks = false);
 
-// Asks for huge pages for the 2 MiB-aligned part of a large buffer that is about to be filled:
-// they spare a page fault per 4 KiB, which costs dearly on virtual machines (reading a 5 MB
-// catalogue took 1,150 of them). Nothing for buffers under 2 MiB.
-void preferHugePages(const void* data, size_t size);
-
 // Reads the whole of an open regular file; Error "larger than N MiB" past `limit`.
 std::string readAll(int fd, size_t limit = kReadLimit);
+// readAll into a buffer of huge pages, for files that may be megabytes (a catalogue).
+LargeString readAllLarge(int fd, size_t limit = kReadLimit);
 
 // Reads an open regular file piece by piece through a small buffer, for files read once in one
 // pass: take(text, last) gets what was read and not yet taken (`last`: the file ends there) and

@@ -7,8 +7,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/Files.h"
-
 namespace {
 
 bool isBlank(char c) {
@@ -175,11 +173,7 @@ class IniDocument::KeyIndex {
   explicit KeyIndex(const IniDocument& doc) : doc_(doc) {
     size_t capacity = 16;
     while (capacity < doc.keyCount_ * 2) capacity *= 2;
-    slots_.reserve(capacity);
-    files::preferHugePages(slots_.data(), capacity * sizeof(Slot));
     slots_.assign(capacity, Slot{});
-    first_.reserve(doc.lines_.size());
-    files::preferHugePages(first_.data(), doc.lines_.size() * sizeof(uint32_t));
     first_.assign(doc.lines_.size(), kNoLine);
     for (uint32_t section = 0; section < doc.sections_.size(); ++section) {
       const Section& s = doc.sections_[section];
@@ -221,11 +215,11 @@ class IniDocument::KeyIndex {
   }
 
   const IniDocument& doc_;
-  std::vector<Slot> slots_;  // size a power of two, at least twice the keys
-  std::vector<uint32_t> first_;
+  files::LargeVector<Slot> slots_;  // size a power of two, at least twice the keys
+  files::LargeVector<uint32_t> first_;
 };
 
-IniDocument::IniDocument(std::string content) : content_(std::move(content)) {
+IniDocument::IniDocument(Text content) : content_(std::move(content)) {
   parse();
 }
 
@@ -281,7 +275,6 @@ void IniDocument::parse() {
   // A kept line takes at least three bytes ("k=" or "[]" and a line end, or the last line), so
   // this is never outgrown; the pages of the part left unused are never touched.
   lines_.reserve(size / 3 + 1);
-  files::preferHugePages(lines_.data(), lines_.capacity() * sizeof(lines_[0]));
   bool eolSeen = false;
   bool inSection = false;  // false before the first section and inside a duplicate one
   forEachLine(content_, true, [&](size_t start, size_t end, size_t eq, size_t eol) {
@@ -442,16 +435,16 @@ std::string IniDocument::keyLine(std::string_view key, std::string_view value) c
   return text;
 }
 
-std::string IniDocument::withEdit(const IniEdit& edit) const {
+IniDocument::Text IniDocument::withEdit(const IniEdit& edit) const {
   return edit.value ? withValue(edit.section, edit.key, *edit.value)
                     : withoutKey(edit.section, edit.key);
 }
 
-std::string IniDocument::withValue(std::string_view section, std::string_view key,
-                                   std::string_view value) const {
+IniDocument::Text IniDocument::withValue(std::string_view section, std::string_view key,
+                                         std::string_view value) const {
   const Section* s = findSection(section);
   if (!s) {
-    std::string out;
+    Text out;
     out.reserve(content_.size() + section.size() + key.size() + value.size() + 16);
     out = content_;
     if (endsOpen_) out += eol_;
@@ -470,13 +463,13 @@ std::string IniDocument::withValue(std::string_view section, std::string_view ke
   return *spliced({&edit, 1});
 }
 
-std::string IniDocument::withoutKey(std::string_view section, std::string_view key) const {
+IniDocument::Text IniDocument::withoutKey(std::string_view section, std::string_view key) const {
   if (!findSection(section)) return content_;
   const IniEdit edit{section, key, std::nullopt};
   return *spliced({&edit, 1});
 }
 
-std::optional<std::string> IniDocument::spliced(std::span<const IniEdit> edits) const {
+std::optional<IniDocument::Text> IniDocument::spliced(std::span<const IniEdit> edits) const {
   // One change of the text: `removed` bytes at `at` give way to `text`.
   struct Splice {
     size_t at;
@@ -515,7 +508,7 @@ std::optional<std::string> IniDocument::spliced(std::span<const IniEdit> edits) 
             [](const Splice& a, const Splice& b) { return a.at < b.at; });
   size_t size = content_.size();
   for (const Splice& s : splices) size += s.text.size() - s.removed;
-  std::string out;
+  Text out;
   out.reserve(size);
   size_t copied = 0;
   for (const Splice& s : splices) {
@@ -527,14 +520,14 @@ std::optional<std::string> IniDocument::spliced(std::span<const IniEdit> edits) 
   return out;
 }
 
-std::string IniDocument::withEdits(std::span<const IniEdit> edits) const {
-  if (std::optional<std::string> out = spliced(edits)) return std::move(*out);
+IniDocument::Text IniDocument::withEdits(std::span<const IniEdit> edits) const {
+  if (std::optional<Text> out = spliced(edits)) return std::move(*out);
   // Each edit works on the text the previous one left.
-  std::string text = content_;
+  Text text = content_;
   std::optional<IniDocument> between;
   for (size_t i = 0; i < edits.size(); ++i) {
     text = (between ? *between : *this).withEdit(edits[i]);
-    if (i + 1 < edits.size()) between.emplace(text);
+    if (i + 1 < edits.size()) between.emplace(Text(text));
   }
   return text;
 }

@@ -31,6 +31,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/LargeBuffers.h"
+
 // One change of a profile file: sets `value`, or removes the key when there is none.
 struct IniEdit {
   std::string_view section;
@@ -40,15 +42,20 @@ struct IniEdit {
 
 class IniDocument {
  public:
-  IniDocument() : IniDocument(std::string()) {}
-  explicit IniDocument(std::string content);
+  // The text, held in huge pages when it is large.
+  using Text = files::LargeString;
+
+  IniDocument() : IniDocument(Text()) {}
+  explicit IniDocument(Text content);
+  explicit IniDocument(std::string_view content) : IniDocument(Text(content)) {}
+  explicit IniDocument(const char* content) : IniDocument(std::string_view(content)) {}
   ~IniDocument();
   IniDocument(IniDocument&& other) noexcept;
   IniDocument& operator=(IniDocument&& other) noexcept;
   IniDocument(const IniDocument&) = delete;
   IniDocument& operator=(const IniDocument&) = delete;
 
-  const std::string& content() const { return content_; }
+  std::string_view content() const { return content_; }
 
   // The value of the first `key` of the first `section`, or nullopt when either is absent.
   std::optional<std::string> value(std::string_view section, std::string_view key) const;
@@ -93,16 +100,15 @@ class IniDocument {
   // added after the section's last key, else added with a new section at the end. Names are written
   // trimmed; the value is written so that it reads back exactly (see encodeValue). The caller has
   // refused values holding CR or LF.
-  std::string withValue(std::string_view section, std::string_view key,
-                        std::string_view value) const;
+  Text withValue(std::string_view section, std::string_view key, std::string_view value) const;
 
   // The text without the first `key` of the first `section`; the same text when there is none.
-  std::string withoutKey(std::string_view section, std::string_view key) const;
+  Text withoutKey(std::string_view section, std::string_view key) const;
 
   // The text after every edit, in order, exactly as withValue and withoutKey one after the other
   // would leave it. Edits of different sections that are all present are spliced into the text in
   // one pass; anything else is done edit by edit.
-  std::string withEdits(std::span<const IniEdit> edits) const;
+  Text withEdits(std::span<const IniEdit> edits) const;
 
   // The line end that new lines get: the file's first one, CR LF for a file that has none.
   const std::string& lineEnd() const { return eol_; }
@@ -151,15 +157,15 @@ class IniDocument {
   // Length of the line end after `line`: 2 for CR LF, 0 after the file's last line without one.
   size_t eolLength(const Line& line) const;
   // Where the splices of withEdits go: the edits of distinct present sections, one pass.
-  std::optional<std::string> spliced(std::span<const IniEdit> edits) const;
-  std::string withEdit(const IniEdit& edit) const;
+  std::optional<Text> spliced(std::span<const IniEdit> edits) const;
+  Text withEdit(const IniEdit& edit) const;
   std::string keyLine(std::string_view key, std::string_view value) const;
 
-  std::string content_;
+  Text content_;
   std::string eol_ = "\r\n";
   bool endsOpen_ = false;  // the last line has no line end
   size_t keyCount_ = 0;
-  std::vector<Line> lines_;
+  files::LargeVector<Line> lines_;
   std::vector<Section> sections_;                         // first occurrences only
   std::unordered_map<std::string, size_t> sectionIndex_;  // folded name -> sections_ index
   mutable std::atomic<const KeyIndex*> index_{nullptr};

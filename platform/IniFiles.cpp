@@ -104,7 +104,7 @@ struct TIniFile::Cache {
   // Parsed on first use: a write leaves its own text here unparsed (`written`), since a program
   // that writes and ends (lanvanectl) would otherwise parse the whole file once more for nothing.
   mutable std::shared_ptr<const IniDocument> document = std::make_shared<IniDocument>();
-  mutable std::string written;
+  mutable IniDocument::Text written;
   const IniDocument& parsed() const {
     if (!document) document = std::make_shared<IniDocument>(std::move(written));
     return *document;
@@ -171,7 +171,7 @@ const TIniFile::Cache& TIniFile::current() const {
       struct stat st;
       // The signature of what was opened, not of the look before, in case it was replaced.
       if (::fstat(fresh->file.get(), &st) == 0) fresh->signature = Signature::of(st);
-      fresh->document = std::make_shared<IniDocument>(files::readAll(fresh->file.get()));
+      fresh->document = std::make_shared<IniDocument>(files::readAllLarge(fresh->file.get()));
     } catch (const files::Error& e) {
       // A file we may not read reads as empty (and is never replaced); anything that is not a
       // file at all is an error, not an empty catalogue.
@@ -289,7 +289,7 @@ void TIniFile::Update(std::span<const IniEdit> edits) {
     // was made read-only by its owner: the rename would get past both. Edits that change nothing
     // (removing an absent key) write nothing and so cannot fail.
     if (now.unreadable) throw failure;
-    std::string next = apply(now.parsed());
+    IniDocument::Text next = apply(now.parsed());
     if (next == now.parsed().content()) return;
     if (now.signature.present && ::faccessat(where.dir.get(), where.name.c_str(), W_OK, 0) != 0)
       throw failure;

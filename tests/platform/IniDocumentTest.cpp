@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string visible(const std::string& s) {
+std::string visible(std::string_view s) {
   std::string out;
   for (char c : s) {
     if (c == '\r')
@@ -164,8 +164,8 @@ TEST(IniDocumentWrite, ProducesExactBytes) {
   for (const auto& c : kEditCases) {
     SCOPED_TRACE(c.name);
     IniDocument doc(c.before);
-    std::string after = c.op == Op::Write ? doc.withValue(c.section, c.key, c.value)
-                                          : doc.withoutKey(c.section, c.key);
+    const IniDocument::Text after = c.op == Op::Write ? doc.withValue(c.section, c.key, c.value)
+                                                      : doc.withoutKey(c.section, c.key);
     EXPECT_EQ(visible(after), visible(c.after));
   }
 }
@@ -325,7 +325,7 @@ TEST(IniDocumentWrite, BatchedEditsAndWalksMatchOneByOne) {
     }
     splicedBatches += distinctPresent;
 
-    std::string expected = text;
+    IniDocument::Text expected(text);
     for (const IniEdit& edit : edits) {
       const IniDocument step(expected);
       expected = edit.value ? step.withValue(edit.section, edit.key, *edit.value)
