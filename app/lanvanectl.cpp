@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "catalogue/Actions.h"
@@ -182,11 +183,16 @@ class Terminal {
     });
     if (utf8_) return clean;
     std::string shown;
-    // Opened once: a listing shows many titles.
+    // Opened once, and each character converted once: a listing shows many titles.
     if (!toTerminal_) toTerminal_ = std::make_unique<Converter>(codeset_.c_str(), "UTF-8");
-    forEachCharacter(clean, [&](char32_t, std::string_view bytes) {
-      std::optional<std::string> converted = toTerminal_->convert(bytes);
-      shown += converted ? *converted : "?";
+    forEachCharacter(clean, [&](char32_t c, std::string_view bytes) {
+      if (c < 0x80 && asciiAsIs_) {
+        shown += bytes;
+        return;
+      }
+      auto [known, added] = shownCharacters_.try_emplace(c);
+      if (added) known->second = toTerminal_->convert(bytes).value_or("?");
+      shown += known->second;
     });
     return shown;
   }
@@ -195,6 +201,7 @@ class Terminal {
   bool utf8_ = false;
   bool asciiAsIs_ = false;
   mutable std::unique_ptr<Converter> toTerminal_;
+  mutable std::unordered_map<char32_t, std::string> shownCharacters_;  // as the terminal shows them
 };
 
 // Writes bytes to `stream`; a failed write is reported when the program ends.
@@ -241,49 +248,57 @@ void listCommand(const TIniFile& iniFile, const Terminal& terminal) {
   // kept in one buffer: a catalogue of 100,000 configurations makes no record of its own.
   struct Row {
     ConfigView config;
-    uint64_t keyPrefix;  // the key's first 8 bytes, big-endian: most comparisons end there
     uint32_t keyStart;
     uint32_t keyLength;
+  };
+  // What the sort moves: the key's first 16 bytes, big-endian, which settle most comparisons
+  // without leaving this array, and the row.
+  struct Sorted {
+    uint64_t prefix[2];
+    uint32_t row;
   };
   const std::shared_ptr<const IniDocument> catalogue = iniFile.Snapshot();
   size_t count = 0;
   catalogue->forEachKey("CONFFILELIST", [&count](std::string_view) { ++count; });
   files::LargeVector<Row> rows;
   rows.reserve(count);
+  files::LargeVector<Sorted> order;
+  order.reserve(count);
   std::string keys;
   keys.reserve(count * 32);  // about the length of a title's key
   try {
     WalkCatalogue(*catalogue, [&](const ConfigView& config) {
       const size_t start = keys.size();
       collation::appendCaptionSortKeyCp936(config.title, keys);
-      uint64_t prefix = 0;
-      for (size_t i = 0; i < 8; ++i)
-        prefix =
-            prefix << 8 | (start + i < keys.size() ? static_cast<uint8_t>(keys[start + i]) : 0);
-      rows.push_back({config, prefix, static_cast<uint32_t>(start),
-                      static_cast<uint32_t>(keys.size() - start)});
+      Sorted item{{0, 0}, static_cast<uint32_t>(rows.size())};
+      for (size_t i = 0; i < 16; ++i) {
+        const uint64_t byte = start + i < keys.size() ? static_cast<uint8_t>(keys[start + i]) : 0;
+        item.prefix[i / 8] = item.prefix[i / 8] << 8 | byte;
+      }
+      order.push_back(item);
+      rows.push_back(
+          {config, static_cast<uint32_t>(start), static_cast<uint32_t>(keys.size() - start)});
     });
   } catch (const EConvertError& e) {
     throw Exception(iniFile.FileName() + ": " + e.what());
   }
-  // The rows' order, sorted rather than the rows themselves; filed order breaks ties, as a stable
-  // sort would keep them. Prefixes keep the keys' order: past the end of a key shorter than 8
-  // bytes its prefix has zeros, which sort before any byte of the other key, of which it is then
-  // the start (and sorts first), or equal it; equal prefixes leave it to the whole keys.
-  files::LargeVector<uint32_t> order(rows.size());
-  std::iota(order.begin(), order.end(), 0u);
+  // Sorted on the keys, filed order breaking ties as a stable sort would keep them. Prefixes keep
+  // the keys' order: past the end of a key shorter than 16 bytes its prefix has zeros, which sort
+  // before any byte of the other key, of which it is then the start (and sorts first), or equal
+  // it; equal prefixes leave it to the whole keys.
   const std::string_view allKeys(keys);
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    const Row& x = rows[a];
-    const Row& y = rows[b];
-    if (x.keyPrefix != y.keyPrefix) return x.keyPrefix < y.keyPrefix;
+  std::sort(order.begin(), order.end(), [&](const Sorted& a, const Sorted& b) {
+    if (a.prefix[0] != b.prefix[0]) return a.prefix[0] < b.prefix[0];
+    if (a.prefix[1] != b.prefix[1]) return a.prefix[1] < b.prefix[1];
+    const Row& x = rows[a.row];
+    const Row& y = rows[b.row];
     const int c =
         allKeys.substr(x.keyStart, x.keyLength).compare(allKeys.substr(y.keyStart, y.keyLength));
-    return c != 0 ? c < 0 : a < b;
+    return c != 0 ? c < 0 : a.row < b.row;
   });
   std::string out;
-  for (uint32_t index : order) {
-    const Row& row = rows[index];
+  for (const Sorted& item : order) {
+    const Row& row = rows[item.row];
     out += IntToStr(row.config.id);
     out += '\t';
     terminal.appendShown(row.config.title, out);

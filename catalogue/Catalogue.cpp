@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +34,32 @@ std::int64_t highestFiledNumber(const IniDocument& catalogue, std::string_view s
   return highest;
 }
 
+// The numbers of `keys` when every key is a number written plainly ("0", "17", "-4": no "+", no
+// leading zero, no blank, no hexadecimal) and each is greater than the one before; empty
+// otherwise (and for no keys). Plain spellings are one per number, so such keys never share a
+// name, and equal numbers are equal names.
+std::vector<std::int64_t> plainAscendingNumbers(std::span<const IniDocument::Entry> keys) {
+  std::vector<std::int64_t> numbers;
+  numbers.reserve(keys.size());
+  for (const IniDocument::Entry& key : keys) {
+    std::string_view digits = key.name;
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (negative) digits.remove_prefix(1);
+    if (digits.empty() || digits.size() > 10 || (digits.front() == '0' && digits.size() > 1) ||
+        (negative && digits == "0"))
+      return {};
+    std::int64_t n = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return {};
+      n = n * 10 + (c - '0');
+    }
+    if (negative) n = -n;
+    if (n < INT_MIN || n > INT_MAX || (!numbers.empty() && n <= numbers.back())) return {};
+    numbers.push_back(n);
+  }
+  return numbers;
+}
+
 [[noreturn]] void throwNoNumberLeft(const TIniFile& iniFile) {
   throw Exception("No configuration number is left in " + iniFile.FileName() + ": number " +
                   IntToStr(INT_MAX) + " is taken");
@@ -48,7 +75,31 @@ std::string CatalogueFilePath() {
 
 void WalkCatalogue(const IniDocument& catalogue,
                    const std::function<void(const ConfigView&)>& visit) {
-  const std::vector<IniDocument::Entry> titles = catalogue.entries(kTitleList);
+  const files::LargeVector<IniDocument::Entry> files = catalogue.ownEntries(kFileList);
+  const files::LargeVector<IniDocument::Entry> titles = catalogue.ownEntries(kTitleList);
+  const std::vector<std::int64_t> fileNumbers = plainAscendingNumbers(files);
+  const std::vector<std::int64_t> titleNumbers =
+      fileNumbers.empty() ? std::vector<std::int64_t>() : plainAscendingNumbers(titles);
+  if (!fileNumbers.empty() && (titles.empty() || !titleNumbers.empty())) {
+    // Both lists are plain numbers in ascending order, as captures file them: no name is there
+    // twice, so each key's own value is the one a lookup gives, and a title is found by number
+    // in one merge of the two lists.
+    size_t t = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+      while (t < titles.size() && titleNumbers[t] < fileNumbers[i]) ++t;
+      ConfigView config;
+      config.id = static_cast<int>(fileNumbers[i]);
+      config.fileName = files[i].value;
+      config.title = t < titles.size() && titleNumbers[t] == fileNumbers[i]
+                         ? titles[t].value
+                         : std::string_view("none");
+      visit(config);
+    }
+    return;
+  }
+  // Anything else (duplicates, other spellings, a hand-made order): every value through the first
+  // of its name.
+  const std::vector<IniDocument::Entry> firstTitles = catalogue.entries(kTitleList);
   size_t i = 0;
   catalogue.forEachEntry(kFileList, [&](const IniDocument::Entry& file) {
     ConfigView config;
@@ -56,8 +107,8 @@ void WalkCatalogue(const IniDocument& catalogue,
     config.fileName = file.value;
     // The lists are filed side by side, so the title is nearly always at the same place; the
     // entry there reads as the first of its name, as a lookup would.
-    if (i < titles.size() && IniDocument::sameName(titles[i].name, file.name)) {
-      config.title = titles[i].value;
+    if (i < firstTitles.size() && IniDocument::sameName(firstTitles[i].name, file.name)) {
+      config.title = firstTitles[i].value;
     } else {
       config.title = catalogue.valueView(kTitleList, file.name).value_or("none");
     }

@@ -404,6 +404,16 @@ std::vector<IniDocument::Entry> IniDocument::entries(std::string_view section) c
   return found;
 }
 
+files::LargeVector<IniDocument::Entry> IniDocument::ownEntries(std::string_view section) const {
+  files::LargeVector<Entry> found;
+  const Section* s = findSection(section);
+  if (!s) return found;
+  found.reserve(s->keyCount);
+  for (uint32_t line = s->firstKey(); line < s->endKey(); ++line)
+    found.push_back(Entry{name(lines_[line]), valueOf(lines_[line])});
+  return found;
+}
+
 IniDocument::Entry IniDocument::entryAt(uint32_t line, const KeyIndex& index) const {
   return Entry{name(lines_[line]), valueOf(lines_[index.first(line)])};
 }

@@ -76,6 +76,10 @@ class IniDocument {
   // together, for walks over many keys.
   std::vector<Entry> entries(std::string_view section) const;
 
+  // Every key of the first `section` with the value on its own line, in file order, without
+  // indexing the document: what entries() gives when no two keys of the section share a name.
+  files::LargeVector<Entry> ownEntries(std::string_view section) const;
+
   // Calls f(entry) with what entries() holds, one entry at a time, without the list.
   template <typename F>
   void forEachEntry(std::string_view section, F&& f) const {

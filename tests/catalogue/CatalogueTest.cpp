@@ -149,6 +149,55 @@ TEST_F(CatalogueTest, LoadAndFindAgreeWithFirstMatchLookupsOnHandEditedLists) {
   }
 }
 
+TEST_F(CatalogueTest, ListsOfPlainAscendingNumbersReadAsLookupsRead) {
+  // Captures file plain numbers in ascending order, and a walk of such lists merges them by
+  // number; its records must be what the lookups give (which never take that way), also when a
+  // title is missing, extra, or the titles come first, and at once when a list is not such a one.
+  const struct {
+    const char* name;
+    std::string ini;
+    std::vector<std::string> titles;  // of the records, in file order
+  } cases[] = {
+      {"in step",
+       "[CONFFILELIST]\r\n0=a\r\n1=b\r\n[CONFTITLELIST]\r\n0=zero\r\n1=one\r\n",
+       {"zero", "one"}},
+      {"titles missing and extra",
+       "[CONFFILELIST]\r\n-4=a\r\n1=b\r\n5=c\r\n9=d\r\n"
+       "[CONFTITLELIST]\r\n-5=x\r\n1=one\r\n3=three\r\n9=nine\r\n12=y\r\n",
+       {"none", "one", "none", "nine"}},
+      {"titles first",
+       "[CONFTITLELIST]\r\n2=two\r\n[CONFFILELIST]\r\n1=a\r\n2=b\r\n",
+       {"none", "two"}},
+      {"no titles", "[CONFFILELIST]\r\n1=a\r\n2=b\r\n", {"none", "none"}},
+      {"titles not ascending",
+       "[CONFFILELIST]\r\n1=a\r\n2=b\r\n[CONFTITLELIST]\r\n2=two\r\n1=one\r\n",
+       {"one", "two"}},
+      {"a title spelled otherwise",
+       "[CONFFILELIST]\r\n1=a\r\n2=b\r\n[CONFTITLELIST]\r\n01=one\r\n2=two\r\n",
+       {"none", "two"}},
+      {"files not ascending",
+       "[CONFFILELIST]\r\n2=b\r\n1=a\r\n[CONFTITLELIST]\r\n1=one\r\n2=two\r\n",
+       {"two", "one"}},
+      {"a title key that is not a number",
+       "[CONFFILELIST]\r\n1=a\r\n[CONFTITLELIST]\r\nx=?\r\n1=one\r\n",
+       {"one"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeCatalogue(c.ini);
+    TIniFile ini(CatalogueFilePath());
+    const std::vector<_NetConfig> configs = load(ini);
+    ASSERT_EQ(configs.size(), c.titles.size());
+    for (size_t i = 0; i < configs.size(); ++i) {
+      EXPECT_EQ(configs[i].title, c.titles[i]) << i;
+      const std::optional<_NetConfig> found = FindConfig(ini, configs[i].id);
+      ASSERT_TRUE(found.has_value()) << i;
+      EXPECT_EQ(found->fileName, configs[i].fileName) << i;
+      EXPECT_EQ(found->title, configs[i].title) << i;
+    }
+  }
+}
+
 TEST_F(CatalogueTest, AWalksViewsLastAsLongAsItsSnapshot) {
   // Titles out of step with the files are looked up; their views must point into the snapshot,
   // not into something the next lookup reuses.
