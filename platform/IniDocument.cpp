@@ -1,7 +1,12 @@
 #include "platform/IniDocument.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
@@ -96,6 +101,37 @@ constexpr std::array<bool, 256> kLineStop = [] {
   return stop;
 }();
 
+// The end of the line that starts at `start` (its first CR or LF, or `size`), setting `eq` to
+// the offset of its first "=" from start. "=", CR and LF are never the trail byte of a code page
+// 936 character, so no stepping over characters is needed; 16 bytes are looked at at once.
+size_t lineEnd(const char* data, size_t start, size_t size, size_t& eq) {
+  size_t i = start;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i equals = _mm_set1_epi8('=');
+  for (; i + 16 <= size; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const auto ends = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, lf), _mm_cmpeq_epi8(bytes, cr))));
+    if (eq == std::string_view::npos) {
+      const auto eqs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, equals)));
+      // An "=" past the line's end belongs to the next line.
+      if (eqs != 0 && (ends == 0 || std::countr_zero(eqs) < std::countr_zero(ends)))
+        eq = i + static_cast<size_t>(std::countr_zero(eqs)) - start;
+    }
+    if (ends != 0) return i + static_cast<size_t>(std::countr_zero(ends));
+  }
+#endif
+  for (; i < size; ++i) {
+    const char c = data[i];
+    if (!kLineStop[static_cast<unsigned char>(c)]) continue;
+    if (c != '=') return i;
+    if (eq == std::string_view::npos) eq = i - start;
+  }
+  return size;
+}
+
 // Calls f(start, end, eq, eolLength) for each line of `text`: [start, end) without its line end,
 // eq the offset of its first "=" from start (npos when none), eolLength 0 for a last line without
 // one. Returns where the lines it gave end. Unless `last`, a line that runs to the end of `text`
@@ -107,16 +143,8 @@ size_t forEachLine(std::string_view text, bool last, F&& f) {
   size_t pos = 0;
   while (pos < size) {
     const size_t start = pos;
-    // One pass over the line: its end and its first "=", which is never the trail byte of a code
-    // page 936 character, so no stepping over characters is needed for it.
-    size_t end = start;
     size_t eq = std::string_view::npos;
-    for (; end < size; ++end) {
-      const char c = data[end];
-      if (!kLineStop[static_cast<unsigned char>(c)]) continue;
-      if (c != '=') break;
-      if (eq == std::string_view::npos) eq = end - start;
-    }
+    const size_t end = lineEnd(data, start, size, eq);
     size_t eol = 0;
     if (end < size) {
       const bool crlf = data[end] == '\r' && end + 1 < size && data[end + 1] == '\n';

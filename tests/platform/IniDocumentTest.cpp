@@ -71,6 +71,15 @@ const ReadCase kReadCases[] = {
     {"trail letter matches itself", "[S]\n\x81\x61=v\n", "S", "\x81\x61", "v"},
     {"letter after a pair folded", "[S]\n\x81\x61K=v\n", "S", "\x81\x61k", "v"},
     {"query names trimmed", "[S]\nk=v\n", " S\t", " k ", "v"},
+    // Lines longer than the 16 bytes looked at at once.
+    {"= past 16 bytes", "[S]\r\na_name_past_sixteen_bytes = v\r\n", "S",
+     "a_name_past_sixteen_bytes", "v"},
+    {"the next line's = is not this line's", "[S]\nno_equals_sign_here\nk=v\n", "S",
+     "no_equals_sign_here", std::nullopt},
+    {"key after a line without =", "[S]\nno_equals_sign_here\nk=v\n", "S", "k", "v"},
+    {"lone CR in a long text", "[S]\ra_name_past_sixteen_bytes=1\rj=2\rk=3", "S", "j", "2"},
+    {"= inside a long value", "[S]\nk=0123456789abcdef=0123456789abcdef\n", "S", "k",
+     "0123456789abcdef=0123456789abcdef"},
 };
 
 TEST(IniDocumentRead, FollowsTheProfileRules) {
