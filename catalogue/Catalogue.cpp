@@ -21,16 +21,30 @@ bool hasLineBreak(std::string_view text) {
   return text.find_first_of("\r\n") != text.npos;
 }
 
+// Whether `key` is a positive decimal written plainly that is sure to be an integer: one to nine
+// digits, no leading zero.
+bool isPlainPositive(std::string_view key) {
+  return !key.empty() && key.size() <= 9 && key.front() != '0' &&
+         std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // The highest number filed under `section`, or INT64_MIN when none is; keys that are not numbers
-// are skipped (loading reports them).
+// are skipped (loading reports them). Plain positive keys, as captures file them, are compared by
+// their digits and only the highest of them is converted.
 std::int64_t highestFiledNumber(const IniDocument& catalogue, std::string_view section) {
   std::int64_t highest = INT64_MIN;
-  catalogue.forEachKey(section, [&highest](std::string_view key) {
-    try {
-      highest = std::max<std::int64_t>(highest, StrToInt(key));
-    } catch (const EConvertError&) {
+  std::string_view highestPlain;
+  catalogue.forEachKey(section, [&](std::string_view key) {
+    if (isPlainPositive(key)) {
+      if (key.size() > highestPlain.size() ||
+          (key.size() == highestPlain.size() && key > highestPlain))
+        highestPlain = key;
+    } else if (const std::optional<int> number = TryStrToInt(key)) {
+      highest = std::max<std::int64_t>(highest, *number);
     }
   });
+  if (const std::optional<int> number = TryStrToInt(highestPlain))
+    highest = std::max<std::int64_t>(highest, *number);
   return highest;
 }
 

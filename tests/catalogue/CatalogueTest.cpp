@@ -54,6 +54,7 @@ TEST_F(CatalogueTest, NextNumberReadsTheCounterButPassesEveryFiledNumber) {
        "[GLOBAL]\r\ncount=1\r\n[CONFFILELIST]\r\n0=a\r\n4=b\r\n2=c\r\n", 5},
       {"no counter, filed numbers", "[CONFFILELIST]\r\n0=a\r\n1=b\r\n", 2},
       {"hand-written key 07", "[GLOBAL]\r\ncount=0\r\n[CONFFILELIST]\r\n07=a\r\n", 8},
+      {"a longer key that is no integer", "[CONFFILELIST]\r\n5=a\r\n99999999999=b\r\n12=c\r\n", 13},
       {"number filed only as a title", "[GLOBAL]\r\ncount=1\r\n[CONFTITLELIST]\r\n6=t\r\n", 7},
       {"key that is not a number is skipped", "[GLOBAL]\r\ncount=2\r\n[CONFFILELIST]\r\nabc=x\r\n",
        2},
