@@ -10,7 +10,7 @@
 extern "C" __attribute__((visibility("default"))) std::size_t lanvane_collation_key_cp936(
     const char* caption, std::size_t length, char* key, std::size_t capacity) noexcept {
   try {
-    // One buffer per thread: most keys are made once and copied out, with no allocation.
+    // One buffer per thread, kept: a key is made in it and copied out, with no string of its own.
     thread_local std::string made;
     made.clear();
     collation::appendCaptionSortKeyCp936(std::string_view(caption, length), made);

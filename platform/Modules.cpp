@@ -32,8 +32,7 @@ const Collation& Collation::load() {
     const std::string directory = privateDirectory();
     if (directory.empty()) {
       throw std::runtime_error(
-          "cannot load the collation module: the program's own path is "
-          "unreadable");
+          "cannot load the collation module: the program's path is unreadable");
     }
     const std::string path = (directory == "/" ? "" : directory) + "/" + kCollationFile;
     // Never unloaded: ICU keeps its data and collators until the process ends.
