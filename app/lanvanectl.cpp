@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "catalogue/Actions.h"
@@ -26,10 +27,10 @@
 #include "catalogue/Status.h"
 #include "catalogue/Trial.h"
 #include "platform/CodePage.h"
-#include "platform/Collation.h"
 #include "platform/Files.h"
 #include "platform/IniDocument.h"
 #include "platform/IniFiles.h"
+#include "platform/Modules.h"
 #include "platform/SysUtils.h"
 
 namespace {
@@ -266,10 +267,11 @@ void listCommand(const TIniFile& iniFile, const Terminal& terminal) {
   order.reserve(count);
   std::string keys;
   keys.reserve(count * 32);  // about the length of a title's key
+  const modules::Collation& collation = modules::Collation::load();
   try {
     WalkCatalogue(*catalogue, [&](const ConfigView& config) {
       const size_t start = keys.size();
-      collation::appendCaptionSortKeyCp936(config.title, keys);
+      collation.appendCaptionSortKeyCp936(config.title, keys);
       Sorted item{{0, 0}, static_cast<uint32_t>(rows.size())};
       for (size_t i = 0; i < 16; ++i) {
         const uint64_t byte = start + i < keys.size() ? static_cast<uint8_t>(keys[start + i]) : 0;
@@ -408,11 +410,17 @@ status::CurrentConfig currentConfig() {
 
 // Prints the configurations in effect, in the window's order; kNoneInEffect when none is.
 int statusCommand(const TIniFile& iniFile, const Terminal& terminal) {
+  // Sorted on the titles' collation keys, filed order breaking ties as a stable sort would.
+  const std::vector<std::unique_ptr<_NetConfig>> filed = loadAll(iniFile);
+  const modules::Collation& collation = modules::Collation::load();
+  std::vector<std::pair<std::string, size_t>> order;
+  order.reserve(filed.size());
+  for (size_t i = 0; i < filed.size(); ++i)
+    order.emplace_back(collation.captionSortKeyCp936(filed[i]->title), i);
+  std::sort(order.begin(), order.end());
   std::vector<_NetConfig> configs;
-  for (const auto& config : loadAll(iniFile)) configs.push_back(*config);
-  std::stable_sort(configs.begin(), configs.end(), [](const auto& a, const auto& b) {
-    return collation::compareCaptionsCp936(a.title, b.title) < 0;
-  });
+  configs.reserve(filed.size());
+  for (const auto& [key, index] : order) configs.push_back(*filed[index]);
   const status::CurrentConfig current = currentConfig();
   status::DigestCache cache;
   const std::vector<_NetConfig> inEffect = status::configsInEffect(configs, current, cache);
@@ -489,6 +497,9 @@ int run(const std::vector<std::string_view>& args, const Terminal& terminal) {
          std::string(command) + (takesArgument ? " takes one argument" : " takes no argument"));
   }
 
+  // The commands that sort load the collation module first, and fail before anything else when it
+  // cannot be; the others never look for it.
+  if (command == "list" || command == "status") modules::Collation::load();
   requireSafeWorkingDirectory();
   TIniFile iniFile(CatalogueFilePath());
   if (command == "list") {

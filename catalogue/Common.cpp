@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstddef>
 #include <string_view>
 #include <vector>
 
 #include "platform/Files.h"
+#include "platform/Modules.h"
 
 extern char** environ;
 
@@ -106,23 +106,7 @@ void appendBounded(std::string& kept, std::string_view more) {
 
 std::string netshDirectory() {
   if (!directoryOverride().empty()) return directoryOverride();
-  // Taken from the kernel's record of the running executable, never from the environment, so a
-  // privileged run cannot be pointed at another netsh. The link is canonical (no symbolic links,
-  // no "." or ".."), so dropping its last components gives the real parent directories.
-  char buffer[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer);
-  if (length <= 0 || static_cast<size_t>(length) >= sizeof buffer) return {};
-  const std::string path(buffer, static_cast<size_t>(length));
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {};
-  const std::string own = path.substr(0, slash);  // empty for the root directory
-  // Installed (PREFIX/bin/lanvane): netsh lives in the private PREFIX/libexec/lanvane.
-  const size_t up = own.rfind('/');
-  const std::string installed =
-      own.substr(0, up == std::string::npos ? 0 : up) + "/libexec/lanvane";
-  if (access((installed + "/netsh").c_str(), X_OK) == 0) return installed;
-  // The build tree (build/bin/): netsh sits beside the program.
-  return own.empty() ? "/" : own;
+  return modules::privateDirectory();
 }
 
 void setNetshDirectory(std::string directory) {

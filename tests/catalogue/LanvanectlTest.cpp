@@ -30,6 +30,7 @@ class LanvanectlTest : public TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
     fs::copy_file(LANVANECTL_PATH, bin_ / "lanvanectl");
+    fs::copy_file(COLLATION_MODULE_PATH, bin_ / "lanvane-collation.so");
   }
 
   // A started copy of lanvanectl and where its output goes.
@@ -255,6 +256,26 @@ TEST_F(LanvanectlTest, HelpAndUnwritableOutput) {
 
   writeCatalogue("[CONFFILELIST]\r\n0=netconfig0.txt\r\n[CONFTITLELIST]\r\n0=t\r\n");
   expectFailure(run({"list"}, "C.UTF-8", "/dev/full"), 1, "cannot write the output");
+}
+
+// The commands that sort load the collation module first; the others never look for it.
+TEST_F(LanvanectlTest, OnlyTheCommandsThatSortNeedTheCollationModule) {
+  writeCatalogue("[CONFFILELIST]\r\n0=netconfig0.txt\r\n[CONFTITLELIST]\r\n0=t\r\n");
+  writeFile("config/netconfig0.txt", kDump);
+  fs::remove(bin_ / "lanvane-collation.so");
+  for (const char* command : {"list", "status"}) {
+    SCOPED_TRACE(command);
+    expectFailure(run({command}), 1,
+                  "cannot load the collation module: " + (bin_ / "lanvane-collation.so").string());
+  }
+  EXPECT_EQ(netshLog(), "");
+
+  const Result shown = run({"show", "0"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, kDump);
+  const Result help = run({"--help"});
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_TRUE(help.out.starts_with("Usage: lanvanectl")) << help.out;
 }
 
 TEST_F(LanvanectlTest, SimultaneousCapturesTakeDistinctNumbers) {

@@ -212,6 +212,7 @@ class StatusCommandTest : public TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
     fs::copy_file(LANVANECTL_PATH, bin_ / "lanvanectl");
+    fs::copy_file(COLLATION_MODULE_PATH, bin_ / "lanvane-collation.so");
     fs::create_directory(work_ / "config");
     writeFile(work_ / "config/config.ini",
               "[GLOBAL]\r\ncount=3\r\n[CONFFILELIST]\r\n0=netconfig0.txt\r\n1=netconfig1.txt\r\n"

@@ -63,6 +63,7 @@ done <<EOF
 x /usr/bin/lanvane
 x /usr/bin/lanvanectl
 x $private/netsh
+- $private/lanvane-collation.so
 x $private/lanvane-launch
 - /usr/share/lanvane/help/lanvane.htm
 - /usr/share/lanvane/help/img/lanvane.png
@@ -106,12 +107,18 @@ cd "$scratch/work"
 lanvanectl() { PATH="$scratch/decoy:$PATH" "$root/usr/bin/lanvanectl" "$@"; }
 number=$(lanvanectl capture '安装 test' || true)
 expect "capture prints the new number ($number)" grep -qxE '[0-9]+' <<<"$number"
-same "list shows the capture" "$(lanvanectl list)" \
-  "$(printf '%s\t安装 test\tnetconfig%s.txt' "$number" "$number")"
+# Two more, filed after it and sorted before it (the window's order, not the bytes'): list sorts
+# through the installed collation module.
+zeta=$(lanvanectl capture Zeta || true)
+alpha=$(lanvanectl capture alpha || true)
+same "list shows the captures in the window's order" "$(lanvanectl list)" \
+  "$(printf '%s\t%s\tnetconfig%s.txt\n' "$alpha" alpha "$alpha" "$zeta" Zeta "$zeta" \
+    "$number" '安装 test' "$number")"
 expect "the netsh earlier on PATH is never run" test ! -e "$scratch/decoy-ran"
 # The dump is netsh's own: the same bytes as the installed netsh prints now.
 same "the captured dump" "$(lanvanectl show "$number")" "$("$netsh" interface ip dump)"
 expect "lanvanectl delete" lanvanectl delete "$number"
+lanvanectl delete "$zeta" && lanvanectl delete "$alpha" || fail "lanvanectl delete of the others"
 same "list after delete" "$(lanvanectl list)" ""
 cd "$scratch"
 
