@@ -522,7 +522,10 @@ int run(const std::vector<std::string_view>& args, const Terminal& terminal) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::setlocale(LC_ALL, "");
+  // The terminal's encoding and the language of system error messages are all the locale decides
+  // here (titles sort by their own collation); the other categories are not loaded.
+  std::setlocale(LC_CTYPE, "");
+  std::setlocale(LC_MESSAGES, "");
   const Terminal terminal;
   int status;
   std::string error;

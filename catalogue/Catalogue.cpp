@@ -157,6 +157,7 @@ std::optional<_NetConfig> FindConfig(const TIniFile& iniFile, int id) {
   // they are kept until the record's key is known. Only a key that reads as the same number can
   // be the same name (folding the case of its letters changes no number).
   std::vector<Key> titles;
+  const std::string idText = IntToStr(id);
   IniScan scan(
       [&in](std::string_view section) {
         in = IniDocument::sameName(section, kFileList)    ? In::Files
@@ -168,13 +169,16 @@ std::optional<_NetConfig> FindConfig(const TIniFile& iniFile, int id) {
         if (in == In::Files) {
           // Every key is read, as a load would: a key that is no number fails the same way
           // wherever it is.
-          if (StrToInt(key.name) == id && !file)
-            file = Key{std::string(key.name), std::string(key.value())};
+          // A plain key is a number and is this one only when spelled as this one is.
+          const bool match =
+              isPlainPositive(key.name) ? key.name == idText : StrToInt(key.name) == id;
+          if (match && !file) file = Key{std::string(key.name), std::string(key.value())};
           return;
         }
         if (file) {
           // The record's key is known: only its first title counts.
-          if (titles.empty() && IniDocument::sameName(key.name, file->name))
+          if (titles.empty() && key.name.size() == file->name.size() &&
+              IniDocument::sameName(key.name, file->name))
             titles.push_back(Key{std::string(key.name), std::string(key.value())});
           return;
         }

@@ -343,6 +343,11 @@ std::string_view IniScan::Key::value() const {
 size_t IniScan::feed(std::string_view piece, bool last) {
   return forEachLine(piece, last, [&](size_t start, size_t end, size_t eq, size_t) {
     const std::string_view raw = piece.substr(start, end - start);
+    if (!wanted_) {
+      // Outside the wanted sections only a header matters.
+      const size_t first = raw.find_first_not_of(" \t");
+      if (first == std::string_view::npos || raw[first] != '[') return;
+    }
     const LineReading reading = readLine(raw, eq);
     if (reading.kind == LineReading::Header) {
       // Only the first section of a name is read, as a parse reads it.
