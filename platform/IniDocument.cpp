@@ -503,16 +503,16 @@ IniDocument::Text IniDocument::withValue(std::string_view section, std::string_v
     return out;
   }
   const IniEdit edit{section, key, value};
-  return *spliced({&edit, 1});
+  return spliced({&edit, 1})->joined();
 }
 
 IniDocument::Text IniDocument::withoutKey(std::string_view section, std::string_view key) const {
   if (!findSection(section)) return content_;
   const IniEdit edit{section, key, std::nullopt};
-  return *spliced({&edit, 1});
+  return spliced({&edit, 1})->joined();
 }
 
-std::optional<IniDocument::Text> IniDocument::spliced(std::span<const IniEdit> edits) const {
+std::optional<IniPieces> IniDocument::spliced(std::span<const IniEdit> edits) const {
   // One change of the text: `removed` bytes at `at` give way to `text`.
   struct Splice {
     size_t at;
@@ -549,22 +549,55 @@ std::optional<IniDocument::Text> IniDocument::spliced(std::span<const IniEdit> e
   // no two splices overlap or meet.
   std::sort(splices.begin(), splices.end(),
             [](const Splice& a, const Splice& b) { return a.at < b.at; });
-  size_t size = content_.size();
-  for (const Splice& s : splices) size += s.text.size() - s.removed;
-  Text out;
-  out.reserve(size);
+  IniPieces out;
   size_t copied = 0;
-  for (const Splice& s : splices) {
-    out.append(content_, copied, s.at - copied);
-    out += s.text;
+  for (Splice& s : splices) {
+    out.appendView(std::string_view(content_).substr(copied, s.at - copied));
+    out.appendOwn(Text(std::move(s.text)));
     copied = s.at + s.removed;
   }
-  out.append(content_, copied);
+  out.appendView(std::string_view(content_).substr(copied));
   return out;
 }
 
+IniPieces IniDocument::editedPieces(std::span<const IniEdit> edits) const {
+  if (std::optional<IniPieces> out = spliced(edits)) return std::move(*out);
+  IniPieces out;
+  out.appendOwn(withEdits(edits));
+  return out;
+}
+
+void IniPieces::appendView(std::string_view text) {
+  if (text.empty()) return;
+  pieces_.push_back(text);
+  size_ += text.size();
+}
+
+void IniPieces::appendOwn(IniDocument::Text text) {
+  if (text.empty()) return;
+  own_.push_back(std::move(text));
+  appendView(own_.back());
+}
+
+bool IniPieces::operator==(std::string_view text) const {
+  if (text.size() != size_) return false;
+  size_t at = 0;
+  for (std::string_view piece : pieces_) {
+    if (text.compare(at, piece.size(), piece) != 0) return false;
+    at += piece.size();
+  }
+  return true;
+}
+
+IniDocument::Text IniPieces::joined() const {
+  IniDocument::Text text;
+  text.reserve(size_);
+  for (std::string_view piece : pieces_) text += piece;
+  return text;
+}
+
 IniDocument::Text IniDocument::withEdits(std::span<const IniEdit> edits) const {
-  if (std::optional<Text> out = spliced(edits)) return std::move(*out);
+  if (std::optional<IniPieces> out = spliced(edits)) return out->joined();
   // Each edit works on the text the previous one left.
   Text text = content_;
   std::optional<IniDocument> between;

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,6 +40,8 @@ struct IniEdit {
   std::string_view key;
   std::optional<std::string_view> value;
 };
+
+class IniPieces;
 
 class IniDocument {
  public:
@@ -114,6 +117,10 @@ class IniDocument {
   // one pass; anything else is done edit by edit.
   Text withEdits(std::span<const IniEdit> edits) const;
 
+  // withEdits as pieces: stretches of this document's text (valid while it lives) and the new
+  // lines, for writing out a large text without first putting it together.
+  IniPieces editedPieces(std::span<const IniEdit> edits) const;
+
   // The line end that new lines get: the file's first one, CR LF for a file that has none.
   const std::string& lineEnd() const { return eol_; }
 
@@ -161,7 +168,7 @@ class IniDocument {
   // Length of the line end after `line`: 2 for CR LF, 0 after the file's last line without one.
   size_t eolLength(const Line& line) const;
   // Where the splices of withEdits go: the edits of distinct present sections, one pass.
-  std::optional<Text> spliced(std::span<const IniEdit> edits) const;
+  std::optional<IniPieces> spliced(std::span<const IniEdit> edits) const;
   Text withEdit(const IniEdit& edit) const;
   std::string keyLine(std::string_view key, std::string_view value) const;
 
@@ -203,4 +210,32 @@ class IniScan {
   std::function<void(const Key&)> key_;
   std::unordered_set<std::string> seen_;  // folded names of the sections met
   bool wanted_ = false;
+};
+
+// A text made of pieces, in order: views of text kept elsewhere and text of its own.
+class IniPieces {
+ public:
+  IniPieces() = default;
+  IniPieces(IniPieces&&) = default;
+  IniPieces& operator=(IniPieces&&) = default;
+  IniPieces(const IniPieces&) = delete;  // the pieces may point into its own text
+  IniPieces& operator=(const IniPieces&) = delete;
+
+  // Adds text that stays where it is for as long as the pieces are used.
+  void appendView(std::string_view text);
+  // Adds text the pieces keep themselves.
+  void appendOwn(IniDocument::Text text);
+  // Keeps `owner` (what the views point into) alive with the pieces.
+  void keepAlive(std::shared_ptr<const void> owner) { owner_ = std::move(owner); }
+
+  const std::vector<std::string_view>& pieces() const { return pieces_; }
+  size_t size() const { return size_; }
+  bool operator==(std::string_view text) const;
+  IniDocument::Text joined() const;
+
+ private:
+  std::shared_ptr<const void> owner_;
+  std::deque<IniDocument::Text> own_;  // never moved once added, so views of it stay valid
+  std::vector<std::string_view> pieces_;
+  size_t size_ = 0;
 };

@@ -104,9 +104,12 @@ struct TIniFile::Cache {
   // Parsed on first use: a write leaves its own text here unparsed (`written`), since a program
   // that writes and ends (lanvanectl) would otherwise parse the whole file once more for nothing.
   mutable std::shared_ptr<const IniDocument> document = std::make_shared<IniDocument>();
-  mutable IniDocument::Text written;
+  mutable IniPieces written;
   const IniDocument& parsed() const {
-    if (!document) document = std::make_shared<IniDocument>(std::move(written));
+    if (!document) {
+      document = std::make_shared<IniDocument>(written.joined());
+      written = IniPieces();
+    }
     return *document;
   }
   bool unreadable = false;  // the file is there but could not be read: reads as empty, no writes
@@ -194,7 +197,7 @@ void TIniFile::Scan(IniScan& scan) const {
   const Signature now =
       where.dir && !where.dangling ? statAt(where.dir.get(), where.name) : Signature{};
   if (cache_ && cache_->signature == now) {
-    scan.feed(cache_->document ? cache_->document->content() : cache_->written, true);
+    scan.feed(cache_->parsed().content(), true);
     return;
   }
   if (!now.present) return;
@@ -249,7 +252,7 @@ void TIniFile::Update(std::span<const IniEdit> edits) {
                       " holds a line break, which a profile file cannot store");
     }
   }
-  auto apply = [&edits](const IniDocument& from) { return from.withEdits(edits); };
+  auto apply = [&edits](const IniDocument& from) { return from.editedPieces(edits); };
 
   const EIniFileException failure("Unable to write to " + fileName_);
   // A refused path (a link of somebody else's, something that is not a file) is a failed write
@@ -266,7 +269,7 @@ void TIniFile::Update(std::span<const IniEdit> edits) {
   if (!where.dir) {
     // Without its directory the file is absent, and edits that leave an absent file empty
     // (deleting keys) have nothing to do.
-    if (apply(IniDocument()).empty()) return;
+    if (apply(IniDocument()).size() == 0) return;
     throw failure;
   }
   // The lock goes with the directory descriptor. A file system that cannot lock a directory (some
@@ -289,7 +292,10 @@ void TIniFile::Update(std::span<const IniEdit> edits) {
     // was made read-only by its owner: the rename would get past both. Edits that change nothing
     // (removing an absent key) write nothing and so cannot fail.
     if (now.unreadable) throw failure;
-    IniDocument::Text next = apply(now.parsed());
+    // The new text as pieces of the old one and the edited lines: a catalogue of megabytes is
+    // written out without being put together first.
+    IniPieces next = apply(now.parsed());
+    next.keepAlive(now.document);
     if (next == now.parsed().content()) return;
     if (now.signature.present && ::faccessat(where.dir.get(), where.name.c_str(), W_OK, 0) != 0)
       throw failure;
@@ -309,7 +315,7 @@ void TIniFile::Update(std::span<const IniEdit> edits) {
         return file;
       };
       auto file = replacement();
-      file->write(next);
+      for (std::string_view piece : next.pieces()) file->write(piece);
       if (writeHook()) writeHook()(IniWriteMoment::BeforeLastLook);
       const Signature read = now.signature;
       const bool replaced = file->commitIf([&] {
@@ -326,8 +332,8 @@ void TIniFile::Update(std::span<const IniEdit> edits) {
       if (!late.empty() && ::fstat(file->fd(), &st) == 0) {
         const Signature ours = Signature::of(st);
         auto again = replacement();
-        next += late;
-        again->write(next);
+        next.appendOwn(IniDocument::Text(late));
+        for (std::string_view piece : next.pieces()) again->write(piece);
         if (again->commitIf([&] { return statAt(where.dir.get(), where.name) == ours; }))
           file = std::move(again);
       }
