@@ -232,11 +232,12 @@ int parseNumber(std::string_view text) {
   return number;
 }
 
-// The first configuration filed under `number`, or a failure naming the catalogue.
-_NetConfig findConfig(const TIniFile& iniFile, int number) {
+// The first configuration filed under `number`, or a failure naming the catalogue; its title is
+// left empty unless `withTitle`.
+_NetConfig findConfig(const TIniFile& iniFile, int number, bool withTitle = true) {
   std::optional<_NetConfig> config;
   try {
-    config = FindConfig(iniFile, number);
+    config = FindConfig(iniFile, number, withTitle);
   } catch (const EConvertError& e) {
     throw Exception(iniFile.FileName() + ": " + e.what());
   }
@@ -329,7 +330,7 @@ void captureCommand(TIniFile& iniFile, const Terminal& terminal, std::string_vie
 }
 
 void applyCommand(const TIniFile& iniFile, int number) {
-  if (!ApplyConfig(findConfig(iniFile, number))) {
+  if (!ApplyConfig(findConfig(iniFile, number, false))) {
     fail(kFailure, "configuration " + IntToStr(number) +
                        " was not applied: the network shell reported an error");
   }
@@ -392,7 +393,7 @@ void tryCommand(const TIniFile& iniFile, int seconds, int number) {
 }
 
 void showCommand(const TIniFile& iniFile, int number) {
-  put(stdout, ReadDump(findConfig(iniFile, number)));
+  put(stdout, ReadDump(findConfig(iniFile, number, false)));
 }
 
 void deleteCommand(TIniFile& iniFile, int number) {

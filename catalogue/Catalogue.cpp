@@ -144,22 +144,35 @@ void LoadCatalogue(const TIniFile& iniFile,
   });
 }
 
-std::optional<_NetConfig> FindConfig(const TIniFile& iniFile, int id) {
+std::optional<_NetConfig> FindConfig(const TIniFile& iniFile, int id, bool withTitle) {
   // One pass over the file that keeps only what may be the record: a catalogue of 100,000
-  // configurations is neither held nor indexed to find one of them.
+  // configurations is neither held nor indexed to find one of them. The pass ends as soon as the
+  // rest cannot change the answer (first sections and first keys win).
   struct Key {
     std::string name;
     std::string value;
   };
   enum class In { Other, Files, Titles } in = In::Other;
+  bool filesRead = false;
+  bool titlesRead = false;
   std::optional<Key> file;
   // The titles that may be the record's, first of each name: the title list may come first, so
   // they are kept until the record's key is known. Only a key that reads as the same number can
   // be the same name (folding the case of its letters changes no number).
   std::vector<Key> titles;
+  bool titleFound = false;  // the record's title, met after its key
   const std::string idText = IntToStr(id);
+  // Nothing left to read: the file list is done and the title not wanted, found, or its list done.
+  auto done = [&] { return filesRead && (!withTitle || titleFound || titlesRead); };
+  IniScan* scanning = nullptr;
   IniScan scan(
-      [&in](std::string_view section) {
+      [&](std::string_view section) {
+        filesRead = filesRead || in == In::Files;
+        titlesRead = titlesRead || in == In::Titles;
+        if (done()) {
+          scanning->stop();
+          return false;
+        }
         in = IniDocument::sameName(section, kFileList)    ? In::Files
              : IniDocument::sameName(section, kTitleList) ? In::Titles
                                                           : In::Other;
@@ -168,18 +181,21 @@ std::optional<_NetConfig> FindConfig(const TIniFile& iniFile, int id) {
       [&](const IniScan::Key& key) {
         if (in == In::Files) {
           // Every key is read, as a load would: a key that is no number fails the same way
-          // wherever it is.
-          // A plain key is a number and is this one only when spelled as this one is.
+          // wherever it is. A plain key is a number and is this one only when spelled as this
+          // one is.
           const bool match =
               isPlainPositive(key.name) ? key.name == idText : StrToInt(key.name) == id;
           if (match && !file) file = Key{std::string(key.name), std::string(key.value())};
           return;
         }
+        if (!withTitle) return;
         if (file) {
           // The record's key is known: only its first title counts.
-          if (titles.empty() && key.name.size() == file->name.size() &&
-              IniDocument::sameName(key.name, file->name))
+          if (key.name.size() == file->name.size() && IniDocument::sameName(key.name, file->name)) {
             titles.push_back(Key{std::string(key.name), std::string(key.value())});
+            titleFound = true;
+            if (done()) scanning->stop();
+          }
           return;
         }
         if (TryStrToInt(key.name) != id) return;
@@ -187,12 +203,13 @@ std::optional<_NetConfig> FindConfig(const TIniFile& iniFile, int id) {
           if (IniDocument::sameName(title.name, key.name)) return;
         titles.push_back(Key{std::string(key.name), std::string(key.value())});
       });
+  scanning = &scan;
   iniFile.Scan(scan);
   if (!file) return std::nullopt;
   _NetConfig config;
   config.id = id;
   config.fileName = std::move(file->value);
-  config.title = "none";
+  if (withTitle) config.title = "none";
   for (Key& title : titles) {
     if (IniDocument::sameName(title.name, file->name)) {
       config.title = std::move(title.value);

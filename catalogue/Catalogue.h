@@ -44,7 +44,9 @@ void LoadCatalogue(const TIniFile& iniFile,
 // (keys that read as the same number, "7" and "007", find the first of them); nullopt when none
 // is. Throws EConvertError for a key that is not a valid integer, as LoadCatalogue does. Reads the
 // file in one pass through a small buffer, keeping only the record: neither parsed nor indexed.
-std::optional<_NetConfig> FindConfig(const TIniFile& iniFile, int id);
+// Without `withTitle` the record's title is left empty and the pass ends with the file list (a
+// switch or a dump needs only the file).
+std::optional<_NetConfig> FindConfig(const TIniFile& iniFile, int id, bool withTitle = true);
 
 // The number the next capture takes: "count" of "GLOBAL" ("0x" read as "$", anything unreadable as
 // 0), raised past every number filed in either list so that none is handed out twice. Throws

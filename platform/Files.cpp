@@ -124,7 +124,7 @@ void readPieces(int fd, const std::function<size_t(std::string_view, bool)>& tak
     if (total > limit) throw tooLarge(limit);
     held += static_cast<size_t>(got);
     const size_t taken = take(std::string_view(buffer.data(), held), got == 0);
-    if (got == 0) return;
+    if (got == 0 || taken == kReadNoMore) return;
     std::memmove(buffer.data(), buffer.data() + taken, held - taken);
     held -= taken;
   }

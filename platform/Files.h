@@ -84,7 +84,9 @@ LargeString readAllLarge(int fd, size_t limit = kReadLimit);
 // Reads an open regular file piece by piece through a small buffer, for files read once in one
 // pass: take(text, last) gets what was read and not yet taken (`last`: the file ends there) and
 // returns how much of it it took; the rest comes again with what follows. A piece grows past the
-// buffer only when take leaves all of it. Throws Error as readAll does.
+// buffer only when take leaves all of it. take returns kReadNoMore to end the reading there.
+// Throws Error as readAll does.
+constexpr size_t kReadNoMore = static_cast<size_t>(-1);
 void readPieces(int fd, const std::function<size_t(std::string_view, bool)>& take,
                 size_t limit = kReadLimit);
 

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -132,7 +133,8 @@ size_t lineEnd(const char* data, size_t start, size_t size, size_t& eq) {
   return size;
 }
 
-// Calls f(start, end, eq, eolLength) for each line of `text`: [start, end) without its line end,
+// Calls f(start, end, eq, eolLength) for each line of `text` (when f returns a bool, false ends
+// the walk before that line, which is not counted as read): [start, end) without its line end,
 // eq the offset of its first "=" from start (npos when none), eolLength 0 for a last line without
 // one. Returns where the lines it gave end. Unless `last`, a line that runs to the end of `text`
 // (or ends in a CR that may be followed by LF) is not given: it is not known to be complete.
@@ -154,7 +156,11 @@ size_t forEachLine(std::string_view text, bool last, F&& f) {
       break;
     }
     pos = end + eol;
-    f(start, end, eq, eol);
+    if constexpr (std::is_same_v<decltype(f(start, end, eq, eol)), bool>) {
+      if (!f(start, end, eq, eol)) return start;
+    } else {
+      f(start, end, eq, eol);
+    }
   }
   return pos;
 }
@@ -341,12 +347,21 @@ std::string_view IniScan::Key::value() const {
 }
 
 size_t IniScan::feed(std::string_view piece, bool last) {
+  if (stopped_) return 0;
   return forEachLine(piece, last, [&](size_t start, size_t end, size_t eq, size_t) {
+    if (stopped_) return false;
     const std::string_view raw = piece.substr(start, end - start);
+    const char first = raw.empty() ? '\0' : raw.front();
+    if (wanted_ && eq != std::string_view::npos && eq > 0 && !isBlank(first) && first != '[' &&
+        first != ';' && !isBlank(raw[eq - 1])) {
+      // The usual key line, "name=value" without blanks around the name: nothing to trim.
+      key_(Key{raw.substr(0, eq), raw});
+      return true;
+    }
     if (!wanted_) {
       // Outside the wanted sections only a header matters.
-      const size_t first = raw.find_first_not_of(" \t");
-      if (first == std::string_view::npos || raw[first] != '[') return;
+      const size_t at = raw.find_first_not_of(" \t");
+      if (at == std::string_view::npos || raw[at] != '[') return true;
     }
     const LineReading reading = readLine(raw, eq);
     if (reading.kind == LineReading::Header) {
@@ -355,6 +370,7 @@ size_t IniScan::feed(std::string_view piece, bool last) {
     } else if (reading.kind == LineReading::Key && wanted_) {
       key_(Key{reading.name, raw});
     }
+    return true;
   });
 }
 

@@ -205,11 +205,17 @@ class IniScan {
   // with this piece, so its last line is complete.
   size_t feed(std::string_view piece, bool last);
 
+  // Ends the scan: called from `section` or `key` when the rest of the text cannot matter, it
+  // makes feed return after the current line, and nothing more is read.
+  void stop() { stopped_ = true; }
+  bool stopped() const { return stopped_; }
+
  private:
   std::function<bool(std::string_view)> section_;
   std::function<void(const Key&)> key_;
   std::unordered_set<std::string> seen_;  // folded names of the sections met
   bool wanted_ = false;
+  bool stopped_ = false;
 };
 
 // A text made of pieces, in order: views of text kept elsewhere and text of its own.

@@ -203,8 +203,10 @@ void TIniFile::Scan(IniScan& scan) const {
   if (!now.present) return;
   try {
     const files::UniqueFd file = files::openRegular(where.dir.get(), where.name.c_str());
-    files::readPieces(file.get(),
-                      [&scan](std::string_view text, bool last) { return scan.feed(text, last); });
+    files::readPieces(file.get(), [&scan](std::string_view text, bool last) {
+      const size_t read = scan.feed(text, last);
+      return scan.stopped() ? files::kReadNoMore : read;
+    });
   } catch (const files::Error& e) {
     // As for the other reads: a file we may not read reads as empty.
     if (e.code() != EACCES && e.code() != EPERM) throw Exception(fileName_ + " " + e.what());

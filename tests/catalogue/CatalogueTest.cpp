@@ -195,6 +195,11 @@ TEST_F(CatalogueTest, ListsOfPlainAscendingNumbersReadAsLookupsRead) {
       ASSERT_TRUE(found.has_value()) << i;
       EXPECT_EQ(found->fileName, configs[i].fileName) << i;
       EXPECT_EQ(found->title, configs[i].title) << i;
+      // Without the title the lookup stops after the file list, with the same file.
+      const std::optional<_NetConfig> file = FindConfig(ini, configs[i].id, false);
+      ASSERT_TRUE(file.has_value()) << i;
+      EXPECT_EQ(file->fileName, configs[i].fileName) << i;
+      EXPECT_EQ(file->title, "") << i;
     }
   }
 }
