@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -161,6 +163,30 @@ TEST_F(FilesTest, RewritingInPlaceLeavesExactlyTheNewText) {
     files::rewriteInPlace(fd.get(), "nameserver 10.9.9.9\n");
     EXPECT_EQ(get("resolv.conf"), "nameserver 10.9.9.9\n") << "from '" << before << "'";
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LargeBuffers, GrowAcrossTheHugePageSizeKeepingTheirBytes) {
+  // A text grown byte by byte from ordinary memory into mappings of its own and back: every
+  // allocation is given back through the path it came from (the sanitizers would see a
+  // mismatch), and a large one starts on a 2 MiB boundary.
+  files::LargeString text;
+  for (size_t i = 0; i < (size_t{5} << 20); ++i) text.push_back(static_cast<char>('a' + i % 26));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(text.data()) % files::kHugePage, 0u);
+  for (size_t i = 0; i < text.size(); i += 4093) ASSERT_EQ(text[i], 'a' + i % 26) << i;
+  files::LargeString copy = text;
+  text.resize(100);
+  text.shrink_to_fit();
+  EXPECT_EQ(copy.size(), size_t{5} << 20);
+  EXPECT_EQ(std::string_view(copy).substr(0, 100), std::string_view(text));
+
+  files::LargeVector<uint64_t> numbers(size_t{3} << 20 >> 3, 7);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(numbers.data()) % files::kHugePage, 0u);
+  numbers.back() = 9;
+  EXPECT_EQ(numbers.front() + numbers.back(), 16u);
 }
 
 }  // namespace

@@ -480,4 +480,33 @@ TEST(IniScanRead, SectionsCanBeLeftUnread) {
   EXPECT_EQ(keys, (std::vector<std::string>{"b"}));
 }
 
+TEST(IniDocumentWrite, ATextOfMegabytesIsEditedInPieces) {
+  // Large enough for the text and its tables to live in huge pages: the edits splice the same
+  // bytes as on a small text, and the pieces are stretches of the old text around the new lines.
+  std::string text = "[GLOBAL]\r\ncount=1\r\n[A]\r\n";
+  std::string expected = "[GLOBAL]\r\ncount=2\r\n[A]\r\n";
+  for (int i = 0; i < 100000; ++i) {
+    const std::string n = std::to_string(i);
+    text += "k" + n + "=v" + n + "\r\n";
+    expected += i == 5 ? "k5=x\r\n" : "k" + n + "=v" + n + "\r\n";
+  }
+  text += "[B]\r\n";
+  expected += "[B]\r\n";
+  for (int i = 0; i < 100000; ++i) {
+    text += "b" + std::to_string(i) + "=w\r\n";
+    expected += "b" + std::to_string(i) + "=w\r\n";
+  }
+  expected += "new=y\r\n";
+  ASSERT_GT(text.size(), size_t{2} << 20);
+  const IniDocument doc(text);
+  const IniEdit edits[] = {{"GLOBAL", "count", "2"}, {"A", "k5", "x"}, {"B", "new", "y"}};
+  const IniPieces pieces = doc.editedPieces(edits);
+  EXPECT_LE(pieces.pieces().size(), 7u);
+  EXPECT_TRUE(pieces == expected);
+  EXPECT_FALSE(pieces == text);
+  EXPECT_EQ(std::string_view(doc.withEdits(edits)), expected);
+  EXPECT_EQ(doc.value("A", "k99999"), "v99999");
+  EXPECT_EQ(doc.keys("B").size(), 100000u);
+}
+
 }  // namespace
