@@ -101,8 +101,9 @@ struct TIniFile::Location {
 struct TIniFile::Cache {
   Signature signature;
   files::UniqueFd file;  // the parsed file, held open so that its inode number is not reused
-  // Parsed on first use: a write leaves its own text here unparsed (`written`), since a program
-  // that writes and ends (lanvanectl) would otherwise parse the whole file once more for nothing.
+  // Parsed on first use: a write leaves its own text here unparsed (`written`, pieces of the text
+  // it edited, which they keep alive), since a program that writes and ends (lanvanectl) would
+  // otherwise put the new text together and parse it once more for nothing.
   mutable std::shared_ptr<const IniDocument> document = std::make_shared<IniDocument>();
   mutable IniPieces written;
   const IniDocument& parsed() const {
