@@ -266,7 +266,7 @@ void listCommand(const TIniFile& iniFile, const Terminal& terminal) {
   rows.reserve(count);
   files::LargeVector<Sorted> order;
   order.reserve(count);
-  std::string keys;
+  files::LargeString keys;
   keys.reserve(count * 32);  // about the length of a title's key
   const modules::Collation& collation = modules::Collation::load();
   try {

@@ -52,8 +52,8 @@ std::int64_t highestFiledNumber(const IniDocument& catalogue, std::string_view s
 // leading zero, no blank, no hexadecimal) and each is greater than the one before; empty
 // otherwise (and for no keys). Plain spellings are one per number, so such keys never share a
 // name, and equal numbers are equal names.
-std::vector<std::int64_t> plainAscendingNumbers(std::span<const IniDocument::Entry> keys) {
-  std::vector<std::int64_t> numbers;
+std::vector<int> plainAscendingNumbers(std::span<const IniDocument::Entry> keys) {
+  std::vector<int> numbers;
   numbers.reserve(keys.size());
   for (const IniDocument::Entry& key : keys) {
     std::string_view digits = key.name;
@@ -69,7 +69,7 @@ std::vector<std::int64_t> plainAscendingNumbers(std::span<const IniDocument::Ent
     }
     if (negative) n = -n;
     if (n < INT_MIN || n > INT_MAX || (!numbers.empty() && n <= numbers.back())) return {};
-    numbers.push_back(n);
+    numbers.push_back(static_cast<int>(n));
   }
   return numbers;
 }
@@ -91,9 +91,9 @@ void WalkCatalogue(const IniDocument& catalogue,
                    const std::function<void(const ConfigView&)>& visit) {
   const files::LargeVector<IniDocument::Entry> files = catalogue.ownEntries(kFileList);
   const files::LargeVector<IniDocument::Entry> titles = catalogue.ownEntries(kTitleList);
-  const std::vector<std::int64_t> fileNumbers = plainAscendingNumbers(files);
-  const std::vector<std::int64_t> titleNumbers =
-      fileNumbers.empty() ? std::vector<std::int64_t>() : plainAscendingNumbers(titles);
+  const std::vector<int> fileNumbers = plainAscendingNumbers(files);
+  const std::vector<int> titleNumbers =
+      fileNumbers.empty() ? std::vector<int>() : plainAscendingNumbers(titles);
   if (!fileNumbers.empty() && (titles.empty() || !titleNumbers.empty())) {
     // Both lists are plain numbers in ascending order, as captures file them: no name is there
     // twice, so each key's own value is the one a lookup gives, and a title is found by number
@@ -102,7 +102,7 @@ void WalkCatalogue(const IniDocument& catalogue,
     for (size_t i = 0; i < files.size(); ++i) {
       while (t < titles.size() && titleNumbers[t] < fileNumbers[i]) ++t;
       ConfigView config;
-      config.id = static_cast<int>(fileNumbers[i]);
+      config.id = fileNumbers[i];
       config.fileName = files[i].value;
       config.title = t < titles.size() && titleNumbers[t] == fileNumbers[i]
                          ? titles[t].value

@@ -47,6 +47,16 @@ const Collation& Collation::load() {
 }
 
 void Collation::appendCaptionSortKeyCp936(std::string_view caption, std::string& keys) const {
+  appendKey(caption, keys);
+}
+
+void Collation::appendCaptionSortKeyCp936(std::string_view caption,
+                                          files::LargeString& keys) const {
+  appendKey(caption, keys);
+}
+
+template <typename String>
+void Collation::appendKey(std::string_view caption, String& keys) const {
   const size_t at = keys.size();
   // Room for most keys at the first call: ICU's key takes about two bytes a character.
   size_t room = caption.size() * 4 + 32;

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/LargeBuffers.h"
+
 namespace modules {
 
 // The directory of Lanvane's private programs and modules, found from the running executable's own
@@ -36,10 +38,14 @@ class Collation {
 
   // As collation::appendCaptionSortKeyCp936; throws std::runtime_error when the module fails.
   void appendCaptionSortKeyCp936(std::string_view caption, std::string& keys) const;
+  // The same for the one buffer of many keys (a listing's), held in huge pages when large.
+  void appendCaptionSortKeyCp936(std::string_view caption, files::LargeString& keys) const;
   std::string captionSortKeyCp936(std::string_view caption) const;
 
  private:
   explicit Collation(CollationKeyFunction key) : key_(key) {}
+  template <typename String>
+  void appendKey(std::string_view caption, String& keys) const;
   CollationKeyFunction key_;
 };
 
