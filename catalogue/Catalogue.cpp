@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <span>
 #include <string_view>
 #include <vector>
 
@@ -52,11 +51,11 @@ std::int64_t highestFiledNumber(const IniDocument& catalogue, std::string_view s
 // leading zero, no blank, no hexadecimal) and each is greater than the one before; empty
 // otherwise (and for no keys). Plain spellings are one per number, so such keys never share a
 // name, and equal numbers are equal names.
-std::vector<int> plainAscendingNumbers(std::span<const IniDocument::Entry> keys) {
+std::vector<int> plainAscendingNumbers(const IniDocument::OwnEntries& keys) {
   std::vector<int> numbers;
   numbers.reserve(keys.size());
-  for (const IniDocument::Entry& key : keys) {
-    std::string_view digits = key.name;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    std::string_view digits = keys.nameAt(i);
     const bool negative = !digits.empty() && digits.front() == '-';
     if (negative) digits.remove_prefix(1);
     if (digits.empty() || digits.size() > 10 || (digits.front() == '0' && digits.size() > 1) ||
@@ -89,8 +88,8 @@ std::string CatalogueFilePath() {
 
 void WalkCatalogue(const IniDocument& catalogue,
                    const std::function<void(const ConfigView&)>& visit) {
-  const files::LargeVector<IniDocument::Entry> files = catalogue.ownEntries(kFileList);
-  const files::LargeVector<IniDocument::Entry> titles = catalogue.ownEntries(kTitleList);
+  const IniDocument::OwnEntries files = catalogue.ownEntries(kFileList);
+  const IniDocument::OwnEntries titles = catalogue.ownEntries(kTitleList);
   const std::vector<int> fileNumbers = plainAscendingNumbers(files);
   const std::vector<int> titleNumbers =
       fileNumbers.empty() ? std::vector<int>() : plainAscendingNumbers(titles);

@@ -453,14 +453,9 @@ std::vector<IniDocument::Entry> IniDocument::entries(std::string_view section) c
   return found;
 }
 
-files::LargeVector<IniDocument::Entry> IniDocument::ownEntries(std::string_view section) const {
-  files::LargeVector<Entry> found;
+IniDocument::OwnEntries IniDocument::ownEntries(std::string_view section) const {
   const Section* s = findSection(section);
-  if (!s) return found;
-  found.reserve(s->keyCount);
-  for (uint32_t line = s->firstKey(); line < s->endKey(); ++line)
-    found.push_back(Entry{name(lines_[line]), valueOf(lines_[line])});
-  return found;
+  return s ? OwnEntries(this, s->firstKey(), s->keyCount) : OwnEntries(this, 0, 0);
 }
 
 IniDocument::Entry IniDocument::entryAt(uint32_t line, const KeyIndex& index) const {

@@ -79,9 +79,28 @@ class IniDocument {
   // together, for walks over many keys.
   std::vector<Entry> entries(std::string_view section) const;
 
-  // Every key of the first `section` with the value on its own line, in file order, without
-  // indexing the document: what entries() gives when no two keys of the section share a name.
-  files::LargeVector<Entry> ownEntries(std::string_view section) const;
+  // Every key of the first `section` with the value on its own line, in file order, read in
+  // place (no index, no list): what entries() gives when no two keys of the section share a name.
+  // Valid while the document lives.
+  class OwnEntries {
+   public:
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    Entry operator[](size_t i) const { return doc_->ownEntry(first_ + static_cast<uint32_t>(i)); }
+    // The name of entry `i` alone.
+    std::string_view nameAt(size_t i) const {
+      return doc_->name(doc_->lines_[first_ + static_cast<uint32_t>(i)]);
+    }
+
+   private:
+    friend class IniDocument;
+    OwnEntries(const IniDocument* doc, uint32_t first, size_t count)
+        : doc_(doc), first_(first), count_(count) {}
+    const IniDocument* doc_;
+    uint32_t first_;
+    size_t count_;
+  };
+  OwnEntries ownEntries(std::string_view section) const;
 
   // Calls f(entry) with what entries() holds, one entry at a time, without the list.
   template <typename F>
@@ -165,6 +184,7 @@ class IniDocument {
   }
   std::string_view valueOf(const Line& line) const;
   Entry entryAt(uint32_t line, const KeyIndex& index) const;
+  Entry ownEntry(uint32_t line) const { return Entry{name(lines_[line]), valueOf(lines_[line])}; }
   // Length of the line end after `line`: 2 for CR LF, 0 after the file's last line without one.
   size_t eolLength(const Line& line) const;
   // Where the splices of withEdits go: the edits of distinct present sections, one pass.
