@@ -1,7 +1,10 @@
 // RunScript: runs one command line through a batch file in the current directory.
 #pragma once
 
+#include <spawn.h>
+
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -35,6 +38,23 @@ void appendBounded(std::string& kept, std::string_view more);
 
 // RunScript with the surroundings given in `options`.
 int RunScript(std::string command, int forApply, const RunOptions& options);
+
+// posix_spawn's file actions and attributes for one start of a child, made and destroyed together.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+
+  SpawnSetup();
+  ~SpawnSetup();
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // The child starts with no signal blocked and SIGPIPE, and `alsoDefault`, back to their default
+  // (the parent may block or ignore them); false on any failure.
+  bool cleanSignals(std::initializer_list<int> alsoDefault = {});
+  // cleanSignals, and no terminal input: standard input from /dev/null.
+  bool prepare();
+};
 
 // The directory put first on the batch process's PATH, so that its "netsh" is ours. By default it
 // is found from the running executable's own path (never from the environment): its private

@@ -55,31 +55,19 @@ TrialSwitch::TrialSwitch(const _NetConfig& config, int seconds, std::string* net
     childErr = files::UniqueFd(error[1]);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_adddup2(&actions, childIn.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, childOut.get(), STDOUT_FILENO);
-  if (childErr) posix_spawn_file_actions_adddup2(&actions, childErr.get(), STDERR_FILENO);
-  if (lock_) posix_spawn_file_actions_adddup2(&actions, lock_.get(), kLockFd);
   // The window may run with signals blocked or ignored; the shell starts clean.
-  sigset_t none;
-  sigset_t defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGHUP);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  SpawnSetup setup;
+  if (!setup.cleanSignals({SIGHUP})) fail("posix_spawn", EINVAL);
+  posix_spawn_file_actions_adddup2(&setup.actions, childIn.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, childOut.get(), STDOUT_FILENO);
+  if (childErr) posix_spawn_file_actions_adddup2(&setup.actions, childErr.get(), STDERR_FILENO);
+  if (lock_) posix_spawn_file_actions_adddup2(&setup.actions, lock_.get(), kLockFd);
   std::string words[] = {"netsh", "exec", "--try", std::to_string(seconds),
                          "config/" + config.fileName};
   char* argv[] = {words[0].data(), words[1].data(), words[2].data(),
                   words[3].data(), words[4].data(), nullptr};
-  const int spawned = posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv, environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  const int spawned =
+      posix_spawn(&pid_, program.c_str(), &setup.actions, &setup.attributes, argv, environ);
   if (spawned != 0) fail(program, spawned);
 
   childIn.reset();

@@ -220,6 +220,28 @@ TEST(IniDocumentWrite, TrickyValuesReadBackExactly) {
 
 namespace {
 
+// A reproducible source of random picks and of profile texts made of given lines.
+struct RandomProfiles {
+  unsigned state;
+
+  size_t pick(size_t n) {
+    state = state * 1103515245u + 12345u;
+    return static_cast<size_t>((state >> 16) % n);
+  }
+
+  // Fewer than `lineCounts` lines taken from `parts`, all with the same kind of line end, and
+  // sometimes one more without a line end at the very end.
+  std::string text(const std::vector<std::string>& parts, size_t lineCounts) {
+    static const std::vector<std::string> eols = {"\r\n", "\n", "\r"};
+    std::string text;
+    const std::string& eol = eols[pick(eols.size())];
+    for (size_t lines = pick(lineCounts); lines > 0; --lines)
+      text += parts[pick(parts.size())] + eol;
+    if (pick(3) == 0) text += parts[pick(parts.size())];
+    return text;
+  }
+};
+
 // Random documents built from tricky lines, and random edits on them: an edit changes exactly
 // the (section, key) it names and nothing any other lookup or listing sees.
 TEST(IniDocumentWrite, RandomEditsChangeOnlyTheirKey) {
@@ -228,24 +250,16 @@ TEST(IniDocumentWrite, RandomEditsChangeOnlyTheirKey) {
       "[\x81\x41]", "k=v",           "K = w",    "k2=\"q\"",   "; c",
       "",           "junk",          "=x",       "\x81\x61=1", "\x81\x41=2",
       "[S",         "  k=  ' x '  ", "#k=3"};
-  const std::vector<std::string> eols = {"\r\n", "\n", "\r"};
   const std::vector<std::string> sections = {"S",        "s",        "T", "\x81\x5D",
                                              "\x81\x61", "\x81\x41", "U"};
   const std::vector<std::string> keys = {"k", "K", "k2", "\x81\x61", "\x81\x41", "#k", "new"};
   const std::vector<std::string> values = {"", " ", "v", "\"x\"", "'x'", " a ", "\x81\x5D", "x=y"};
 
-  unsigned state = 12345;
-  auto pick = [&state](size_t n) {
-    state = state * 1103515245u + 12345u;
-    return static_cast<size_t>((state >> 16) % n);
-  };
+  RandomProfiles random{12345u};
+  auto pick = [&random](size_t n) { return random.pick(n); };
 
   for (int round = 0; round < 3000; ++round) {
-    std::string text;
-    const std::string& eol = eols[pick(eols.size())];
-    for (size_t lines = pick(8); lines > 0; --lines)
-      text += lineParts[pick(lineParts.size())] + eol;
-    if (pick(3) == 0) text += lineParts[pick(lineParts.size())];  // no line end at the very end
+    const std::string text = random.text(lineParts, 8);
 
     const IniDocument before(text);
     const std::string& section = sections[pick(sections.size())];
@@ -293,23 +307,15 @@ TEST(IniDocumentWrite, BatchedEditsAndWalksMatchOneByOne) {
       "[S]",        "[s]",        "[T] tail",      "[\x81\x5D]", "[\x81\x61]", "k=v",
       "K = w",      "k2=\"q\"",   "; c",           "",           "junk",       "=x",
       "\x81\x61=1", "\x81\x41=2", "  k=  ' x '  ", "j=1",        "[U]"};
-  const std::vector<std::string> eols = {"\r\n", "\n", "\r"};
   const std::vector<std::string> sections = {"S", "s", "T", "\x81\x5D", "\x81\x61", "U", "V"};
   const std::vector<std::string> keys = {"k", "K", "k2", "\x81\x61", "\x81\x41", "j", "new"};
   const std::vector<std::string> values = {"", " v ", "v", "'x'", "\x81\x5D"};
 
-  unsigned state = 424242;
-  auto pick = [&state](size_t n) {
-    state = state * 1103515245u + 12345u;
-    return static_cast<size_t>((state >> 16) % n);
-  };
+  RandomProfiles random{424242u};
+  auto pick = [&random](size_t n) { return random.pick(n); };
   int splicedBatches = 0;
   for (int round = 0; round < 4000; ++round) {
-    std::string text;
-    const std::string& eol = eols[pick(eols.size())];
-    for (size_t lines = pick(10); lines > 0; --lines)
-      text += lineParts[pick(lineParts.size())] + eol;
-    if (pick(3) == 0) text += lineParts[pick(lineParts.size())];  // no line end at the very end
+    const std::string text = random.text(lineParts, 10);
 
     std::vector<IniEdit> edits;
     std::vector<std::string> touched;
