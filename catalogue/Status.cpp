@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// The digest functions are compiled into this file (xxhash's header-only mode).
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <algorithm>
