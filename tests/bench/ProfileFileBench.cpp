@@ -1,5 +1,6 @@
 // The profile file at catalogue scale: loading N configurations (one key listing and two lookups
-// per configuration, as the catalogue loads) must grow linearly, and one write costs one pass.
+// per configuration, as the catalogue loads) must grow linearly, one write costs one pass, and
+// finding the last configuration filed (what an apply does) one read of the file list.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "catalogue/Catalogue.h"
 #include "platform/IniFiles.h"
 #include "platform/SysUtils.h"
 
@@ -75,6 +77,26 @@ void BM_AddConfig(benchmark::State& state) {
   state.SetComplexityN(n);
 }
 BENCHMARK(BM_AddConfig)
+    ->RangeMultiplier(10)
+    ->Range(1000, 100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+// The lookup an apply makes: the last configuration filed, without its title, from a fresh
+// TIniFile each time (the file is read again, as by a new process).
+void BM_FindConfig(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Catalogue catalogue(n);
+  for (auto _ : state) {
+    TIniFile ini(catalogue.path());
+    std::optional<_NetConfig> found = FindConfig(ini, n - 1, false);
+    if (!found) state.SkipWithError("not found");
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetComplexityN(n);
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_FindConfig)
     ->RangeMultiplier(10)
     ->Range(1000, 100000)
     ->Unit(benchmark::kMillisecond)
