@@ -9,7 +9,9 @@ the same run, alternating the two so that drift in the machine's load hits both 
   capture  `lanvanectl capture TITLE` (the whole catalogue rewritten) against a bare
            `netsh interface ip dump` (CPU time of the process and its children);
   apply    `lanvanectl apply N` of the last configuration filed against a bare `netsh exec` of
-           the same dump (CPU time of the process and its children).
+           the same dump (CPU time of the process and its children). A second line, "floor",
+           shows what three processes cost whatever the launcher does: the same batch file run
+           by the shell, started by another shell instead of lanvanectl.
 
 Prints the median of each side and their ratio, per size, with the goal. Capture and apply run
 netsh, so the whole benchmark runs in a private network namespace (`unshare -n`, which needs
@@ -72,10 +74,10 @@ def write_catalogue(directory, count):
         out.write(("\r\n".join(files + titles) + "\r\n").encode("gb18030"))
 
 
-def cpu_run(argv, cwd, stdout=subprocess.DEVNULL):
+def cpu_run(argv, cwd, stdout=subprocess.DEVNULL, env=None):
     """Runs argv; returns the CPU time (user + system, the process and the children it waited
     for) in milliseconds. Fails on a non-zero exit status."""
-    process = subprocess.Popen(argv, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE)
+    process = subprocess.Popen(argv, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE, env=env)
     _, status, usage = os.wait4(process.pid, 0)
     process.returncode = os.waitstatus_to_exitcode(status)
     errors = process.stderr.read().decode(errors="replace")
@@ -106,12 +108,15 @@ def alternate(ours, anchor):
 rows = []
 
 
-def report(measure, size, ours, anchor, anchor_name, goal_key):
+def report(measure, size, ours, anchor, anchor_name, goal_key, ours_name="lanvane"):
     ratio = ours / anchor if anchor else float("inf")
-    goal, limit = GOALS[goal_key]
-    goal_text = "<= %.1fx" % goal + (", <= %d ms" % limit if limit else "")
-    line = "%-8s %7d  lanvane %9.1f ms  %-26s %9.1f ms  ratio %6.2f   goal %s" % (
-        measure, size, ours, anchor_name, anchor, ratio, goal_text)
+    if goal_key in GOALS:
+        goal, limit = GOALS[goal_key]
+        goal_text = "goal <= %.1fx" % goal + (", <= %d ms" % limit if limit else "")
+    else:
+        goal_text = goal_key
+    line = "%-8s %7d  %-7s %9.1f ms  %-26s %9.1f ms  ratio %6.2f   %s" % (
+        measure, size, ours_name, ours, anchor_name, anchor, ratio, goal_text)
     print(line, flush=True)
     rows.append(line)
 
@@ -173,6 +178,13 @@ def main():
                 ours, anchor = alternate(lambda: cpu_run([ctl, "apply", str(last)], work),
                                          lambda: cpu_run([netsh, "exec", dump], work))
                 report("apply", size, ours, anchor, "netsh exec", "apply")
+                # The batch file lanvanectl left, run the same way by a shell that a second shell
+                # started: no launcher costs less than that one.
+                shell_env = dict(os.environ, PATH=BIN + ":" + os.environ.get("PATH", ""))
+                floor, anchor = alternate(
+                    lambda: cpu_run(["/bin/sh", "-c", "/bin/sh setconfig.bat"], work, env=shell_env),
+                    lambda: cpu_run([netsh, "exec", dump], work))
+                report("floor", size, floor, anchor, "netsh exec", "no goal", ours_name="sh + sh")
             shutil.rmtree(work)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
