@@ -172,6 +172,16 @@ struct LineReading {
   std::string_view name;  // trimmed
 };
 
+// The name of a key line in its usual form, "name=value" with nothing to trim around the name,
+// found without the general rules below (which read the same name from it); empty for any other
+// line.
+inline std::string_view plainKeyName(std::string_view raw, size_t eq) {
+  if (eq == std::string_view::npos || eq == 0) return {};
+  const char first = raw.front();
+  if (isBlank(first) || first == '[' || first == ';' || isBlank(raw[eq - 1])) return {};
+  return raw.substr(0, eq);
+}
+
 LineReading readLine(std::string_view raw, size_t eq) {
   size_t first = 0;
   while (first < raw.size() && isBlank(raw[first])) ++first;
@@ -317,7 +327,9 @@ void IniDocument::parse() {
       eolSeen = true;
     }
     const std::string_view raw(text + start, end - start);
-    const LineReading reading = readLine(raw, eq);
+    const std::string_view plain = plainKeyName(raw, eq);
+    const LineReading reading =
+        plain.empty() ? readLine(raw, eq) : LineReading{LineReading::Key, plain};
     if (reading.kind == LineReading::Nothing) return;
     if (reading.kind == LineReading::Header) {
       auto [it, added] = sectionIndex_.try_emplace(foldName(reading.name), sections_.size());
@@ -351,12 +363,11 @@ size_t IniScan::feed(std::string_view piece, bool last) {
   return forEachLine(piece, last, [&](size_t start, size_t end, size_t eq, size_t) {
     if (stopped_) return false;
     const std::string_view raw = piece.substr(start, end - start);
-    const char first = raw.empty() ? '\0' : raw.front();
-    if (wanted_ && eq != std::string_view::npos && eq > 0 && !isBlank(first) && first != '[' &&
-        first != ';' && !isBlank(raw[eq - 1])) {
-      // The usual key line, "name=value" without blanks around the name: nothing to trim.
-      key_(Key{raw.substr(0, eq), raw});
-      return true;
+    if (wanted_) {
+      if (const std::string_view name = plainKeyName(raw, eq); !name.empty()) {
+        key_(Key{name, raw});
+        return true;
+      }
     }
     if (!wanted_) {
       // Outside the wanted sections only a header matters.
