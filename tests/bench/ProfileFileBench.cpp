@@ -1,6 +1,7 @@
 // The profile file at catalogue scale: loading N configurations (one key listing and two lookups
 // per configuration, as the catalogue loads) must grow linearly, one write costs one pass, and
-// finding the last configuration filed (what an apply does) one read of the file list.
+// finding the last configuration filed (what an apply does) one read of the file list, and the
+// next free number (what a capture asks first) one pass over the two lists.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -97,6 +98,24 @@ void BM_FindConfig(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_FindConfig)
+    ->RangeMultiplier(10)
+    ->Range(1000, 100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+// What a capture asks first: the next free number, from a catalogue already read (the pass over
+// both lists, without the parse).
+void BM_NextConfigNumber(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Catalogue catalogue(n);
+  TIniFile ini(catalogue.path());
+  for (auto _ : state) {
+    if (NextConfigNumber(ini) != n) state.SkipWithError("wrong number");
+  }
+  state.SetComplexityN(n);
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_NextConfigNumber)
     ->RangeMultiplier(10)
     ->Range(1000, 100000)
     ->Unit(benchmark::kMillisecond)
