@@ -40,6 +40,14 @@ class Catalogue {
   std::string path_;
 };
 
+// Every benchmark here runs at 1k, 10k and 100k configurations and reports how it grows.
+void catalogueSizes(benchmark::internal::Benchmark* benchmark) {
+  benchmark->RangeMultiplier(10)
+      ->Range(1000, 100000)
+      ->Unit(benchmark::kMillisecond)
+      ->Complexity(benchmark::oN);
+}
+
 void BM_LoadCatalogue(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Catalogue catalogue(n);
@@ -56,11 +64,7 @@ void BM_LoadCatalogue(benchmark::State& state) {
   state.SetComplexityN(n);
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_LoadCatalogue)
-    ->RangeMultiplier(10)
-    ->Range(1000, 100000)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity(benchmark::oN);
+BENCHMARK(BM_LoadCatalogue)->Apply(catalogueSizes);
 
 // One capture's three writes into a catalogue of n configurations (each write locks, checks the
 // file, writes a temporary, syncs and renames it).
@@ -77,11 +81,7 @@ void BM_AddConfig(benchmark::State& state) {
   }
   state.SetComplexityN(n);
 }
-BENCHMARK(BM_AddConfig)
-    ->RangeMultiplier(10)
-    ->Range(1000, 100000)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity(benchmark::oN);
+BENCHMARK(BM_AddConfig)->Apply(catalogueSizes);
 
 // The lookup an apply makes: the last configuration filed, without its title, from a fresh
 // TIniFile each time (the file is read again, as by a new process).
@@ -97,11 +97,7 @@ void BM_FindConfig(benchmark::State& state) {
   state.SetComplexityN(n);
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_FindConfig)
-    ->RangeMultiplier(10)
-    ->Range(1000, 100000)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity(benchmark::oN);
+BENCHMARK(BM_FindConfig)->Apply(catalogueSizes);
 
 // What a capture asks first: the next free number, from a catalogue already read (the pass over
 // both lists, without the parse).
@@ -115,11 +111,7 @@ void BM_NextConfigNumber(benchmark::State& state) {
   state.SetComplexityN(n);
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_NextConfigNumber)
-    ->RangeMultiplier(10)
-    ->Range(1000, 100000)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity(benchmark::oN);
+BENCHMARK(BM_NextConfigNumber)->Apply(catalogueSizes);
 
 }  // namespace
 
