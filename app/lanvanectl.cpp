@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
@@ -113,14 +114,14 @@ class Terminal {
   // terminal's encoding lacks become "?".
   std::string show(std::string_view cp936) const { return showUtf8(codepage::toUtf8(cp936)); }
 
-  // show(cp936) appended to `out`; printable ASCII, the usual title and file name, as it is.
+  // show(cp936) appended to `out`. Titles and file names are nearly always printable ASCII and
+  // two-byte characters: the ASCII goes as it is and each two-byte character as it was shown the
+  // first time it was met. Any other text is shown whole.
   void appendShown(std::string_view cp936, std::string& out) const {
-    if (asciiAsIs_ &&
-        std::all_of(cp936.begin(), cp936.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
-      out += cp936;
-    } else {
-      out += show(cp936);
-    }
+    const size_t mark = out.size();
+    if (asciiAsIs_ && appendPlain(cp936, out)) return;
+    out.resize(mark);
+    out += show(cp936);
   }
 
   // A message as the terminal can show it: valid UTF-8 (paths, our own words, a UTF-8 terminal's
@@ -177,6 +178,63 @@ class Terminal {
     iconv_t cd_;
   };
 
+  // One two-byte character as the terminal shows it, found once the long way.
+  struct Pair {
+    enum : uint8_t { Unknown, Alone, InContext } state = Unknown;  // InContext: shown whole only
+    uint8_t size = 0;
+    char bytes[6];
+  };
+
+  static bool printableAscii(unsigned char byte) { return byte >= 0x20 && byte < 0x7F; }
+
+  // Appends show(cp936) when the text is printable ASCII and two-byte characters that decode on
+  // their own, which a decoder reads the same inside any text; false (with `out` partly written)
+  // for anything else.
+  bool appendPlain(std::string_view cp936, std::string& out) const {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(cp936.data());
+    const size_t size = cp936.size();
+    for (size_t i = 0; i < size;) {
+      const size_t run = i;
+      while (i < size && printableAscii(bytes[i])) ++i;
+      out.append(cp936.data() + run, i - run);
+      if (i == size) break;
+      if (bytes[i] < 0x81 || bytes[i] == 0xFF || i + 1 == size) return false;
+      const unsigned char trail = bytes[i + 1];
+      if (trail < 0x40 || trail == 0x7F || trail == 0xFF) return false;
+      const Pair& pair = shownPair(bytes[i], trail);
+      if (pair.state != Pair::Alone) return false;
+      out.append(pair.bytes, pair.size);
+      i += 2;
+    }
+    return true;
+  }
+
+  // Lead bytes 0x81-0xFE, trail bytes 0x40-0xFE; a row of the table is made when its lead byte is
+  // first met.
+  const Pair& shownPair(unsigned char lead, unsigned char trail) const {
+    std::unique_ptr<Pair[]>& row = pairs_[lead - 0x81];
+    if (!row) row = std::make_unique<Pair[]>(0xFF - 0x40);
+    Pair& pair = row[trail - 0x40];
+    if (pair.state == Pair::Unknown) {
+      const char both[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+      const std::string utf8 = codepage::toUtf8(std::string_view(both, 2));
+      size_t characters = 0;
+      bool replaced = false;
+      forEachCharacter(utf8, [&](char32_t c, std::string_view) {
+        ++characters;
+        replaced = replaced || c == 0xFFFD;
+      });
+      const std::string shown = showUtf8(utf8);
+      pair.state = Pair::InContext;
+      if (characters == 1 && !replaced && shown.size() <= sizeof pair.bytes) {
+        pair.state = Pair::Alone;
+        pair.size = static_cast<uint8_t>(shown.size());
+        std::memcpy(pair.bytes, shown.data(), shown.size());
+      }
+    }
+    return pair;
+  }
+
   std::string showUtf8(std::string_view utf8) const {
     std::string clean;
     forEachCharacter(utf8, [&](char32_t c, std::string_view bytes) {
@@ -203,6 +261,7 @@ class Terminal {
   bool asciiAsIs_ = false;
   mutable std::unique_ptr<Converter> toTerminal_;
   mutable std::unordered_map<char32_t, std::string> shownCharacters_;  // as the terminal shows them
+  mutable std::array<std::unique_ptr<Pair[]>, 0xFF - 0x81> pairs_;     // by lead byte
 };
 
 // Writes bytes to `stream`; a failed write is reported when the program ends.
@@ -300,8 +359,16 @@ void listCommand(const TIniFile& iniFile, const Terminal& terminal) {
     return c != 0 ? c < 0 : a.row < b.row;
   });
   std::string out;
-  for (const Sorted& item : order) {
-    const Row& row = rows[item.row];
+  for (size_t k = 0; k < order.size(); ++k) {
+    // In caption order the rows, and the titles and file names they point into, lie scattered
+    // over megabytes: ask for those a few places ahead while this one is written.
+    if (k + 16 < order.size()) __builtin_prefetch(&rows[order[k + 16].row]);
+    if (k + 8 < order.size()) {
+      const Row& ahead = rows[order[k + 8].row];
+      __builtin_prefetch(ahead.config.title.data());
+      __builtin_prefetch(ahead.config.fileName.data());
+    }
+    const Row& row = rows[order[k].row];
     out += IntToStr(row.config.id);
     out += '\t';
     terminal.appendShown(row.config.title, out);

@@ -248,6 +248,35 @@ TEST_F(LanvanectlTest, TitlesFollowTheTerminalsEncoding) {
   }
 }
 
+// Titles as a list shows them, in a UTF-8 terminal and an ASCII one: characters of one and of four
+// bytes, and bytes that start nothing valid, each in the company of others.
+TEST_F(LanvanectlTest, ListShowsEveryKindOfTitleCharacter) {
+  const struct {
+    const char* name;
+    const char* title;  // code page 936
+    const char* utf8;
+    const char* ascii;
+  } cases[] = {
+      {"two-byte characters", "\xBC\xD2\xBC\xD2 x", "\xE5\xAE\xB6\xE5\xAE\xB6 x", "?? x"},
+      {"a trail byte that is ASCII", "\x81\x5D]", "\xE4\xB9\x9A]", "?]"},
+      {"a four-byte character", "\xBC\xD2\x81\x30\x84\x36!", "\xE5\xAE\xB6\xC2\xA5!", "?\?!"},
+      {"the euro sign", "\x80 1", "\xE2\x82\xAC 1", "? 1"},
+      {"a lead byte before DEL", "\x81\x7Fz", "\xEF\xBF\xBD?z", "??z"},
+      {"a lead byte at the end", "ab\xB0", "ab\xEF\xBF\xBD", "ab?"},
+      {"a control character after a pair", "\xBC\xD2\x07", "\xE5\xAE\xB6?", "??"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeCatalogue(std::string("[CONFFILELIST]\r\n0=netconfig0.txt\r\n[CONFTITLELIST]\r\n0=") +
+                   c.title + "\r\n");
+    for (const auto& [locale, shown] : {std::pair{"C.UTF-8", c.utf8}, std::pair{"C", c.ascii}}) {
+      const Result listed = run({"list"}, locale);
+      EXPECT_EQ(listed.status, 0) << listed.err;
+      EXPECT_EQ(listed.out, std::string("0\t") + shown + "\tnetconfig0.txt\n") << locale;
+    }
+  }
+}
+
 TEST_F(LanvanectlTest, HelpAndUnwritableOutput) {
   const Result help = run({"--help"});
   EXPECT_EQ(help.status, 0);
