@@ -127,7 +127,7 @@ int RunScript(std::string command, int forApply, const RunOptions& options) {
     // Readable by others as before, writable by nobody else: the shell reads this very inode.
     files::Replacement batch(here.get(), name, 0644);
     batch.write(command);
-    batch.commit(false);
+    batch.commitScratch();
     script = highDuplicate(batch.fd());
   } catch (const files::Error&) {
     return 0;

@@ -224,6 +224,23 @@ bool Replacement::commitIf(const std::function<bool()>& unchanged, bool durable)
   return true;
 }
 
+void Replacement::commitScratch() {
+  if (scratch_.empty()) {
+    const std::string self = "/proc/self/fd/" + std::to_string(file_.get());
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      if (::linkat(AT_FDCWD, self.c_str(), dirFd_, name_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        committed_ = true;
+        return;
+      }
+      if (errno != EEXIST) break;
+      // Whatever stands there (a file, a link: never what it points to) goes; a directory or a
+      // name we may not remove stays, and the rename below reports it.
+      if (::unlinkat(dirFd_, name_.c_str(), 0) != 0 && errno != ENOENT) break;
+    }
+  }
+  commit(false);
+}
+
 void rewriteInPlace(int fd, std::string_view bytes) {
   struct stat st;
   if (::fstat(fd, &st) != 0) throwSystem(errno);

@@ -124,6 +124,14 @@ class Replacement {
   // false when it was not (nothing renamed; the replacement may be written and committed again).
   bool commitIf(const std::function<bool()>& unchanged, bool durable = true);
 
+  // Makes the new file `name` for a file nobody reads by name while it is replaced (a batch file
+  // run from its descriptor): the old file is unlinked and the new one linked in its place, so
+  // the name is missing for a moment, and nothing is synced. Renaming over an existing file makes
+  // ext4 write the new data out at once (its guard against empty files after a crash), which
+  // costs far more than such a file's write. Falls back to commit(false) where that cannot be
+  // done; Error on failure.
+  void commitScratch();
+
  private:
   int dirFd_;
   std::string name_;

@@ -116,20 +116,54 @@ TEST_F(FilesTest, OpeningADirectoryNeverFollowsALink) {
   EXPECT_TRUE(names().count("fresh"));
 }
 
+// Both ways of committing: the atomic rename, and the scratch file's unlink and link.
+const std::pair<const char*, void (*)(files::Replacement&)> kCommits[] = {
+    {"commit", [](files::Replacement& file) { file.commit(); }},
+    {"commitScratch", [](files::Replacement& file) { file.commitScratch(); }},
+};
+
 TEST_F(FilesTest, ACommittedReplacementReplacesALinkAndNeverWritesThroughIt) {
-  put("victim", "precious");
-  ASSERT_EQ(symlink("victim", path("getconfig.bat").c_str()), 0);
-  {
-    files::Replacement file(dirFd_.get(), "getconfig.bat", 0644);
-    file.write("netsh interface ip dump");
-    file.commit();
+  for (const auto& [name, commit] : kCommits) {
+    SCOPED_TRACE(name);
+    put("victim", "precious");
+    put("other", "also precious");
+    ASSERT_EQ(symlink("victim", path("getconfig.bat").c_str()), 0);
+    ASSERT_EQ(link(path("other").c_str(), path("setconfig.bat").c_str()), 0);
+    for (const char* batch : {"getconfig.bat", "setconfig.bat"}) {
+      files::Replacement file(dirFd_.get(), batch, 0644);
+      file.write("netsh interface ip dump");
+      commit(file);
+    }
+    for (const char* batch : {"getconfig.bat", "setconfig.bat"}) {
+      struct stat st;
+      ASSERT_EQ(lstat(path(batch).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(get(batch), "netsh interface ip dump");
+    }
+    EXPECT_EQ(get("victim"), "precious");
+    EXPECT_EQ(get("other"), "also precious");
+    EXPECT_EQ(names(),
+              (std::set<std::string>{"getconfig.bat", "setconfig.bat", "victim", "other"}));
+    for (const std::string& left : names()) ASSERT_EQ(unlink(path(left).c_str()), 0);
   }
-  struct stat st;
-  ASSERT_EQ(lstat(path("getconfig.bat").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(get("getconfig.bat"), "netsh interface ip dump");
-  EXPECT_EQ(get("victim"), "precious");
-  EXPECT_EQ(names(), (std::set<std::string>{"getconfig.bat", "victim"}));
+}
+
+TEST_F(FilesTest, ADirectoryInTheWayFailsTheCommitAndStays) {
+  for (const auto& [name, commit] : kCommits) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(mkdir(path("setconfig.bat").c_str(), 0700), 0);
+    put("setconfig.bat/inside", "kept");
+    {
+      files::Replacement file(dirFd_.get(), "setconfig.bat", 0644);
+      file.write("netsh exec config/netconfig0.txt");
+      EXPECT_THROW(commit(file), files::Error);
+    }
+    EXPECT_EQ(get("setconfig.bat/inside"), "kept");
+    EXPECT_EQ(names(), std::set<std::string>{"setconfig.bat"});
+    ASSERT_EQ(unlink(path("setconfig.bat/inside").c_str()), 0);
+    ASSERT_EQ(rmdir(path("setconfig.bat").c_str()), 0);
+  }
 }
 
 TEST_F(FilesTest, AnAbandonedReplacementLeavesTheOldFileAndNoScratch) {
