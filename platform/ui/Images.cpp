@@ -324,8 +324,8 @@ class DrawnOnRequest final : public QIconEngine {
     drawn().paint(painter, rect, Qt::AlignCenter, mode, state);
   }
   QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
-    // The drawn icon's own answer, without the screen's scale, which QIcon applies before asking
-    // an engine and would apply twice here.
+    // The size of the picture pixmap() gives, which is the drawn icon's engine's answer; asking
+    // the drawn QIcon instead would apply the screen's scale a second time.
     return pixmap(size, mode, state).size();
   }
   QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
