@@ -3,6 +3,7 @@
 #include "platform/ui/Images.h"
 
 #include <QCoreApplication>
+#include <QIconEngine>
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
@@ -304,6 +305,64 @@ QImage drawViewDialogIcon() {
   return img;
 }
 
+// The application icon in every size it is drawn at.
+QIcon drawApplicationIconSizes() {
+  QIcon icon;
+  for (int size : {16, 32, 48}) icon.addPixmap(QPixmap::fromImage(drawApplicationIcon(size)));
+  return icon;
+}
+
+// An icon whose pictures are drawn when something first asks for them, and that from then on
+// answers as the icon of those pictures does. Setting it as the window icon draws nothing: the
+// platforms that show window icons ask for them when they need them, those that show none never.
+class DrawnOnRequest final : public QIconEngine {
+ public:
+  explicit DrawnOnRequest(QIcon (*draw)()) : draw_(draw) {}
+
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    // QIcon::paint has already fitted `rect` to actualSize(), which the centring keeps as it is.
+    drawn().paint(painter, rect, Qt::AlignCenter, mode, state);
+  }
+  QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    // The size of the picture pixmap() gives, which is the drawn icon's engine's answer; asking
+    // the drawn QIcon instead would apply the screen's scale a second time.
+    return pixmap(size, mode, state).size();
+  }
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    // A ratio of 1 hands `size` to the drawn icon's engine unchanged.
+    return drawn().pixmap(size, 1.0, mode, state);
+  }
+  QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state,
+                       qreal scale) override {
+    // QIcon asks for `size` device pixels at `scale`; the drawn icon is asked for the same.
+    if (scale <= 1.0) return pixmap(size, mode, state);
+    return drawn().pixmap(size / scale, scale, mode, state);
+  }
+  QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
+    return drawn().availableSizes(mode, state);
+  }
+  void addPixmap(const QPixmap& picture, QIcon::Mode mode, QIcon::State state) override {
+    drawn().addPixmap(picture, mode, state);
+  }
+  void addFile(const QString& fileName, const QSize& size, QIcon::Mode mode,
+               QIcon::State state) override {
+    drawn().addFile(fileName, size, mode, state);
+  }
+  bool isNull() override { return false; }  // every drawing has pictures
+  QIconEngine* clone() const override { return new DrawnOnRequest(*this); }
+
+ private:
+  DrawnOnRequest(const DrawnOnRequest&) = default;
+
+  QIcon& drawn() {
+    if (!drawn_) drawn_ = draw_();
+    return *drawn_;
+  }
+
+  QIcon (*draw_)();
+  std::optional<QIcon> drawn_;
+};
+
 // Pictures are made on first use, after the application object exists, and dropped when it goes,
 // so no pixmap outlives it and a later application object gets fresh ones.
 struct Cache {
@@ -352,11 +411,7 @@ QPixmap wasteBin() {
 
 QIcon applicationIcon() {
   auto& slot = cache().application;
-  if (!slot) {
-    QIcon icon;
-    for (int size : {16, 32, 48}) icon.addPixmap(QPixmap::fromImage(drawApplicationIcon(size)));
-    slot = icon;
-  }
+  if (!slot) slot = QIcon(new DrawnOnRequest(drawApplicationIconSizes));
   return *slot;
 }
 

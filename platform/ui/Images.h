@@ -16,7 +16,9 @@ QPixmap unusedBox();  // index 0: pale-blue box with a yellow sheet (used by no 
 QPixmap viewPage();   // index 1: white page with text lines and a purple pen ("查看配置")
 QPixmap wasteBin();   // index 2: pale-blue waste bin with a white lid ("删除配置")
 
-QIcon applicationIcon();  // 32x32: two computers joined by a cable; main window and capture dialog
-QIcon viewDialogIcon();   // 32x32: the view dialog's own icon
+// 16, 32 and 48 pixels, drawn when first asked for: two computers joined by a cable; main window
+// and capture dialog.
+QIcon applicationIcon();
+QIcon viewDialogIcon();  // 32x32: the view dialog's own icon
 
 }  // namespace images

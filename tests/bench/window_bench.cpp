@@ -4,6 +4,10 @@
 // main window) it prints the CLOCK_MONOTONIC time in nanoseconds and the process's CPU time in
 // microseconds, one line, and ends at once. catalogue_bench.py runs both, the same number of
 // times, and compares them.
+//
+// "window_bench face" is the bare window with the main window's captions in the main window's
+// font: how much of the main window's start is the Chinese face (loading it, hinting its glyphs)
+// rather than the window itself.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,10 +17,11 @@
 #include <QMainWindow>
 #include <QTimer>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <memory>
+#include <string_view>
 
+#include "forms/Look.h"
 #include "forms/main.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Images.h"
@@ -57,15 +62,23 @@ class FirstPaint : public QObject {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 || (std::strcmp(argv[1], "form") != 0 && std::strcmp(argv[1], "bare") != 0)) {
-    std::fprintf(stderr, "usage: window_bench form|bare\n");
+  const std::string_view mode = argc == 2 ? argv[1] : "";
+  if (mode != "form" && mode != "bare" && mode != "face") {
+    std::fprintf(stderr, "usage: window_bench form|bare|face\n");
     return 2;
   }
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  if (std::strcmp(argv[1], "bare") == 0) {
+  if (mode != "form") {
     QApplication application(argc, argv);
     QMainWindow window;
-    window.setCentralWidget(new QLabel(QStringLiteral("Lanvane")));
+    if (mode == "bare") {
+      window.setCentralWidget(new QLabel(QStringLiteral("Lanvane")));
+    } else {
+      // What the main window writes at its first paint: its two box captions and three buttons.
+      auto* captions = new QLabel(QStringLiteral("网络配置 配置操作 获得当前配置 退   出 帮   助"));
+      captions->setFont(look::windowFont());
+      window.setCentralWidget(captions);
+    }
     window.resize(425, 385);
     FirstPaint watch(window.centralWidget());
     window.show();
