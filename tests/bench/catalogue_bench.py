@@ -10,8 +10,9 @@ the same run, alternating the two so that drift in the machine's load hits both 
            `netsh interface ip dump` (CPU time of the process and its children);
   apply    `lanvanectl apply N` of the last configuration filed against a bare `netsh exec` of
            the same dump (CPU time of the process and its children). A second line, "floor",
-           shows what three processes cost whatever the launcher does: the same batch file run
-           by the shell, started by another shell instead of lanvanectl.
+           measured in the same turns against the same anchor, shows what three processes cost
+           whatever the launcher does: the same batch file run by the shell, started by another
+           shell instead of lanvanectl.
 
 Prints the median of each side and their ratio, per size, with the goal. Capture and apply run
 netsh, so the whole benchmark runs in a private network namespace (`unshare -n`, which needs
@@ -95,14 +96,15 @@ def window_run(mode, cwd):
     return (int(out[0]) - start) / 1e6
 
 
-def alternate(ours, anchor):
-    """Runs both RUNS times, alternated, after one warm-up each; their medians."""
-    ours(), anchor()
-    a, b = [], []
+def alternate(*sides):
+    """Runs each side RUNS times, in turn, after one warm-up each; their medians, in order."""
+    for side in sides:
+        side()
+    times = [[] for _ in sides]
     for _ in range(RUNS):
-        a.append(ours())
-        b.append(anchor())
-    return statistics.median(a), statistics.median(b)
+        for side, kept in zip(sides, times):
+            kept.append(side())
+    return [statistics.median(kept) for kept in times]
 
 
 rows = []
@@ -175,15 +177,14 @@ def main():
                 dump = os.path.join(work, "config", "netconfig%d.txt" % last)
                 with open(dump, "wb") as out:
                     subprocess.run([netsh, "interface", "ip", "dump"], check=True, stdout=out)
-                ours, anchor = alternate(lambda: cpu_run([ctl, "apply", str(last)], work),
-                                         lambda: cpu_run([netsh, "exec", dump], work))
-                report("apply", size, ours, anchor, "netsh exec", "apply")
-                # The batch file lanvanectl left, run the same way by a shell that a second shell
-                # started: no launcher costs less than that one.
+                # Beside them, in the same turns, the batch file that lanvanectl leaves, run the
+                # same way by a shell that a second shell started: no launcher costs less.
                 shell_env = dict(os.environ, PATH=BIN + ":" + os.environ.get("PATH", ""))
-                floor, anchor = alternate(
+                ours, floor, anchor = alternate(
+                    lambda: cpu_run([ctl, "apply", str(last)], work),
                     lambda: cpu_run(["/bin/sh", "-c", "/bin/sh setconfig.bat"], work, env=shell_env),
                     lambda: cpu_run([netsh, "exec", dump], work))
+                report("apply", size, ours, anchor, "netsh exec", "apply")
                 report("floor", size, floor, anchor, "netsh exec", "no goal", ours_name="sh + sh")
             shutil.rmtree(work)
     finally:
