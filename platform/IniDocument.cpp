@@ -172,17 +172,8 @@ struct LineReading {
   std::string_view name;  // trimmed
 };
 
-// The name of a key line in its usual form, "name=value" with nothing to trim around the name,
-// found without the general rules below (which read the same name from it); empty for any other
-// line.
-inline std::string_view plainKeyName(std::string_view raw, size_t eq) {
-  if (eq == std::string_view::npos || eq == 0) return {};
-  const char first = raw.front();
-  if (isBlank(first) || first == '[' || first == ';' || isBlank(raw[eq - 1])) return {};
-  return raw.substr(0, eq);
-}
-
-LineReading readLine(std::string_view raw, size_t eq) {
+// The general rules, for any line.
+LineReading readAnyLine(std::string_view raw, size_t eq) {
   size_t first = 0;
   while (first < raw.size() && isBlank(raw[first])) ++first;
   if (first == raw.size() || raw[first] == ';') return {};
@@ -196,6 +187,17 @@ LineReading readLine(std::string_view raw, size_t eq) {
   const std::string_view name = trim(raw.substr(first, eq - first));
   if (name.empty()) return {};
   return {LineReading::Key, name};
+}
+
+// How reading sees a line. Most lines are keys in the usual form, "name=value" with nothing to
+// trim around the name: their name is taken as it stands, which is what the general rules give.
+inline LineReading readLine(std::string_view raw, size_t eq) {
+  if (eq != std::string_view::npos && eq > 0) {
+    const char first = raw.front();
+    if (!isBlank(first) && first != '[' && first != ';' && !isBlank(raw[eq - 1]))
+      return {LineReading::Key, raw.substr(0, eq)};
+  }
+  return readAnyLine(raw, eq);
 }
 
 // The value of key line `raw` whose trimmed name is `name` (a view into raw): after the "=" that
@@ -327,9 +329,7 @@ void IniDocument::parse() {
       eolSeen = true;
     }
     const std::string_view raw(text + start, end - start);
-    const std::string_view plain = plainKeyName(raw, eq);
-    const LineReading reading =
-        plain.empty() ? readLine(raw, eq) : LineReading{LineReading::Key, plain};
+    const LineReading reading = readLine(raw, eq);
     if (reading.kind == LineReading::Nothing) return;
     if (reading.kind == LineReading::Header) {
       auto [it, added] = sectionIndex_.try_emplace(foldName(reading.name), sections_.size());
@@ -363,23 +363,17 @@ size_t IniScan::feed(std::string_view piece, bool last) {
   return forEachLine(piece, last, [&](size_t start, size_t end, size_t eq, size_t) {
     if (stopped_) return false;
     const std::string_view raw = piece.substr(start, end - start);
-    if (wanted_) {
-      if (const std::string_view name = plainKeyName(raw, eq); !name.empty()) {
-        key_(Key{name, raw});
-        return true;
-      }
-    }
     if (!wanted_) {
       // Outside the wanted sections only a header matters.
       const size_t at = raw.find_first_not_of(" \t");
       if (at == std::string_view::npos || raw[at] != '[') return true;
     }
     const LineReading reading = readLine(raw, eq);
-    if (reading.kind == LineReading::Header) {
+    if (reading.kind == LineReading::Key && wanted_) {
+      key_(Key{reading.name, raw});
+    } else if (reading.kind == LineReading::Header) {
       // Only the first section of a name is read, as a parse reads it.
       wanted_ = seen_.insert(IniDocument::foldName(reading.name)).second && section_(reading.name);
-    } else if (reading.kind == LineReading::Key && wanted_) {
-      key_(Key{reading.name, raw});
     }
     return true;
   });
