@@ -511,20 +511,30 @@ int diffCommand(const TIniFile& iniFile, const Terminal& terminal, int number) {
     for (const auto& error : saved.errors) put(stderr, "  " + terminal.message(error) + "\n");
     return kFailure;
   }
-  const std::vector<status::InterfaceChanges> changes = currentConfig().changes(saved);
-  if (changes.empty()) {
+  const status::CurrentConfig current = currentConfig();
+  if (!current.anyPresent(saved)) {
+    put(stdout, "none of the interfaces that configuration " + IntToStr(number) +
+                    " names is here: applying it fails\n");
+    return kSuccess;
+  }
+  const std::vector<status::InterfaceChanges> changes = current.changes(saved);
+  const bool changesSomething =
+      std::any_of(changes.begin(), changes.end(), [](const status::InterfaceChanges& c) {
+        return !c.removed.empty() || !c.added.empty();
+      });
+  if (!changesSomething) {
     put(stdout,
         "configuration " + IntToStr(number) + " is in effect: applying it changes nothing\n");
-    return kSuccess;
   }
   for (const auto& interface : changes) {
     const std::string name = "\"" + terminal.message(interface.name) + "\"";
     if (interface.missing) {
-      put(stdout, name + ": no such interface here, applying configuration " + IntToStr(number) +
-                      " fails\n");
-      continue;
+      put(stdout, name + ": not here (or run by other programs): applying leaves it out" +
+                      (interface.added.empty() ? "" : ", but its DNS servers go to the resolver file") +
+                      "\n");
+    } else {
+      put(stdout, name + ":\n");
     }
-    put(stdout, name + ":\n");
     for (const auto& setting : interface.removed) put(stdout, "  - " + setting + "\n");
     for (const auto& setting : interface.added) put(stdout, "  + " + setting + "\n");
   }

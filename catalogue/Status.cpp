@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "Builder.h"
+#include "Compare.h"
 #include "Parser.h"
 #include "catalogue/Actions.h"
 #include "catalogue/Common.h"
@@ -36,46 +37,6 @@ constexpr std::string_view kPrimaryOf = "primary of ";
 std::string_view primarySubnet(std::string_view setting) {
   if (!setting.starts_with(kPrimaryOf)) return {};
   return setting.substr(0, setting.find(": ") + 2);
-}
-
-std::vector<std::string> settingsOf(const netsh::InterfaceConfig& interface) {
-  std::vector<std::string> settings;
-  if (interface.dhcp4) settings.emplace_back("IPv4 from DHCP");
-  // The first address of an IPv4 subnet becomes the kernel's primary one, which the others of
-  // the subnet depend on: with several addresses in a subnet, which one comes first counts.
-  std::map<netsh::IpPrefix, std::vector<const netsh::IpAddress*>> subnets;
-  for (const auto& address : interface.addresses) {
-    settings.push_back("address " + address.prefix.toString() +
-                       (address.peer ? " peer " + address.peer->toString() : ""));
-    if (address.prefix.family() == netsh::Family::V4) {
-      subnets[netsh::IpPrefix{address.prefix.network(), address.prefix.length}].push_back(
-          &address.prefix.address);
-    }
-  }
-  for (const auto& [subnet, addresses] : subnets) {
-    if (addresses.size() > 1)
-      settings.push_back(std::string(kPrimaryOf) + subnet.toString() + ": " +
-                         addresses.front()->toString());
-  }
-  for (const auto& route : interface.routes) {
-    std::string text = route.family() == netsh::Family::V4 && route.isDefaultGateway()
-                           ? "gateway " + route.gateway->toString()
-                           : "route " + route.destination.toString() +
-                                 (route.gateway ? " via " + route.gateway->toString() : "");
-    settings.push_back(text + " metric " + std::to_string(route.metric) +
-                       (route.source ? " src " + route.source->toString() : "") +
-                       (route.onlink ? " onlink" : ""));
-  }
-  std::sort(settings.begin(), settings.end());
-  return settings;
-}
-
-std::optional<std::string> dnsOf(const netsh::InterfaceConfig& interface) {
-  if (!interface.dns || interface.dns->dhcp) return std::nullopt;
-  if (interface.dns->servers.empty()) return "dns none";
-  std::string text = "dns";
-  for (const auto& server : interface.dns->servers) text += " " + server;
-  return text;
 }
 
 // The 128-bit XXH3 digest of an interface's name, settings and DNS servers, each field
@@ -126,11 +87,14 @@ NormalisedDump normaliseDump(std::string_view text, const std::string& file) {
   const auto built = netsh::buildConfig(
       parsed.commands, [](const std::string&) { return netsh::InterfaceConfig{}; });
   NormalisedDump dump;
+  dump.machineWideDns =
+      text.find("\n# " + std::string(netsh::kMachineWideDnsNote) + "\n") != std::string_view::npos;
   for (const auto* errors : {&parsed.errors, &built.errors}) {
     for (const auto& error : *errors) dump.errors.push_back(error.toString());
   }
   for (const auto& interface : built.config.interfaces) {
-    dump.interfaces.push_back({interface.name, settingsOf(interface), dnsOf(interface)});
+    dump.interfaces.push_back(
+        {interface.name, netsh::settingsOf(interface), netsh::dnsSettingOf(interface)});
   }
   return dump;
 }
@@ -139,7 +103,7 @@ DumpDigests digestsOf(const NormalisedDump& dump) {
   DumpDigests digests;
   digests.valid = dump.errors.empty();
   for (const auto& interface : dump.interfaces)
-    digests.interfaces.push_back(digestOf(interface, interface.dns));
+    digests.interfaces.push_back({interface.name, digestOf(interface, interface.dns), interface.dns});
   return digests;
 }
 
@@ -149,20 +113,24 @@ std::size_t CurrentConfig::DigestHash::operator()(const Digest& digest) const {
   return hash;
 }
 
-CurrentConfig::CurrentConfig(NormalisedDump current) : current_(std::move(current)) {
-  // A resolver file is machine-wide, and the dump lists its servers under the first interface
-  // only; a resolver service gives every interface its own.
-  const auto withDns = std::count_if(current_.interfaces.begin(), current_.interfaces.end(),
-                                     [](const InterfaceSettings& i) { return i.dns.has_value(); });
-  if (withDns == 1) {
-    machineDns_ = std::find_if(current_.interfaces.begin(), current_.interfaces.end(),
-                               [](const InterfaceSettings& i) { return i.dns.has_value(); })
-                      ->dns;
+CurrentConfig::CurrentConfig(NormalisedDump current)
+    : current_(std::move(current)), fileDns_(current_.machineWideDns) {
+  // A resolver file is machine-wide, and the dump lists its servers under one interface; a
+  // resolver service (or NetworkManager) gives every interface its own.
+  if (fileDns_) {
+    const auto it = std::find_if(
+        current_.interfaces.begin(), current_.interfaces.end(), [](const InterfaceSettings& i) {
+          return i.dns.has_value() && *i.dns != netsh::kDnsFromDhcp;
+        });
+    if (it != current_.interfaces.end()) machineDns_ = it->dns;
   }
-  // Each interface as a saved dump may give it: without DNS servers, and with those in use.
+  // Each interface as a saved dump may give it: without DNS servers, and with those in use;
+  // where DNS lives in the file, "set dns source=dhcp" leaves it alone.
   for (const auto& interface : current_.interfaces) {
+    names_.insert(interface.name);
     digests_.insert(digestOf(interface, std::nullopt));
     if (const auto& dns = dnsOf(interface)) digests_.insert(digestOf(interface, dns));
+    if (fileDns_) digests_.insert(digestOf(interface, std::string(netsh::kDnsFromDhcp)));
   }
 }
 
@@ -171,10 +139,24 @@ const std::optional<std::string>& CurrentConfig::dnsOf(const InterfaceSettings& 
 }
 
 bool CurrentConfig::inEffect(const DumpDigests& saved) const {
-  // A dump that names no interface describes nothing; it is not taken as in effect.
-  return saved.valid && !saved.interfaces.empty() &&
-         std::all_of(saved.interfaces.begin(), saved.interfaces.end(),
-                     [this](const Digest& digest) { return digests_.contains(digest); });
+  if (!saved.valid) return false;
+  bool anyHere = false;
+  for (const auto& interface : saved.interfaces) {
+    if (names_.contains(interface.name)) {
+      if (!digests_.contains(interface.digest)) return false;
+      anyHere = true;
+    } else if (machineDns_ && interface.dns && *interface.dns != netsh::kDnsFromDhcp &&
+               *interface.dns != *machineDns_) {
+      return false;  // its servers still go to the resolver file
+    }
+  }
+  // A dump none of whose interfaces is here describes nothing here: applying it fails.
+  return anyHere;
+}
+
+bool CurrentConfig::anyPresent(const NormalisedDump& saved) const {
+  return std::any_of(saved.interfaces.begin(), saved.interfaces.end(),
+                     [this](const InterfaceSettings& i) { return names_.contains(i.name); });
 }
 
 std::vector<InterfaceChanges> CurrentConfig::changes(const NormalisedDump& saved) const {
@@ -184,30 +166,37 @@ std::vector<InterfaceChanges> CurrentConfig::changes(const NormalisedDump& saved
         std::find_if(current_.interfaces.begin(), current_.interfaces.end(),
                      [&](const InterfaceSettings& i) { return i.name == wanted.name; });
     InterfaceChanges changes{wanted.name, now == current_.interfaces.end(), {}, {}};
-    if (!changes.missing) {
-      std::vector<std::string> before = now->settings;
-      std::vector<std::string> after = wanted.settings;
-      if (wanted.dns) {
-        if (const auto& dns = dnsOf(*now)) before.push_back(*dns);
-        after.push_back(*wanted.dns);
+    if (changes.missing) {
+      // Left out, but for its servers, which still go to a machine-wide resolver file.
+      if (machineDns_ && wanted.dns && *wanted.dns != netsh::kDnsFromDhcp &&
+          *wanted.dns != *machineDns_) {
+        changes.removed.push_back(*machineDns_);
+        changes.added.push_back(*wanted.dns);
       }
-      std::sort(before.begin(), before.end());
-      std::sort(after.begin(), after.end());
-      std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
-                          std::back_inserter(changes.removed));
-      // A primary that the dump does not choose (its subnet keeps one address at most) is no
-      // change worth telling: the address itself is listed.
-      std::erase_if(changes.removed, [&](const std::string& setting) {
-        const std::string_view subnet = primarySubnet(setting);
-        return !subnet.empty() && std::none_of(after.begin(), after.end(), [&](const auto& s) {
-          return s.starts_with(subnet);
-        });
-      });
-      std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
-                          std::back_inserter(changes.added));
-    }
-    if (changes.missing || !changes.removed.empty() || !changes.added.empty())
       result.push_back(std::move(changes));
+      continue;
+    }
+    std::vector<std::string> before = now->settings;
+    std::vector<std::string> after = wanted.settings;
+    if (wanted.dns && !(fileDns_ && *wanted.dns == netsh::kDnsFromDhcp)) {
+      if (const auto& dns = dnsOf(*now)) before.push_back(*dns);
+      after.push_back(*wanted.dns);
+    }
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
+                        std::back_inserter(changes.removed));
+    // A primary that the dump does not choose (its subnet keeps one address at most) is no
+    // change worth telling: the address itself is listed.
+    std::erase_if(changes.removed, [&](const std::string& setting) {
+      const std::string_view subnet = primarySubnet(setting);
+      return !subnet.empty() && std::none_of(after.begin(), after.end(), [&](const auto& s) {
+        return s.starts_with(subnet);
+      });
+    });
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                        std::back_inserter(changes.added));
+    if (!changes.removed.empty() || !changes.added.empty()) result.push_back(std::move(changes));
   }
   return result;
 }

@@ -1,10 +1,12 @@
 // Which saved configurations are in effect, and what applying one would change.
 //
 // A saved configuration is in effect when applying it would change nothing: every interface its
-// dump names exists and holds exactly the addresses, gateways and routes listed there (both
-// families; addresses a DHCP client holds belong to that client), with the listed DNS servers
-// when the dump gives any. Interfaces the dump does not name do not count, as applying leaves
-// them alone. Both sides are read with the network shell's own parser, so comments, line ends,
+// dump names that is here holds exactly the addresses, gateways and routes listed there (both
+// families; addresses and routes a DHCP client holds belong to that client), with the listed DNS
+// servers (or DHCP's) when the dump gives any. Interfaces the dump does not name do not count, as
+// applying leaves them alone; nor do those it names that are not here (or that other programs
+// run), as applying leaves them out, but for the servers they give a machine-wide resolver file.
+// A dump none of whose interfaces is here is never in effect: applying it fails. Both sides are read with the network shell's own parser, so comments, line ends,
 // the order of lines and the spelling of a command (mask= or a prefix length) do not matter.
 #pragma once
 
@@ -31,13 +33,11 @@ using Digest = std::array<std::uint8_t, 16>;  // XXH3, 128 bits
 // One interface of a dump, reduced to what applying the dump sets there.
 struct InterfaceSettings {
   std::string name;
-  // Sorted, one setting each: "IPv4 from DHCP", "address 10.0.0.1/24",
-  // "primary of 10.0.0.0/24: 10.0.0.1" (for a subnet of several addresses, its first),
-  // "gateway 10.0.0.254 metric 0", "route 10.9.0.0/16 via 10.0.0.5 metric 7",
-  // "route 2001:db8::/64 metric 256".
+  // Sorted, one setting each (netsh::settingsOf): "IPv4 from DHCP", "address 10.0.0.1/24",
+  // "gateway 10.0.0.254 metric 0", "route 10.9.0.0/16 via 10.0.0.5 metric 7"...
   std::vector<std::string> settings;
-  // "dns 192.0.2.53 2001:db8::53" or "dns none"; nothing when the dump leaves the servers alone
-  // (it names none here, or leaves them to a DHCP client).
+  // "dns 192.0.2.53 2001:db8::53", "dns none" or "dns from DHCP"; nothing when the dump leaves
+  // the servers alone (it names none here).
   std::optional<std::string> dns;
 };
 
@@ -45,6 +45,9 @@ struct InterfaceSettings {
 // applied as it stands ("FILE:LINE: reason", empty when it can).
 struct NormalisedDump {
   std::vector<InterfaceSettings> interfaces;
+  // The dump says its servers are the machine-wide resolver file's (netsh's note): "set dns
+  // source=dhcp" then leaves the file alone.
+  bool machineWideDns = false;
   std::vector<std::string> errors;
 };
 
@@ -54,8 +57,13 @@ NormalisedDump normaliseDump(std::string_view text, const std::string& file);
 // The digests of a saved dump, one per interface it names; `valid` is false when the dump
 // cannot be applied as it stands (it is then never in effect).
 struct DumpDigests {
+  struct Interface {
+    std::string name;
+    Digest digest;
+    std::optional<std::string> dns;  // for an interface that is not present (see CurrentConfig)
+  };
   bool valid = false;
-  std::vector<Digest> interfaces;
+  std::vector<Interface> interfaces;
 };
 
 DumpDigests digestsOf(const NormalisedDump& dump);
@@ -63,7 +71,9 @@ DumpDigests digestsOf(const NormalisedDump& dump);
 // What applying a saved dump would change on one interface it names.
 struct InterfaceChanges {
   std::string name;
-  bool missing = false;              // no such interface here: applying fails
+  // No such interface here (or one that other programs run, which a dump leaves out): applying
+  // leaves it out; only its DNS servers may still go to a machine-wide resolver file.
+  bool missing = false;
   std::vector<std::string> removed;  // settings in effect that applying takes away
   std::vector<std::string> added;    // settings applying makes
 };
@@ -73,12 +83,16 @@ class CurrentConfig {
  public:
   explicit CurrentConfig(NormalisedDump current);
 
-  // True when applying the dump with these digests would change nothing.
+  // True when applying the dump with these digests would change nothing: some interface it
+  // names is here, each of those holds what the dump says, and the servers it gives interfaces
+  // that are not here are those of the machine-wide resolver file (where there is one).
   bool inEffect(const DumpDigests& saved) const;
 
   // What applying `saved` would change, interface by interface in the dump's order; only the
-  // interfaces that would change are listed.
+  // interfaces that would change, and those that are not here, are listed.
   std::vector<InterfaceChanges> changes(const NormalisedDump& saved) const;
+  // Whether any interface that `saved` names is here (else applying it fails).
+  bool anyPresent(const NormalisedDump& saved) const;
 
  private:
   struct DigestHash {
@@ -89,7 +103,9 @@ class CurrentConfig {
 
   NormalisedDump current_;
   std::optional<std::string> machineDns_;  // the servers of a machine-wide resolver file
+  bool fileDns_ = false;                   // DNS lives in such a file here
   std::unordered_set<Digest, DigestHash> digests_;
+  std::unordered_set<std::string> names_;
 };
 
 // Digests of saved dumps, each computed once and kept for as long as its file stays the same

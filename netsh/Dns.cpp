@@ -35,20 +35,45 @@ std::optional<DnsServers> readDnsServers(const DnsSource& source, const KernelSt
   return result;
 }
 
-std::string DnsChange::apply() {
-  const auto& config = wanted_;
-  if (source_.stub) return applyService(config);
+std::vector<std::string> DnsChange::fileServers(bool* anyStatic) const {
   std::vector<std::string> servers;
-  bool anyStatic = false;
-  for (const auto& interface : config.interfaces) {
+  *anyStatic = false;
+  for (const auto& interface : wanted_.interfaces) {
     if (!interface.dns || interface.dns->dhcp) continue;
-    anyStatic = true;
+    *anyStatic = true;
     for (const auto& server : interface.dns->servers) {
       if (std::find(servers.begin(), servers.end(), server) == servers.end()) {
         servers.push_back(server);
       }
     }
   }
+  return servers;
+}
+
+bool DnsChange::wouldChange() {
+  std::string error;
+  if (source_.stub) {
+    // Read once: apply() starts from the same servers.
+    if (!oldLinks_) oldLinks_ = ResolverService::linkServers(&error);
+    const auto& now = oldLinks_;
+    if (!now) return true;
+    return std::any_of(wanted_.interfaces.begin(), wanted_.interfaces.end(), [&](const auto& i) {
+      if (!i.dns || i.dns->dhcp) return false;
+      const auto it = now->find(i.name);
+      return (it == now->end() ? std::vector<std::string>{} : it->second) != i.dns->servers;
+    });
+  }
+  bool anyStatic = false;
+  const auto servers = fileServers(&anyStatic);
+  if (!anyStatic) return false;
+  const auto old = readFile(source_.path, &error, true);
+  return !old || rewriteNameservers(*old, servers) != *old;
+}
+
+std::string DnsChange::apply() {
+  if (source_.stub) return applyService(wanted_);
+  bool anyStatic = false;
+  const auto servers = fileServers(&anyStatic);
   if (!anyStatic) return {};
   const ResolverLock lock(source_.path);
   if (!lock.error().empty()) return lock.error();
@@ -84,7 +109,7 @@ std::string DnsChange::undo() {
 
 std::string DnsChange::applyService(const NetConfig& config) {
   std::string error;
-  oldLinks_ = ResolverService::linkServers(&error);
+  if (!oldLinks_) oldLinks_ = ResolverService::linkServers(&error);
   if (!oldLinks_) return "cannot read the DNS servers: " + error;
   for (const auto& interface : config.interfaces) {
     if (!interface.dns) continue;

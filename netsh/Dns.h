@@ -42,6 +42,10 @@ class DnsChange {
   DnsChange(DnsSource source, NetConfig wanted)
       : source_(std::move(source)), wanted_(std::move(wanted)) {}
 
+  // Whether apply() would change anything: the file's nameserver lines, or a link's servers
+  // (a link given back to DHCP, "resolvectl revert", counts as no change). True when what is
+  // there cannot be read, so that apply() says why.
+  bool wouldChange();
   // Writes the servers; an error text, empty on success (on failure nothing is changed).
   std::string apply();
   // Puts back what apply() changed; an error text, empty when everything is back.
@@ -49,6 +53,8 @@ class DnsChange {
 
  private:
   std::string applyService(const NetConfig& config);
+  // The servers of the file, in order, and whether any interface names static ones.
+  std::vector<std::string> fileServers(bool* anyStatic) const;
   void undoService();
 
   DnsSource source_;

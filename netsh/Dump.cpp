@@ -111,6 +111,13 @@ std::string formatDump(const NetConfig& config) {
   std::string out;
   out.reserve(lines * 96);
   section(out, "Interface IP Configuration", "interface ip");
+  if (!config.dnsNote.empty()) out += "# " + config.dnsNote + "\n";
+  if (!config.leftOut.empty()) {
+    out += "# Left out, run by other programs:";
+    for (std::size_t i = 0; i < config.leftOut.size(); ++i)
+      out += (i ? ", " : " ") + config.leftOut[i];
+    out += "\n";
+  }
   for (const auto& interface : config.interfaces) {
     out += "\n# Interface IP Configuration for " + quote(interface.name) + "\n\n";
     for (const auto& note : interface.notes) out += "# " + note + "\n";

@@ -102,13 +102,13 @@ class Attributes {
     return result;
   }
   std::optional<std::uint32_t> u32(unsigned type) const {
-    const auto* attribute = table_[type];
+    const auto* attribute = type <= Max ? table_[type] : nullptr;
     if (!attribute || RTA_PAYLOAD(attribute) < sizeof(std::uint32_t)) return std::nullopt;
     std::uint32_t value;
     std::memcpy(&value, RTA_DATA(attribute), sizeof value);
     return value;
   }
-  const rtattr* operator[](unsigned type) const { return table_[type]; }
+  const rtattr* operator[](unsigned type) const { return type <= Max ? table_[type] : nullptr; }
 
  private:
   std::array<const rtattr*, Max + 1> table_{};
@@ -130,6 +130,14 @@ std::optional<KernelLink> linkOf(const nlmsghdr* header) {
     link.name.assign(text, strnlen(text, std::min<std::size_t>(RTA_PAYLOAD(name), IFNAMSIZ - 1)));
   }
   link.loopback = (info->ifi_flags & IFF_LOOPBACK) != 0;
+  link.master = static_cast<int>(attributes.u32(IFLA_MASTER).value_or(0));
+  if (const auto* linkInfo = attributes[IFLA_LINKINFO]) {
+    const Attributes<IFLA_INFO_MAX> nested(RTA_DATA(linkInfo), RTA_PAYLOAD(linkInfo));
+    if (const auto* kind = nested[IFLA_INFO_KIND]) {
+      const auto* text = static_cast<const char*>(RTA_DATA(kind));
+      link.kind.assign(text, strnlen(text, RTA_PAYLOAD(kind)));
+    }
+  }
   return link;
 }
 
@@ -159,6 +167,13 @@ std::optional<KernelAddress> addressOf(const nlmsghdr* header) {
   result.permanent = flags & IFA_F_PERMANENT;
   result.secondary = flags & IFA_F_SECONDARY;
   result.scope = message->ifa_scope;
+  result.validSeconds = result.permanent ? 0xffffffffu : 0u;
+  if (const auto* cache = attributes[IFA_CACHEINFO];
+      cache && RTA_PAYLOAD(cache) >= sizeof(ifa_cacheinfo)) {
+    ifa_cacheinfo info;
+    std::memcpy(&info, RTA_DATA(cache), sizeof info);
+    result.validSeconds = info.ifa_valid;
+  }
   return result;
 }
 
@@ -667,6 +682,7 @@ const KernelState& Kernel::read(unsigned parts) {
     impl.state.routes = std::move(routes);
     impl.routeMessages = std::move(routeMessages);
   }
+  if (parts & (kLinks | kAddresses)) markLeases(impl.state);
   return impl.state;
 }
 

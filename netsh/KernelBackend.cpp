@@ -81,8 +81,7 @@ class KernelBackend : public Backend {
       if (!interface->dhcp4) continue;
       const int index = kernel_.state().link(interface->name)->index;
       for (const auto& address : kernel_.state().addresses) {
-        if (address.ifindex == index && address.local.family() == Family::V4 &&
-            address.scope == 0 && !address.permanent) {
+        if (address.ifindex == index && address.leased) {
           leases.push_back({interface, address});
         }
       }

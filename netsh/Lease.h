@@ -10,10 +10,9 @@
 
 namespace netsh {
 
-// For each interface (but those `skip` names) that holds a DHCP lease (dhcp4): drops the IPv4
-// default gateways through a leased subnet (the client's, whatever protocol it gave its routes) and
-// gives it "set dns source=dhcp". Returns whether any interface holds a lease (the resolver file's
-// servers are then the client's too, and not to be pinned).
+// For each interface (but those `skip` names) that holds a DHCP lease (dhcp4, read without the
+// client's addresses and routes): gives it "set dns source=dhcp". Returns whether any interface
+// holds a lease (the resolver file's servers are then the client's too, and not to be pinned).
 bool leaveToDhcpClients(NetConfig& config, const KernelState& state,
                         const std::function<bool(const std::string&)>& skip);
 

@@ -124,10 +124,21 @@ struct InterfaceConfig {
 // The interfaces a script names, in the order of their first mention.
 struct NetConfig {
   std::vector<InterfaceConfig> interfaces;
+  // Interfaces a dump leaves to the programs that run them, each with why: "\"docker0\" (a
+  // bridge)". Printed as one comment.
+  std::vector<std::string> leftOut;
+  // How the dump's DNS servers are to be read, printed as a comment (kMachineWideDnsNote).
+  std::string dnsNote;
 
   InterfaceConfig* find(std::string_view name);
   const InterfaceConfig* find(std::string_view name) const;
 };
+
+// The comment of a dump taken where DNS servers live in the resolver file: its servers are the
+// whole machine's, listed under one interface, and "set dns source=dhcp" leaves the file alone.
+inline constexpr const char* kMachineWideDnsNote =
+    "DNS: the resolver file's servers are machine-wide; exec writes them whatever interface "
+    "names them";
 
 // Whether a DNS server entry is a valid literal (IPv4, or IPv6 with an optional %scope).
 bool isValidDnsServer(std::string_view text);

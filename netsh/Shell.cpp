@@ -10,10 +10,12 @@
 
 #include "Backend.h"
 #include "Builder.h"
+#include "Compare.h"
 #include "Dns.h"
 #include "Dump.h"
 #include "Kernel.h"
 #include "Lease.h"
+#include "Ownership.h"
 #include "Parser.h"
 #include "Privilege.h"
 #include "Resolver.h"
@@ -216,7 +218,14 @@ class Session {
     }
     useNetworkManager(nm::splitFor(config, err_));
     config.interfaces.clear();
-    for (const auto* link : links) config.interfaces.push_back(backendFor(link->name).read(*link));
+    const auto& rule = ownership();
+    for (const auto* link : links) {
+      if (const auto why = rule.leftOut(*link, state, split_.role(link->name))) {
+        config.leftOut.push_back(quote(link->name) + " (" + *why + ")");
+        continue;
+      }
+      config.interfaces.push_back(backendFor(link->name).read(*link));
+    }
     const bool leased = leaveToDhcpClients(
         config, state, [&](const std::string& name) { return split_.managed(name); });
     const auto dns = DnsSource::current();
@@ -245,6 +254,7 @@ class Session {
       if (auto* first = leased ? nullptr : nm::firstKernelInterface(config, split_)) {
         first->dns = DnsConfig{false, dumpableServers(servers->at(first->name)), {}};
       }
+      config.dnsNote = kMachineWideDnsNote;
     }
     out_ << formatDump(config);
     out_.flush();
@@ -295,6 +305,26 @@ class Session {
       if (state.link(interface.name)) present.interfaces.push_back(interface);
     }
     printSorted(parsed.warnings, err_);
+    const auto dns = DnsSource::current();
+    useNetworkManager(nm::splitFor(present, errors));
+    // Interfaces that other programs run are never touched, whatever an older dump says; nor
+    // are their DNS servers.
+    std::vector<std::string> othersNames;
+    std::vector<std::string> others;
+    std::erase_if(present.interfaces, [&](const InterfaceConfig& interface) {
+      const auto& link = *state.link(interface.name);
+      if (link.loopback) return false;  // refused below, as ever
+      const auto why = ownership().leftOut(link, state, split_.role(interface.name));
+      if (why) {
+        othersNames.push_back(interface.name);
+        others.push_back(quote(interface.name) + " (" + *why + ")");
+      }
+      return why.has_value();
+    });
+    std::erase_if(built.config.interfaces, [&](const InterfaceConfig& interface) {
+      return std::find(othersNames.begin(), othersNames.end(), interface.name) !=
+             othersNames.end();
+    });
     if (!strict && !names.absent.empty() && present.interfaces.empty() && errors.empty()) {
       std::vector<std::string> here;
       for (const auto& link : state.links) {
@@ -306,8 +336,6 @@ class Session {
            << "; present are: " << quotedList(here) << "; nothing was changed\n";
       return 1;
     }
-    const auto dns = DnsSource::current();
-    useNetworkManager(nm::splitFor(present, errors));
     nm::checkManaged(present, split_, dns.path, errors);
     checkMachine(present, state, dns, errors);
     if (!errors.empty()) {
@@ -318,6 +346,11 @@ class Session {
       err_ << "netsh: warning: " << file
            << " names interfaces that are not present, left out: " << quotedList(names.absent)
            << "\n";
+    }
+    if (!others.empty()) {
+      err_ << "netsh: warning: " << file << " names interfaces that other programs run, left out:";
+      for (std::size_t i = 0; i < others.size(); ++i) err_ << (i ? ", " : " ") << others[i];
+      err_ << " (" << ownership().file() << " can change that)\n";
     }
     // The resolver file is machine-wide: an absent interface's servers still go there.
     // NetworkManager's interfaces take their servers into their connections.
@@ -386,11 +419,7 @@ class Session {
         continue;
       }
       if (split_.managed(interface.name)) continue;  // NetworkManager runs its DHCP and DNS
-      if (interface.dhcp4 &&
-          std::none_of(state.addresses.begin(), state.addresses.end(), [&](const KernelAddress& a) {
-            return a.ifindex == link->index && a.local.family() == Family::V4 && a.scope == 0 &&
-                   !a.permanent;
-          })) {
+      if (interface.dhcp4 && !holdsLease(state, link->index)) {
         errors.push_back({interface.dhcpAt, nm::noLeaseReason(interface.name, split_)});
       }
       if (interface.dns && dns.stub && ResolverService::program().empty()) {
@@ -414,12 +443,39 @@ class Session {
     return managedBackend_ && split_.managed(name) ? *managedBackend_ : *kernelBackend_;
   }
 
-  int apply(const NetConfig& config, DnsChange dns) {
+  // Whether applying the interface's configuration would change anything: the kernel's plan
+  // for it, or what NetworkManager holds against what the script says.
+  bool changes(const InterfaceConfig& wanted) {
+    const auto& state = kernel_.state();
+    if (split_.managed(wanted.name)) {
+      return !sameConfiguration(backendFor(wanted.name).read(*state.link(wanted.name)), wanted);
+    }
+    const std::vector<const InterfaceConfig*> one{&wanted};
+    return !planAddresses(one, state).empty() || !planRoutes(one, state).empty();
+  }
+
+  int apply(const NetConfig& wanted, DnsChange dns) {
+    // Plan first: an interface that already holds its configuration is not touched at all (no
+    // NetworkManager write, no activation, no netlink change), and needs no privilege.
+    NetConfig config;
+    for (const auto& interface : wanted.interfaces) {
+      if (changes(interface)) config.interfaces.push_back(interface);
+    }
+    const bool dnsChanges = dns.wouldChange();
+    if (config.interfaces.empty() && !dnsChanges && !trial_) {
+      err_ << "netsh: nothing to change: "
+           << (execFile_.empty() ? std::string("the interface already holds that")
+                                 : "the machine already holds what " + execFile_ + " says")
+           << "\n";
+      return 0;
+    }
     const auto kernelPart = nm::withoutManaged(config, split_);
-    if (!kernelPart.interfaces.empty() && !hasNetAdmin()) {
+    if ((!kernelPart.interfaces.empty() || dnsChanges) && !hasNetAdmin()) {
       // The kernel's part needs root: exec asks polkit, through pkexec, to run the whole script.
       if (!execFile_.empty() && execFile_ != "-") return execPrivileged(execFile_, trial_, err_);
-      err_ << "netsh: changing " << nm::namesOf(kernelPart)
+      err_ << "netsh: changing "
+           << (kernelPart.interfaces.empty() ? std::string("the DNS servers")
+                                             : nm::namesOf(kernelPart))
            << " needs the CAP_NET_ADMIN capability (run as root, or through netsh exec); "
               "nothing was changed\n";
       return 1;
@@ -435,8 +491,19 @@ class Session {
     return 0;
   }
 
+  // The rule of which interfaces configurations hold, read once.
+  const Ownership& ownership() {
+    if (!ownership_) {
+      std::string warning;
+      ownership_ = Ownership::load(&warning);
+      if (!warning.empty()) err_ << "netsh: warning: " << warning << "\n";
+    }
+    return *ownership_;
+  }
+
   std::ostream& out_;
   std::ostream& err_;
+  std::optional<Ownership> ownership_;
   Kernel kernel_;
   std::unique_ptr<Backend> kernelBackend_;
   nm::Split split_;

@@ -7,6 +7,7 @@
 
 #include <linux/rtnetlink.h>
 
+#include "DhcpClients.h"
 #include "Parser.h"
 
 namespace netsh {
@@ -25,10 +26,51 @@ const KernelLink* KernelState::link(int index) const {
   return nullptr;
 }
 
+void markLeases(KernelState& state) {
+  std::set<int> udhcpc;  // udhcpc sets its addresses without a lifetime
+  for (auto& address : state.addresses) {
+    address.leased = false;
+    if (address.local.family() != Family::V4 || address.scope != RT_SCOPE_UNIVERSE) continue;
+    if (!address.permanent) {
+      address.leased = true;
+    } else if (udhcpc.count(address.ifindex) ||
+               dhcpClientOn(state, address.ifindex) == DhcpClient::Udhcpc) {
+      udhcpc.insert(address.ifindex);
+      address.leased = true;
+    }
+  }
+}
+
+bool holdsLease(const KernelState& state, int ifindex) {
+  return std::any_of(state.addresses.begin(), state.addresses.end(), [&](const auto& address) {
+    return address.ifindex == ifindex && address.leased;
+  });
+}
+
+std::vector<IpPrefix> leasedPrefixes(const KernelState& state, int ifindex) {
+  std::vector<IpPrefix> result;
+  for (const auto& address : state.addresses) {
+    if (address.ifindex == ifindex && address.leased) result.push_back(address.local);
+  }
+  return result;
+}
+
+bool isClientRoute(const KernelRoute& route, const std::vector<IpPrefix>& leased) {
+  constexpr int kProtocolDhcp = 16;  // RTPROT_DHCP, missing from older headers
+  if (leased.empty() || route.destination.family() != Family::V4) return false;
+  if (route.protocol == kProtocolDhcp) return true;
+  if (route.protocol != RTPROT_BOOT) return false;
+  return std::any_of(leased.begin(), leased.end(), [&](const IpPrefix& lease) {
+    return (route.source && *route.source == lease.address) ||
+           (route.gateway && route.gateway->family == Family::V4 &&
+            IpPrefix{*route.gateway, lease.length}.network() == lease.network());
+  });
+}
+
 bool isManagedAddress(const KernelAddress& address, bool dhcp4) {
   if (address.scope != RT_SCOPE_UNIVERSE) return false;
   if (address.local.family() == Family::V6) return address.permanent;
-  return address.permanent || !dhcp4;
+  return !address.leased || !dhcp4;
 }
 
 namespace {
@@ -62,13 +104,6 @@ Route KernelRoute::toRoute() const {
 
 namespace {
 
-bool hasDhcpLease(const KernelState& state, int ifindex) {
-  return std::any_of(state.addresses.begin(), state.addresses.end(), [&](const auto& address) {
-    return address.ifindex == ifindex && address.local.family() == Family::V4 &&
-           address.scope == RT_SCOPE_UNIVERSE && !address.permanent;
-  });
-}
-
 // IPv4 addresses of one subnet: the kernel makes the first one primary.
 using SubnetKey = std::tuple<IpAddress, int>;
 SubnetKey subnetOf(const IpPrefix& prefix) {
@@ -96,7 +131,9 @@ std::string multipathNote(const KernelState& state, std::vector<const KernelRout
 InterfaceConfig interfaceFromState(const KernelState& state, const KernelLink& link) {
   InterfaceConfig result;
   result.name = link.name;
-  result.dhcp4 = hasDhcpLease(state, link.index);
+  result.dhcp4 = holdsLease(state, link.index);
+  // The routes of the client that holds the lease are its own, as its addresses are.
+  const auto leased = result.dhcp4 ? leasedPrefixes(state, link.index) : std::vector<IpPrefix>{};
 
   // Each address with what it sorts by, worked out once.
   struct Keyed {
@@ -149,7 +186,7 @@ InterfaceConfig interfaceFromState(const KernelState& state, const KernelLink& l
   using MultipathKey = std::tuple<int, IpPrefix, std::uint32_t, int, int>;
   std::map<MultipathKey, std::pair<std::vector<const KernelRoute*>, bool>> multipaths;
   for (const auto& route : state.routes) {
-    if (route.ifindex == link.index && isManagedRoute(route)) {
+    if (route.ifindex == link.index && isManagedRoute(route) && !isClientRoute(route, leased)) {
       const auto none = IpAddress::any(route.destination.family());
       const bool gatewayLine = route.toRoute().isGatewayLine();
       routes.emplace_back(
@@ -339,6 +376,15 @@ std::vector<Change> planAddresses(const std::vector<const InterfaceConfig*>& wan
         rebuilt.insert(key);
       }
     }
+    // A listed address that a DHCP client holds with a lifetime, where the script says static:
+    // it is made again without one (the kernel drops it when the lease runs out), with its
+    // subnet.
+    if (!interface.dhcp4) {
+      for (const auto i : current) {
+        const auto& a = state.addresses[i];
+        if (a.leased && !a.permanent && listed(a)) rebuilt.insert(subnetOf(a.local));
+      }
+    }
     // A subnet whose managed primary is not listed loses its listed secondaries with it.
     for (const auto i : current) {
       const auto& a = state.addresses[i];
@@ -378,13 +424,16 @@ std::vector<Change> planRoutes(const std::vector<const InterfaceConfig*>& wanted
     std::set<RouteKey> wantedKeys;
     for (const auto& want : interface.routes) wantedKeys.insert(routeKey(want));
     std::set<RouteKey> heldKeys;
+    // Where the script leaves the interface to its DHCP client, the client's routes stay.
+    const auto leased =
+        interface.dhcp4 ? leasedPrefixes(state, link->index) : std::vector<IpPrefix>{};
     if (const auto it = perInterface.find(link->index); it != perInterface.end()) {
       for (const auto i : it->second) {
         const auto& route = state.routes[i];
         if (!isManagedRoute(route)) continue;
         const auto key = routeKey(route.toRoute());
         heldKeys.insert(key);
-        if (wantedKeys.count(key)) continue;
+        if (wantedKeys.count(key) || isClientRoute(route, leased)) continue;
         Change change;
         change.kind = Change::Kind::DeleteRoute;
         change.ifindex = link->index;

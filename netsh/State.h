@@ -15,6 +15,8 @@ struct KernelLink {
   int index = 0;
   std::string name;
   bool loopback = false;
+  std::string kind;  // IFLA_INFO_KIND: "bridge", "veth", "tun"...; empty for a physical device
+  int master = 0;    // the bridge or bond this interface is a port of (IFLA_MASTER), 0 if none
 };
 
 struct KernelAddress {
@@ -24,6 +26,10 @@ struct KernelAddress {
   bool secondary = false;  // IPv4: another address of the same subnet came first
   int scope = 0;           // RT_SCOPE_*
   std::optional<IpAddress> peer{};  // a point-to-point address's other end
+  std::uint32_t validSeconds = 0;   // what is left of a lifetime (0xffffffff: forever)
+  // IPv4, global, and a DHCP client's: it has a lifetime, or a client that sets its addresses
+  // without one (udhcpc) runs on the interface. Marked when the state is read.
+  bool leased = false;
 };
 
 // One nexthop of a kernel route: a route with several nexthops (multipath) is read as one entry
@@ -54,6 +60,18 @@ struct KernelState {
   const KernelLink* link(const std::string& name) const;
   const KernelLink* link(int index) const;
 };
+
+// Marks the addresses that DHCP clients hold (KernelAddress::leased).
+void markLeases(KernelState& state);
+// Whether the interface holds a DHCP lease.
+bool holdsLease(const KernelState& state, int ifindex);
+// Whether a route belongs to the DHCP client of an interface that holds a lease: the client
+// gave it the protocol "dhcp", or (as dhclient's and udhcpc's scripts do, with a plain
+// "ip route add") the protocol "boot" and a gateway inside a leased subnet or a leased address
+// as its source. `leased` are the interface's leased addresses.
+bool isClientRoute(const KernelRoute& route, const std::vector<IpPrefix>& leased);
+// The leased addresses of an interface.
+std::vector<IpPrefix> leasedPrefixes(const KernelState& state, int ifindex);
 
 // Addresses the shell lists and replaces: global ones set by hand. With dhcp4 the IPv4 addresses
 // that a DHCP client holds (they carry a lifetime) belong to that client and are left alone.

@@ -463,11 +463,18 @@ class Client final : public Daemon {
     g_main_context_unref(context_);
   }
 
-  bool manages(const std::string& interface) override {
+  Role role(const std::string& interface) override {
     NMDevice* device = deviceOf(interface);
-    if (!device) return false;
-    const auto state = nm_device_get_state(device);
-    return nm_device_get_managed(device) && state > NM_DEVICE_STATE_UNMANAGED;
+    if (!device) return Role::Unknown;
+    if (!nm_device_get_managed(device) || nm_device_get_state(device) <= NM_DEVICE_STATE_UNMANAGED)
+      return Role::Unmanaged;
+    // A connection NetworkManager generated for what it found set up by someone else: writing
+    // settings there would make it NetworkManager's own.
+    NMActiveConnection* active = nm_device_get_active_connection(device);
+    if (active &&
+        (nm_active_connection_get_state_flags(active) & NM_ACTIVATION_STATE_FLAG_EXTERNAL) != 0)
+      return Role::External;
+    return Role::Managed;
   }
 
   bool runsResolver() override {

@@ -22,6 +22,11 @@ struct Reading {
   std::vector<std::string> notes;
 };
 
+// How NetworkManager runs an interface: not at all (it does not know it, or leaves it
+// unmanaged), only watching what another program set up ("connected (externally)": a
+// container's bridge, a VPN's tunnel), or with a connection of its own.
+enum class Role : std::uint8_t { Unknown, Unmanaged, External, Managed };
+
 struct Outcome {
   enum class Status : std::uint8_t { Applied, NotAuthorized, Failed };
   Status status = Status::Applied;
@@ -35,8 +40,8 @@ class Daemon {
  public:
   virtual ~Daemon() = default;
 
-  // Whether NetworkManager manages the interface of this name in this network namespace.
-  virtual bool manages(const std::string& interface) = 0;
+  // How NetworkManager runs the interface of this name in this network namespace.
+  virtual Role role(const std::string& interface) = 0;
   // Whether NetworkManager writes the resolver file (then nobody else should).
   virtual bool runsResolver() = 0;
   // The settings applied to the interface now; nothing, with the reason in *error, when they

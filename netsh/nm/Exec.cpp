@@ -1,8 +1,9 @@
 #include "nm/Exec.h"
 
+#include "DhcpClients.h"
+
 #include <unistd.h>
 
-#include <linux/rtnetlink.h>
 #include <algorithm>
 #include <ostream>
 
@@ -96,12 +97,10 @@ void warnDhcpClients(const NetConfig& kernelPart, const KernelState& state, std:
     const auto* link = state.link(interface.name);
     if (!link) continue;
     for (const auto& address : state.addresses) {
-      if (address.ifindex == link->index && address.local.family() == Family::V4 &&
-          address.scope == RT_SCOPE_UNIVERSE && !address.permanent) {
-        err << "netsh: warning: a DHCP client holds " << quote(interface.name) << " (lease "
-            << address.local.address.toString()
-            << "); it may take the interface back when it renews: stop it for a lasting static "
-               "configuration\n";
+      if (address.ifindex == link->index && address.leased) {
+        err << "netsh: warning: " << quote(interface.name) << " is set static over the DHCP lease "
+            << address.local.address.toString() << ": "
+            << whatTheClientDoes(dhcpClientOn(state, link->index), address.validSeconds) << "\n";
         break;
       }
     }

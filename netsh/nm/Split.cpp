@@ -8,7 +8,10 @@ Split Split::of(const std::vector<std::string>& interfaces, std::string* error) 
   split.backend_ = connect(error);
   if (!split.backend_) return split;
   for (const auto& name : interfaces) {
-    if (split.backend_->manages(name)) split.managed_.insert(name);
+    if (split.roles_.count(name)) continue;
+    const auto role = split.backend_->role(name);
+    split.roles_[name] = role;
+    if (role == Role::Managed) ++split.managedCount_;
   }
   split.ownsResolver_ = split.backend_->runsResolver();
   return split;

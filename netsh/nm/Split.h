@@ -3,7 +3,7 @@
 #pragma once
 
 #include <memory>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,8 +18,13 @@ class Split {
   // should run but cannot be reached, *error says why and every interface goes to the kernel.
   static Split of(const std::vector<std::string>& interfaces, std::string* error);
 
-  bool managed(const std::string& interface) const { return managed_.count(interface) != 0; }
-  bool anyManaged() const { return !managed_.empty(); }
+  // Whether the interface goes through NetworkManager: it runs it with a connection of its own.
+  bool managed(const std::string& interface) const { return role(interface) == Role::Managed; }
+  Role role(const std::string& interface) const {
+    const auto it = roles_.find(interface);
+    return it == roles_.end() ? Role::Unknown : it->second;
+  }
+  bool anyManaged() const { return managedCount_ != 0; }
   // Whether NetworkManager runs and answered.
   bool reachable() const { return backend_ != nullptr; }
   // Whether NetworkManager writes the resolver file, which netsh then never writes.
@@ -29,7 +34,8 @@ class Split {
 
  private:
   std::unique_ptr<Daemon> backend_;
-  std::set<std::string> managed_;
+  std::map<std::string, Role> roles_;
+  std::size_t managedCount_ = 0;
   bool ownsResolver_ = false;
 };
 

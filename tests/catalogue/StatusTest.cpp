@@ -24,8 +24,9 @@ namespace {
 using namespace testsupport;
 
 // The machine in the offline cases: two interfaces, DNS from a resolver file (listed under the
-// first interface only, as netsh dumps it).
+// first interface only, as netsh dumps it, and said so).
 const std::string kNow = R"(pushd interface ip
+# DNS: the resolver file's servers are machine-wide; exec writes them whatever interface names them
 set address name="lv0" source=static addr=10.0.0.1 mask=255.255.255.0
 add address name="lv0" addr=10.0.0.7 mask=255.255.255.0
 set address name="lv0" gateway=10.0.0.254 gwmetric=5
@@ -115,13 +116,36 @@ const Case kCases[] = {
      "pushd interface ip\nset address name=\"lv1\" source=static addr=10.1.0.2 "
      "mask=255.255.0.0\npopd\n",
      false, "lv1: -IPv4 from DHCP +address 10.1.0.2/16"},
+    // exec leaves out what is not here, but gives the resolver file the servers it names
     {"an interface that is not there",
-     kLv0 + "pushd interface ip\nset address name=\"wl0\" source=dhcp\npopd\n", false,
+     kLv0 + "pushd interface ip\nset address name=\"wl0\" source=dhcp\npopd\n", true,
      "wl0: missing"},
+    {"the DNS servers of an interface that is not there",
+     kLv0 + "pushd interface ip\nset dns name=\"wl0\" source=static addr=192.0.2.99\npopd\n",
+     false, "wl0: missing -dns 192.0.2.53 192.0.2.54 +dns 192.0.2.99"},
+    {"only interfaces that are not there",
+     "pushd interface ip\nset address name=\"wl0\" source=dhcp\npopd\n", false, "wl0: missing"},
     {"a dump naming no interface", "# nothing\n", false, ""},
 };
 
 class StatusComparison : public ::testing::TestWithParam<Case> {};
+
+// Where NetworkManager (or the resolver service) keeps each interface's servers, DHCP's servers
+// are a setting like any other: servers set by hand differ from them.
+TEST(StatusComparisonManaged, DnsFromDhcpIsASettingOfItsOwn) {
+  const std::string now =
+      "pushd interface ip\nset address name=\"nm0\" source=dhcp\n"
+      "set dns name=\"nm0\" source=static addr=1.1.1.1\npopd\n";
+  const std::string saved =
+      "pushd interface ip\nset address name=\"nm0\" source=dhcp\n"
+      "set dns name=\"nm0\" source=dhcp\npopd\n";
+  const status::CurrentConfig current(status::normaliseDump(now, "netsh"));
+  EXPECT_FALSE(current.inEffect(status::digestsOf(status::normaliseDump(saved, "saved.txt"))));
+  EXPECT_EQ(describe(current.changes(status::normaliseDump(saved, "saved.txt"))),
+            "nm0: -dns 1.1.1.1 +dns from DHCP");
+  const status::CurrentConfig same(status::normaliseDump(saved, "netsh"));
+  EXPECT_TRUE(same.inEffect(status::digestsOf(status::normaliseDump(saved, "saved.txt"))));
+}
 
 TEST_P(StatusComparison, InEffectExactlyWhenApplyingChangesNothing) {
   const Case& c = GetParam();
@@ -145,7 +169,7 @@ TEST(StatusComparisonErrors, ADumpThatCannotBeAppliedIsNeverInEffect) {
   const status::NormalisedDump saved = status::normaliseDump(
       replaced(kNow, "addr=10.0.0.7 mask", "addr=300.0.0.7 mask"), "saved.txt");
   ASSERT_EQ(saved.errors.size(), 1u);
-  EXPECT_TRUE(saved.errors[0].starts_with("saved.txt:3: ")) << saved.errors[0];
+  EXPECT_TRUE(saved.errors[0].starts_with("saved.txt:4: ")) << saved.errors[0];
   const status::CurrentConfig current(status::normaliseDump(kNow, "netsh"));
   EXPECT_FALSE(current.inEffect(status::digestsOf(saved)));
 }
@@ -402,8 +426,7 @@ TEST_F(TempDirTest, StatusAndDiffFollowTheRealNetwork) {
   EXPECT_EQ(readFile(root_ / "status-none"), "");
   EXPECT_EQ(readFile(root_ / "status-none-exit"), "3\n");
   EXPECT_EQ(readFile(root_ / "diff-1"),
-            "\"lvs0\": no such interface here, applying configuration 1 fails\n"
-            "\"lvs1\": no such interface here, applying configuration 1 fails\n");
+            "none of the interfaces that configuration 1 names is here: applying it fails\n");
 #endif
 }
 

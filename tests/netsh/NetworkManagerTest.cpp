@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <sstream>
 
 #include "Builder.h"
@@ -265,10 +266,11 @@ class NetworkManagerTest : public testing::Test {
 };
 
 TEST_F(NetworkManagerTest, TellsWhichInterfacesItManages) {
-  EXPECT_TRUE(backend_->manages("nm0"));  // managed though no connection is active
-  EXPECT_TRUE(backend_->manages("nm1"));
-  EXPECT_FALSE(backend_->manages("km0"));
-  EXPECT_FALSE(backend_->manages("absent0"));
+  using netsh::nm::Role;
+  EXPECT_EQ(backend_->role("nm0"), Role::Managed);  // managed though no connection is active
+  EXPECT_EQ(backend_->role("nm1"), Role::Managed);
+  EXPECT_EQ(backend_->role("km0"), Role::Unmanaged);
+  EXPECT_EQ(backend_->role("absent0"), Role::Unknown);
   EXPECT_TRUE(backend_->runsResolver());
 }
 
@@ -604,9 +606,11 @@ TEST_F(NetworkManagerTest, KernelPathIsHonestAboutDhcp) {
 
   const auto run = netsh("exec " + scriptFile(kStaticKm0));
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err,
-            "netsh: warning: a DHCP client holds \"km0\" (lease 10.79.0.7); it may take the "
-            "interface back when it renews: stop it for a lasting static configuration\n");
+  // The lease counts down while the test runs.
+  EXPECT_EQ(std::regex_replace(run.err, std::regex("has [0-9]+ s left"), "has N s left"),
+            "netsh: warning: \"km0\" is set static over the DHCP lease 10.79.0.7: a DHCP client "
+            "holds it and may take it back when it renews (the lease has N s left): stop that "
+            "client for a lasting static configuration\n");
 
   sh("ip addr flush dev km0");
   const auto refused = netsh(

@@ -489,7 +489,7 @@ TEST(NetshDump, GoldenTextAndReadBack) {
 // IPv4 subnet's primary address comes first so that applying the dump keeps it primary.
 TEST(NetshDump, CanonicalOrderDoesNotDependOnTheKernelsOrder) {
   KernelState state;
-  state.links = {{1, "lo", true}, {3, "b", false}, {2, "a", false}};
+  state.links = {{1, "lo", true, {}, 0}, {3, "b", false, {}, 0}, {2, "a", false, {}, 0}};
   state.addresses = {
       {2, prefix("10.0.0.9/24"), true, false, 0},  // primary
       {2, prefix("10.0.0.1/24"), true, true, 0},   // secondary
@@ -609,8 +609,9 @@ TEST(NetshPlan, AddressesKeepTheScriptsPrimary) {
   };
   for (const auto& c : cases) {
     KernelState state;
-    state.links = {{2, "e", false}, {3, "other", false}};
+    state.links = {{2, "e", false, {}, 0}, {3, "other", false, {}, 0}};
     state.addresses = c.current;
+    markLeases(state);
     NetConfig wanted;
     InterfaceConfig e;
     e.name = "e";
@@ -623,7 +624,7 @@ TEST(NetshPlan, AddressesKeepTheScriptsPrimary) {
 
 TEST(NetshPlan, RoutesDeleteFirstAndAddDirectRoutesBeforeGateways) {
   KernelState state;
-  state.links = {{2, "e", false}};
+  state.links = {{2, "e", false, {}, 0}};
   KernelRoute old;
   old.ifindex = 2;
   old.destination = prefix("10.9.0.0/16");
