@@ -336,6 +336,57 @@ TEST_F(NetshKernel, RefusalHalfWayPutsEverythingBack) {
   }
 }
 
+// A bridge and its port belong to whoever made them (a container engine, a hypervisor): the dump
+// names them in a comment only, an older dump that lists one is applied without it, and a switch
+// that changes nothing touches nothing and needs no privilege.
+TEST_F(NetshKernel, OtherProgramsInterfacesAndUnchangedOnesAreLeftAlone) {
+  makeStateA();
+  sh("ip link add br9 type bridge && ip link add p9 type veth peer name q9 && "
+     "ip link set p9 master br9 && ip link set br9 up && ip addr add 172.30.0.1/24 dev br9");
+  const auto text = dump();
+  EXPECT_NE(text.find("\n# Left out, run by other programs: \"br9\" (a bridge), \"p9\" (a port "
+                      "of \"br9\")\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("name=\"br9\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("name=\"p9\""), std::string::npos) << text;
+
+  const auto old = file("old.txt", text +
+                                       "pushd interface ip\n"
+                                       "set address name=\"br9\" source=static addr=none\npopd\n");
+  const auto before = kernelState();
+  ChangeMonitor monitor;
+  ASSERT_TRUE(monitor.ok());
+  const auto result = netsh({"exec", old});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "netsh: warning: " + old +
+                            " names interfaces that other programs run, left out: \"br9\" (a "
+                            "bridge) (/etc/lanvane/interfaces can change that)\nnetsh: nothing to "
+                            "change: the machine already holds what " +
+                            old + " says\n");
+  EXPECT_EQ(monitor.changes(), 0);
+  EXPECT_EQ(kernelState(), before);
+
+  if (access("/usr/bin/setpriv", X_OK) == 0) {
+    const auto unprivileged = run({"/usr/bin/setpriv", "--inh-caps=-all",
+                                   "--bounding-set=-net_admin", NETSH_BINARY, "exec", old});
+    EXPECT_EQ(unprivileged.status, 0) << unprivileged.err;
+    EXPECT_TRUE(unprivileged.err.ends_with("nothing to change: the machine already holds what " +
+                                           old + " says\n"))
+        << unprivileged.err;
+  }
+
+  // The interfaces file decides first.
+  const auto rule = file("interfaces", "include br*\n");
+  ASSERT_EQ(setenv("NETSH_INTERFACES", rule.c_str(), 1), 0);
+  const auto included = dump();
+  unsetenv("NETSH_INTERFACES");
+  EXPECT_NE(included.find("set address name=\"br9\" source=static addr=172.30.0.1"),
+            std::string::npos)
+      << included;
+  EXPECT_NE(included.find("(a port of \"br9\")"), std::string::npos) << included;
+}
+
 TEST_F(NetshKernel, WithoutNetAdminItSaysSoAndChangesNothing) {
   if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is missing";
   makeStateA();

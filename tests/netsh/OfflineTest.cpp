@@ -13,9 +13,11 @@
 #include <sstream>
 
 #include "Builder.h"
+#include "DhcpClients.h"
 #include "Dns.h"
 #include "Dump.h"
 #include "Model.h"
+#include "Ownership.h"
 #include "Parser.h"
 #include "Resolver.h"
 #include "Shell.h"
@@ -787,6 +789,130 @@ TEST_F(NetshScratch, StubLinkIsRecognised) {
   ASSERT_EQ(symlink("stub-resolv.conf", link.c_str()), 0);
   EXPECT_TRUE(isStubLink(link));
   EXPECT_FALSE(isStubLink(dir_ + "/stub-resolv.conf")) << "a regular file is written as usual";
+}
+
+
+// Which interfaces configurations hold: what the kernel and NetworkManager tell of each, and
+// the file that overrides it.
+TEST(NetshOwnership, ConfigurationsHoldWhatTheUserConfigures) {
+  KernelState state;
+  state.links = {{1, "lo", true, {}, 0},          {2, "eth0", false, {}, 0},
+                 {3, "docker0", false, "bridge", 0}, {4, "veth1a2b", false, "veth", 3},
+                 {5, "eth1", false, "veth", 0},    {6, "wg0", false, "wireguard", 0},
+                 {7, "tun0", false, "tun", 0},     {8, "eth0.7", false, "vlan", 0},
+                 {9, "br-lan", false, "bridge", 0}};
+  std::string warning;
+  const auto none = Ownership::fromText("", "interfaces", &warning);
+  const auto file = Ownership::fromText(
+      "# ours after all\ninclude br-*\n\nexclude eth1\ninclude eth*\nnonsense here\n",
+      "interfaces", &warning);
+  EXPECT_EQ(warning,
+            "interfaces:6: not \"include PATTERN\" or \"exclude PATTERN\"; the line is ignored");
+  using nm::Role;
+  const struct {
+    const char* name;
+    Role role;
+    const Ownership& rule;
+    const char* why;  // nullptr: held
+  } cases[] = {
+      {"eth0", Role::Unknown, none, nullptr},
+      {"eth0", Role::External, none, nullptr},  // found set up by another program: the kernel's
+      {"lo", Role::Unknown, none, "the loopback interface"},
+      {"docker0", Role::External, none, "a bridge that NetworkManager only watches"},
+      {"docker0", Role::Unmanaged, none, "a bridge"},
+      {"br-lan", Role::Managed, none, nullptr},  // a bridge the user made in NetworkManager
+      {"br-lan", Role::Unknown, file, nullptr},
+      {"veth1a2b", Role::Unknown, none, "a port of \"docker0\""},
+      {"veth1a2b", Role::Managed, none, "a port of \"docker0\""},
+      {"eth1", Role::Unknown, none, nullptr},  // a container's or namespace's way out
+      {"eth1", Role::Unknown, file, "excluded in interfaces"},
+      {"wg0", Role::Unknown, none, "a WireGuard tunnel"},
+      {"tun0", Role::Unmanaged, none, "a tun/tap device"},
+      {"eth0.7", Role::Unknown, none, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto why = c.rule.leftOut(*state.link(c.name), state, c.role);
+    EXPECT_EQ(why.value_or("held"), c.why ? c.why : "held")
+        << c.name << " as NetworkManager's " << static_cast<int>(c.role);
+  }
+}
+
+// The clients that run on an interface, from their command lines as /proc shows them.
+TEST(NetshDhcpClients, FoundFromTheirCommandLines) {
+  const std::vector<std::string> links = {"eth0", "eth1", "wlan0"};
+  const struct {
+    ProcessInfo process;
+    const char* found;  // "client: interfaces", "client: every", or "" for none
+  } cases[] = {
+      {{"dhclient", {"/sbin/dhclient", "-4", "-v", "-pf", "/run/dhclient.eth1.pid", "-lf",
+                     "/var/lib/dhcp/dhclient.eth1.leases", "eth1"}},
+       "dhclient: eth1"},
+      {{"dhclient", {"dhclient"}}, "dhclient: every"},
+      {{"dhcpcd", {"dhcpcd: [manager] [ip4] [ip6]"}}, "dhcpcd: every"},
+      {{"dhcpcd", {"dhcpcd: eth0 [ip4]"}}, "dhcpcd: eth0"},
+      {{"dhcpcd", {"dhcpcd: [network proxy]"}}, ""},  // a helper of either
+      {{"dhcpcd", {"/sbin/dhcpcd", "-B", "-4", "wlan0"}}, "dhcpcd: wlan0"},
+      {{"udhcpc", {"udhcpc", "-f", "-i", "eth1", "-s", "/etc/udhcpc/default.script"}},
+       "udhcpc: eth1"},
+      {{"udhcpc", {"udhcpc", "-iwlan0"}}, "udhcpc: wlan0"},
+      {{"udhcpc", {"udhcpc", "--interface=eth1"}}, "udhcpc: eth1"},
+      {{"udhcpc", {"udhcpc", "-q"}}, "udhcpc: eth0"},
+      {{"sshd", {"sshd:", "eth0"}}, ""},
+  };
+  for (const auto& c : cases) {
+    const auto client = clientOf(c.process, links);
+    std::string found;
+    if (client) {
+      found = clientName(client->client) + ":";
+      if (client->everyInterface) found += " every";
+      for (const auto& name : client->interfaces) found += " " + name;
+    }
+    EXPECT_EQ(found, c.found) << c.process.argv.front();
+  }
+}
+
+// On an interface that holds a lease, the client's routes (its gateway, its classless static
+// routes) are its own: not dumped, and kept by a script that leaves the interface to DHCP; a
+// route set by hand (protocol static) stays the user's.
+TEST(NetshDhcpClients, TheirRoutesStayTheirs) {
+  KernelState state;
+  state.links = {{2, "e", false, {}, 0}};
+  KernelAddress lease{2, prefix("10.60.0.100/24"), false, false, 0};
+  state.addresses = {lease};
+  markLeases(state);
+  auto route = [](const char* destination, const char* gateway, int protocol) {
+    KernelRoute r;
+    r.ifindex = 2;
+    r.destination = prefix(destination);
+    if (gateway) r.gateway = address(gateway);
+    r.protocol = protocol;
+    return r;
+  };
+  state.routes = {route("0.0.0.0/0", "10.60.0.1", 3),        // dhclient's default (boot)
+                  route("10.61.0.0/16", "10.60.0.5", 3),     // its option 121 route
+                  route("10.62.0.0/16", "10.60.0.6", 16),    // protocol dhcp
+                  route("10.70.0.0/16", "10.60.0.9", 4),     // by hand, protocol static
+                  route("10.80.0.0/16", "192.0.2.1", 3)};    // boot, but not through the lease
+  state.routes.back().onlink = true;
+  const auto dumped = interfaceFromState(state, state.links[0]);
+  EXPECT_TRUE(dumped.dhcp4);
+  std::string routes;
+  for (const auto& r : dumped.routes) routes += r.destination.toString() + " ";
+  EXPECT_EQ(routes, "10.70.0.0/16 10.80.0.0/16 ");
+
+  InterfaceConfig wanted;
+  wanted.name = "e";
+  wanted.dhcp4 = true;
+  NetConfig config;
+  config.interfaces = {wanted};
+  EXPECT_EQ(describePlan(planRoutes(config, state)),
+            (std::vector<std::string>{"delete route 10.70.0.0/16 via 10.60.0.9 metric 0 on \"e\"",
+                                      "delete route 10.80.0.0/16 via 192.0.2.1 onlink metric 0 on "
+                                      "\"e\""}));
+  // Static: the routes the client made with a plain "ip route add" go too (those of protocol
+  // dhcp the kernel path never touches).
+  config.interfaces[0].dhcp4 = false;
+  EXPECT_EQ(describePlan(planRoutes(config, state)).size(), 4u);
 }
 
 }  // namespace
