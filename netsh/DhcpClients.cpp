@@ -179,27 +179,37 @@ std::string clientName(DhcpClient client) {
   return "a DHCP client";
 }
 
-std::string whatTheClientDoes(std::optional<DhcpClient> client, std::uint32_t leaseSeconds) {
-  const std::string left = leaseSeconds == 0xffffffffu
-                               ? std::string{}
-                               : " (the lease has " + std::to_string(leaseSeconds) + " s left)";
+std::string whatTheClientDoes(std::optional<DhcpClient> client, const std::string& interface,
+                              std::uint32_t leaseSeconds) {
+  const bool timed = leaseSeconds != 0xffffffffu;
+  const std::string left = timed ? std::to_string(leaseSeconds) + " s" : std::string{};
   if (!client) {
-    return "a DHCP client holds it and may take it back when it renews" + left +
+    return "a DHCP client holds it and may take it back when it renews" +
+           (timed ? " (the lease has " + left + " left)" : std::string{}) +
            ": stop that client for a lasting static configuration";
   }
-  const auto name = clientName(*client);
+  // What each client was seen to do, in a private namespace, after its interface was set
+  // static under it.
   switch (*client) {
     case DhcpClient::Dhcpcd:
-    case DhcpClient::Networkd:
-      return name +
-             " runs on it and notices at once: it puts its address and routes back within "
-             "seconds; stop it (or let it leave the interface alone) for a static configuration";
+      return "dhcpcd runs on it and notices at once: within about 5 s it takes its lease back "
+             "beside the static address and removes the default route set here; stop it "
+             "(dhcpcd -x " +
+             interface + ") for a static configuration";
     case DhcpClient::Dhclient:
+      return "dhclient runs on it: at its next renewal (at half the lease time) it adds its "
+             "address back beside the static one, and when the lease runs out" +
+             (timed ? " (in " + left + ")" : std::string{}) +
+             " it removes every IPv4 address of the interface; stop it (dhclient -x " + interface +
+             ") for a lasting static configuration";
     case DhcpClient::Udhcpc:
-      return name +
-             " runs on it and puts its lease back when it renews, at the latest when "
-             "the lease runs out" +
-             left + ": stop it for a lasting static configuration";
+      return "udhcpc runs on it: at its next renewal that is answered (within about one lease "
+             "time) it replaces the static address with its lease, and the routes through the "
+             "address go with it; stop it for a lasting static configuration";
+    case DhcpClient::Networkd:
+      return "systemd-networkd runs DHCP on it and takes it back when it renews" +
+             (timed ? " (the lease has " + left + " left)" : std::string{}) +
+             ": leave the interface out of its configuration for a static one";
   }
   return {};
 }

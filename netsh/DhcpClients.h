@@ -42,9 +42,10 @@ std::optional<DhcpClient> dhcpClientOn(const KernelState& state, int ifindex);
 // The program's name as people know it.
 std::string clientName(DhcpClient client);
 
-// What the client running on an interface does with a static configuration put over its lease,
-// in words, as measured: "dhcpcd puts its address and routes back within seconds".
-// `leaseSeconds` is what is left of the lease's lifetime.
-std::string whatTheClientDoes(std::optional<DhcpClient> client, std::uint32_t leaseSeconds);
+// What the client running on `interface` does with a static configuration put over its lease,
+// in words, as seen on each client: "dhcpcd ... within about 5 s it takes its lease back".
+// `leaseSeconds` is what is left of the lease's lifetime (0xffffffff: none told).
+std::string whatTheClientDoes(std::optional<DhcpClient> client, const std::string& interface,
+                              std::uint32_t leaseSeconds);
 
 }  // namespace netsh

@@ -1,11 +1,11 @@
 #include "nm/Exec.h"
 
-#include "DhcpClients.h"
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <ostream>
+
+#include "DhcpClients.h"
 
 namespace netsh::nm {
 namespace {
@@ -100,7 +100,9 @@ void warnDhcpClients(const NetConfig& kernelPart, const KernelState& state, std:
       if (address.ifindex == link->index && address.leased) {
         err << "netsh: warning: " << quote(interface.name) << " is set static over the DHCP lease "
             << address.local.address.toString() << ": "
-            << whatTheClientDoes(dhcpClientOn(state, link->index), address.validSeconds) << "\n";
+            << whatTheClientDoes(dhcpClientOn(state, link->index), interface.name,
+                                 address.validSeconds)
+            << "\n";
         break;
       }
     }
