@@ -84,9 +84,11 @@ exec: every interface that the script names gets exactly the addresses, gateways
   made by the kernel, router advertisements or a DHCP client are neither listed nor touched.
   Routes of the same destination and metric through several interfaces or gateways stand side
   by side. An IPv4 route with several nexthops is left alone, and the dump says so in a comment.
-  Every bad line is reported as FILE:LINE: reason, and then nothing is changed. If the kernel
-  refuses a change half-way, or a termination signal comes, the interfaces and the DNS servers
-  are put back as they were. A single command on the command line starts from the interface's
+  Every bad line is reported as FILE:LINE: reason, and then nothing is changed. exec plans
+  first: an interface that already holds its configuration is not touched and needs no
+  privilege, and a script that changes nothing says "nothing to change" (exit status 0). If the
+  kernel refuses a change half-way, or a termination signal comes, the interfaces and the DNS
+  servers are put back as they were. A single command on the command line starts from the interface's
   current configuration instead.
   FILE is read with the calling user's permissions (under pkexec, the user who ran it; with
   file capabilities or set-user-ID, the real user), must be a regular file, and at most 16 MiB.
@@ -116,6 +118,13 @@ Trial (exec --try SECONDS, with or without --strict): once the script is applied
   time, in case this process is gone by then. With FILE "-", standard input starts with the
   script's length in bytes on a line, then the script, then the answer.
 
+Interfaces that configurations hold: those the user configures. Left out of dumps (named in
+  one comment) and never touched by exec: the loopback interface, ports of a bridge or bond,
+  and, unless NetworkManager runs them with a connection of its own, bridges, tun/tap devices,
+  WireGuard and other tunnels, VRFs (physical devices, veth ends outside a bridge, VLANs, bonds,
+  macvlan/ipvlan and dummy interfaces are held). /etc/lanvane/interfaces overrides that, one
+  "include PATTERN" or "exclude PATTERN" a line, the first match deciding.
+
 Interfaces that are not present: a script saved while a tunnel, a bridge or an adapter existed
   applies to the interfaces present, and one warning lists those that are not (exit status 0).
   With --strict, each line naming one is an error. When none of the interfaces that the script
@@ -123,15 +132,16 @@ Interfaces that are not present: a script saved while a tunnel, a bridge or an a
 
 DHCP: through NetworkManager, "source=dhcp" makes the connection use DHCP (and DHCP's DNS
   servers, unless static ones are listed). On the kernel path netsh runs no DHCP client:
-  "source=dhcp" means the interface's IPv4 addresses belong to the DHCP client that runs
-  there: netsh keeps the addresses it holds (those with a lifetime), removes the static ones
-  the script does not list, and refuses the whole script, changing nothing, when the
+  "source=dhcp" means the interface's IPv4 addresses and the routes of its DHCP client belong
+  to that client: netsh keeps what it holds (addresses with a lifetime, or udhcpc's; routes of
+  protocol dhcp, or boot through a leased subnet: the gateway and option 121's routes), removes
+  the static ones the script does not list, and refuses the whole script, changing nothing, when the
   interface holds no DHCP lease at that moment, so that no interface is left without an
   address without notice. If removing a static address would take the lease with it (a lease
   that is a secondary address of the static one's subnet), the interfaces are put back and
   the script fails. "set dns source=dhcp" leaves the servers to that client. A dump lists such
-  an interface as source=dhcp, without its DHCP gateway and servers. exec warns when it sets
-  static an interface that a DHCP client holds: the client would take it back.
+  an interface as source=dhcp, without the client's routes and servers. exec warns when it sets
+  static an interface that a DHCP client holds, saying what that client will do.
 
 DNS (kernel path): servers go to the resolver file, $NETSH_RESOLV_CONF or /etc/resolv.conf.
   Only its nameserver lines are rewritten, every other line is kept, and the file is replaced
