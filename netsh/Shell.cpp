@@ -335,15 +335,20 @@ class Session {
       return std::find(othersNames.begin(), othersNames.end(), interface.name) !=
              othersNames.end();
     });
-    if (!strict && !names.absent.empty() && present.interfaces.empty() && errors.empty()) {
+    if (!strict && (!names.absent.empty() || !others.empty()) && present.interfaces.empty() &&
+        errors.empty()) {
       std::vector<std::string> here;
       for (const auto& link : state.links) {
         if (!link.loopback) here.push_back(link.name);
       }
       std::sort(here.begin(), here.end());
-      err_ << "netsh: none of the interfaces that " << file
-           << " names is present: " << quotedList(names.absent)
-           << "; present are: " << quotedList(here) << "; nothing was changed\n";
+      err_ << "netsh: none of the interfaces that " << file << " names is present";
+      if (!names.absent.empty()) err_ << ": " << quotedList(names.absent);
+      if (!others.empty()) {
+        err_ << (names.absent.empty() ? ": " : "; ") << "other programs run";
+        for (std::size_t i = 0; i < others.size(); ++i) err_ << (i ? ", " : " ") << others[i];
+      }
+      err_ << "; present are: " << quotedList(here) << "; nothing was changed\n";
       return 1;
     }
     nm::checkManaged(present, split_, dns.path, errors);

@@ -123,14 +123,14 @@ for client in dhclient dhcpcd udhcpc; do
   # client's again, and the same dump still changes nothing.
   start_dhcp 10.60.0.2 "10.62.0.0/16,10.60.0.6,0.0.0.0/0,10.60.0.2"
   case $client in
-    dhclient) dhclient -4 -pf "$work/client.pid" -lf "$work/dhclient.leases" -x c0 2>/dev/null || true
-              stop_client; start_client ;;
+    # dhclient sets routes only when it binds, never when it renews: start it afresh.
+    dhclient) stop_client; rm -f "$work/dhclient.leases"; start_client ;;
     dhcpcd) dhcpcd -n c0 >/dev/null 2>&1 ;;
     udhcpc) pkill -USR1 -F "$work/client.pid" ;;  # renew now
   esac
-  ip route show dev c0 | grep -q '10.70.0.0/16' || ip route add 10.70.0.0/16 via 10.60.0.9 dev c0 proto static
   if [ "$client" = udhcpc ]; then new="default via 10.60.0.2"; else new="10.62.0.0/16 via 10.60.0.6"; fi
   wait_route "$new"
+  ip route show dev c0 | grep -q '10.70.0.0/16' || ip route add 10.70.0.0/16 via 10.60.0.9 dev c0 proto static
   "$netsh" exec "$work/dump.txt" 2>"$work/err" || fail "$client: exec after the roam failed: $(cat "$work/err")"
   ip -4 route show dev c0 | grep -q "$new" || fail "$client: new routes lost: $(cat "$work/err"; ip -4 route show dev c0)"
 

@@ -174,6 +174,11 @@ pushd interface ip
 set address name=\"br9\" source=static addr=172.31.0.1 mask=255.255.255.0
 popd"
   check "a bridge another program runs" nothing
+
+  save 'pushd interface ip
+set address name="br9" source=static addr=172.31.0.1 mask=255.255.255.0
+popd'
+  check "only a bridge another program runs" fails
 }
 
 # ---- Through NetworkManager ----
