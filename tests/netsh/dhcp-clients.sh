@@ -75,6 +75,20 @@ wait_route() {  # wait_route PATTERN: until `ip route` on c0 shows it
   fail "$client: no route matching '$1' came"
 }
 
+# Until the client's routes stay the same for a second: a client may answer one renewal twice
+# (udhcpc sets its address again each time, which takes the routes through it away for a moment).
+settle() {
+  local last now
+  last=$(ip -4 route show dev c0)
+  for _ in $(seq 40); do
+    sleep 1
+    now=$(ip -4 route show dev c0)
+    [ "$now" = "$last" ] && return 0
+    last=$now
+  done
+  fail "$client: its routes keep moving"
+}
+
 start_client() {
   case $client in
     dhclient)
@@ -103,6 +117,7 @@ for client in dhclient dhcpcd udhcpc; do
   start_client
   # udhcpc leaves option 121 alone: its default route is its only one.
   if [ "$client" = udhcpc ]; then wait_route "default via 10.60.0.1"; else wait_route "10.61.0.0/16 via 10.60.0.5"; fi
+  settle
   # A route of the user's own beside the client's, through the same gateway.
   ip route add 10.70.0.0/16 via 10.60.0.9 dev c0 proto static
 
@@ -130,6 +145,7 @@ for client in dhclient dhcpcd udhcpc; do
   esac
   if [ "$client" = udhcpc ]; then new="default via 10.60.0.2"; else new="10.62.0.0/16 via 10.60.0.6"; fi
   wait_route "$new"
+  settle
   ip route show dev c0 | grep -q '10.70.0.0/16' || ip route add 10.70.0.0/16 via 10.60.0.9 dev c0 proto static
   "$netsh" exec "$work/dump.txt" 2>"$work/err" || fail "$client: exec after the roam failed: $(cat "$work/err")"
   ip -4 route show dev c0 | grep -q "$new" || fail "$client: new routes lost: $(cat "$work/err"; ip -4 route show dev c0)"
