@@ -70,13 +70,26 @@ bool DnsChange::wouldChange() {
   return !old || rewriteNameservers(*old, servers) != *old;
 }
 
+std::string DnsChange::lock(const std::function<bool()>& stop) {
+  bool anyStatic = false;
+  fileServers(&anyStatic);
+  if (source_.stub || !anyStatic || lock_) return {};
+  lock_.emplace(source_.path, kResolverLockSeconds, stop);
+  auto error = lock_->error();
+  if (!error.empty()) lock_.reset();
+  return error;
+}
+
 std::string DnsChange::apply() {
   if (source_.stub) return applyService(wanted_);
   bool anyStatic = false;
   const auto servers = fileServers(&anyStatic);
   if (!anyStatic) return {};
-  const ResolverLock lock(source_.path);
-  if (!lock.error().empty()) return lock.error();
+  std::optional<ResolverLock> own;
+  if (!lock_) {
+    own.emplace(source_.path);
+    if (!own->error().empty()) return own->error();
+  }
   std::string error;
   const auto old = readFile(source_.path, &error, true);
   if (!old) return error;
@@ -95,8 +108,11 @@ std::string DnsChange::undo() {
     return {};
   }
   if (!oldText_) return {};
-  const ResolverLock lock(source_.path);
-  if (!lock.error().empty()) return lock.error();
+  std::optional<ResolverLock> own;
+  if (!lock_) {
+    own.emplace(source_.path);
+    if (!own->error().empty()) return own->error();
+  }
   // Only what this exec wrote is put back: a file changed since by someone else stays theirs.
   std::string error;
   const auto now = readFile(source_.path, &error, true);

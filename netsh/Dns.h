@@ -2,12 +2,14 @@
 // configuration names, to the resolver file or through the resolver service, with a way back.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Model.h"
+#include "Resolver.h"
 #include "State.h"
 
 namespace netsh {
@@ -46,6 +48,11 @@ class DnsChange {
   // (a link given back to DHCP, "resolvectl revert", counts as no change). True when what is
   // there cannot be read, so that apply() says why.
   bool wouldChange();
+  // Takes the resolver file's lock ahead of a transaction's first change, when this change
+  // writes the file, waiting a bounded time; an error text, empty when held or not needed.
+  std::string lock(const std::function<bool()>& stop);
+  // Lets go of it; apply() and undo() take it themselves when it is not held.
+  void unlock() { lock_.reset(); }
   // Writes the servers; an error text, empty on success (on failure nothing is changed).
   std::string apply();
   // Puts back what apply() changed; an error text, empty when everything is back.
@@ -59,6 +66,7 @@ class DnsChange {
 
   DnsSource source_;
   NetConfig wanted_;
+  std::optional<ResolverLock> lock_;
   std::optional<std::string> oldText_;  // the file before apply() wrote it
   std::string newText_;
   std::optional<DnsServers> oldLinks_;  // the service's servers before apply()

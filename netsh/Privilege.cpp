@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,6 +132,44 @@ std::string readScriptAsCaller(const std::string& path) {
     file = files::openRegular(AT_FDCWD, path.c_str(), true);
   }
   return files::readAll(file.get(), files::kReadLimit);
+}
+
+std::optional<std::string> runsForAnotherUser() {
+  if (getuid() != 0) return std::nullopt;
+  if (idFrom("PKEXEC_UID").value_or(0) != 0) return "pkexec";
+  if (idFrom("SUDO_UID").value_or(0) != 0) {
+    char self[PATH_MAX];
+    if (realpath("/proc/self/exe", self) &&
+        std::string_view(self).ends_with("/libexec/lanvane/netsh")) {
+      return "sudo";
+    }
+  }
+  return std::nullopt;
+}
+
+std::string keepOnlyWhatAChangeNeeds() {
+  constexpr int kKept[] = {CAP_NET_ADMIN, CAP_CHOWN};
+  const auto kept = [&](int capability) {
+    return std::find(std::begin(kKept), std::end(kKept), capability) != std::end(kKept);
+  };
+  // Every capability the running kernel knows, which may be more than these headers name.
+  for (int capability = 0; capability < 64; ++capability) {
+    if (kept(capability)) continue;
+    if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0 && errno != EINVAL) {
+      return std::string("cannot drop capabilities: ") + std::strerror(errno);
+    }
+  }
+  prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  for (int capability : kKept) {
+    data[CAP_TO_INDEX(capability)].permitted |= CAP_TO_MASK(capability);
+    data[CAP_TO_INDEX(capability)].effective |= CAP_TO_MASK(capability);
+  }
+  if (syscall(SYS_capset, &header, data) != 0) {
+    return std::string("cannot drop capabilities: ") + std::strerror(errno);
+  }
+  return {};
 }
 
 std::string pkexecPath() {

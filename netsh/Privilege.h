@@ -18,6 +18,16 @@ bool hasNetAdmin();
 // never waited on, and at most files::kReadLimit bytes. Throws files::Error with the reason.
 std::string readScriptAsCaller(const std::string& path);
 
+// Whom a root netsh runs for: "pkexec" when pkexec started it for another user (PKEXEC_UID),
+// "sudo" when sudo did (SUDO_UID) and it is the installed netsh (.../libexec/lanvane/netsh);
+// nothing otherwise. Such a netsh reads its script from standard input only, never by name.
+std::optional<std::string> runsForAnotherUser();
+
+// Drops every capability but what a change needs (CAP_NET_ADMIN; CAP_CHOWN, which gives a new
+// resolver file its old owner), from the bounding set too, so that no program started later
+// (resolvectl) gets the others back. An error text, empty on success.
+std::string keepOnlyWhatAChangeNeeds();
+
 // pkexec's path, or empty when it is not installed.
 std::string pkexecPath();
 

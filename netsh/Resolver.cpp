@@ -304,25 +304,76 @@ std::string replaceFile(const std::string& path, std::string_view content) {
   return {};
 }
 
-ResolverLock::ResolverLock(const std::string& path) {
+namespace {
+
+// The directory of root's locks: made 0700 when missing; refused unless it is a directory of
+// root's that nobody else may write (a link or another user's directory in its place would let
+// that user hold the lock).
+files::UniqueFd rootLockDirectory(std::string* error) {
+  constexpr const char* kDirectory = "/run/lanvane";
+  if (mkdir(kDirectory, 0700) != 0 && errno != EEXIST) {
+    *error = systemError("cannot make", kDirectory, errno);
+    return files::UniqueFd{};
+  }
+  files::UniqueFd directory = files::openDirectory(AT_FDCWD, kDirectory);
+  struct stat st {};
+  if (!directory || fstat(directory.get(), &st) != 0) {
+    *error = systemError("cannot open", kDirectory, errno);
+    return files::UniqueFd{};
+  }
+  if (st.st_uid != 0 || (st.st_mode & 077) != 0) {
+    *error = std::string(kDirectory) + " is not a directory of root's that only root may open";
+    return files::UniqueFd{};
+  }
+  return directory;
+}
+
+}  // namespace
+
+ResolverLock::ResolverLock(const std::string& path, int seconds,
+                           const std::function<bool()>& stop) {
   std::string error;
-  const auto target = resolveTarget(path, &error);
-  if (!target) {
-    error_ = error;
-    return;
-  }
-  directory_ = files::openDirectory(AT_FDCWD, target->directory.c_str());
-  if (!directory_) {
-    error_ = systemError("cannot open", target->directory, errno);
-    return;
-  }
-  while (flock(directory_.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      error_ = systemError("cannot lock", target->directory, errno);
-      directory_.reset();
+  std::string what;
+  if (geteuid() == 0) {
+    const auto directory = rootLockDirectory(&error);
+    if (!directory) {
+      error_ = error;
       return;
     }
+    what = "/run/lanvane/resolver.lock";
+    fd_.reset(openat(directory.get(), "resolver.lock",
+                     O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  } else {
+    const auto target = resolveTarget(path, &error);
+    if (!target) {
+      error_ = error;
+      return;
+    }
+    what = target->directory;
+    fd_ = files::openDirectory(AT_FDCWD, target->directory.c_str());
   }
+  if (!fd_) {
+    error_ = systemError("cannot open", what, errno);
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      error_ = systemError("cannot lock", what, errno);
+      break;
+    }
+    if (stop && stop()) {
+      error_ = "interrupted by a signal while waiting for the lock on " + what;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      error_ =
+          "another process has held the lock on " + what + " for " + std::to_string(seconds) + " s";
+      break;
+    }
+    usleep(20 * 1000);
+  }
+  if (!error_.empty()) fd_.reset();
 }
 
 std::string ResolverService::program() {

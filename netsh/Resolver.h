@@ -2,6 +2,7 @@
 // lines, replacing it atomically; and the resolver service whose stub (127.0.0.53) it may link to.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,16 +33,23 @@ bool isStubLink(const std::string& path);
 // place, never truncated first. Returns an error text, empty on success.
 std::string replaceFile(const std::string& path, std::string_view content);
 
-// An exclusive lock (flock) on the directory of the file that the path names, held while
-// netsh reads, rewrites and replaces that file, so that two execs at once never lose an update.
+// How long exec waits for another exec to be done with the resolver file.
+inline constexpr int kResolverLockSeconds = 10;
+
+// An exclusive lock (flock) that execs share while they read, rewrite and replace the resolver
+// file, so that two execs at once never lose an update. A netsh running as root locks a file of
+// its own, /run/lanvane/resolver.lock, in a directory only root may open (no other user can
+// take that lock and stall a switch); others lock the directory of the file the path names.
+// Waits at most `seconds`, and gives up at once when `stop` says so.
 class ResolverLock {
  public:
-  explicit ResolverLock(const std::string& path);
+  explicit ResolverLock(const std::string& path, int seconds = kResolverLockSeconds,
+                        const std::function<bool()>& stop = {});
   // Why the lock could not be taken; empty when it is held.
   const std::string& error() const { return error_; }
 
  private:
-  files::UniqueFd directory_;
+  files::UniqueFd fd_;
   std::string error_;
 };
 

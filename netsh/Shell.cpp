@@ -281,6 +281,12 @@ class Session {
            std::optional<int> trial = std::nullopt) {
     execFile_ = file;
     trial_ = trial;
+    if (const auto how = runsForAnotherUser(); how && file != "-") {
+      err_ << "netsh: run as root for another user (through " << *how
+           << "), netsh reads its script from standard input only (netsh exec - <" << file
+           << "); nothing was changed\n";
+      return 1;
+    }
     if (trial_) prepareForTrial();
     std::string bytes;
     try {
@@ -332,8 +338,7 @@ class Session {
       return why.has_value();
     });
     std::erase_if(built.config.interfaces, [&](const InterfaceConfig& interface) {
-      return std::find(othersNames.begin(), othersNames.end(), interface.name) !=
-             othersNames.end();
+      return std::find(othersNames.begin(), othersNames.end(), interface.name) != othersNames.end();
     });
     if (!strict && (!names.absent.empty() || !others.empty()) && present.interfaces.empty() &&
         errors.empty()) {
@@ -568,6 +573,13 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
   }
   const std::vector<std::string> rest(args.begin() + static_cast<long>(next), args.end());
+  // Root for another user keeps only what a change needs before it reads anything.
+  if (runsForAnotherUser()) {
+    if (const auto failure = keepOnlyWhatAChangeNeeds(); !failure.empty()) {
+      err << "netsh: " << failure << "; nothing was changed\n";
+      return 1;
+    }
+  }
   Session session(out, err);
   if (file) {
     if (!rest.empty()) {

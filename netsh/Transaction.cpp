@@ -47,6 +47,12 @@ Transaction::Transaction(std::function<Backend&(const InterfaceConfig&)> choose,
 
 int Transaction::apply(const NetConfig& config) {
   const auto checkpoint = [this] { termination_.check(); };
+  // The resolver file's lock comes before the first change, and is waited for a bounded time:
+  // a switch never stops half-way for it.
+  if (const auto busy = dns_.lock([this] { return termination_.arrived(); }); !busy.empty()) {
+    err_ << "netsh: " << busy << "; nothing was changed\n";
+    return 1;
+  }
   // Each backend with its interfaces, in the order of their first interface.
   std::vector<std::pair<Backend*, std::vector<const InterfaceConfig*>>> groups;
   for (const auto& interface : config.interfaces) {
@@ -67,11 +73,13 @@ int Transaction::apply(const NetConfig& config) {
     if (!failure.empty()) throw ApplyError(failure);
     dnsWritten = true;
     checkpoint();
+    dns_.unlock();
   } catch (const std::exception& error) {
     // A refusal names its line; anything else (out of memory...) is put back the same way.
     const auto* refusal = dynamic_cast<const ApplyError*>(&error);
     err_ << where(refusal ? refusal->at() : SourceRef{}) << ": " << error.what() << "\n";
     const auto failures = putBack(dnsWritten);
+    dns_.unlock();
     if (failures.empty()) {
       err_ << "netsh: nothing was changed: the interfaces were put back as they were\n";
     } else {

@@ -874,52 +874,127 @@ TEST_F(NetshKernel, APrivilegedNetshReadsOnlyWhatItsCallerCould) {
   ASSERT_EQ(chmod(own.c_str(), 0600), 0);
   ASSERT_EQ(chown(own.c_str(), kCaller, kCaller), 0);
   const std::string uid = std::to_string(kCaller);
-  struct Case {
-    const char* title;
-    std::vector<std::string> prefix;
-  };
-  const std::vector<Case> cases{
-      {"pkexec", {"env", "PKEXEC_UID=" + uid}},
-      {"set-user-ID root", {"/usr/bin/setpriv", "--ruid=" + uid}},
-  };
-  for (const auto& c : cases) {
-    auto args = c.prefix;
-    args.insert(args.end(), {NETSH_BINARY, "exec", secret});
-    auto result = run(args);
-    EXPECT_EQ(result.status, 1) << c.title;
-    EXPECT_EQ(result.err, "netsh: cannot read " + secret + ": Permission denied\n") << c.title;
-    args.back() = own;
-    result = run(args);
-    EXPECT_EQ(result.status, 0) << c.title << ": " << result.err;
+
+  // With file capabilities or set-user-ID, netsh reads as the real user.
+  const std::vector<std::string> setuid = {"/usr/bin/setpriv", "--ruid=" + uid, NETSH_BINARY,
+                                           "exec"};
+  auto args = setuid;
+  args.push_back(secret);
+  auto result = run(args);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "netsh: cannot read " + secret + ": Permission denied\n");
+  args.back() = own;
+  EXPECT_EQ(run(args).status, 0) << run(args).err;
+
+  // Root for another user (pkexec, or sudo with the installed netsh) opens no path at all: the
+  // script comes on standard input, opened by the caller (nothing like /proc/kallsyms is read
+  // with root's eyes), and every capability but what a change needs is gone first.
+  const auto installed = dir_ + "/usr/libexec/lanvane/netsh";
+  std::filesystem::create_directories(dir_ + "/usr/libexec/lanvane");
+  std::filesystem::copy_file(NETSH_BINARY, installed);
+  const struct {
+    const char* how;
+    std::vector<std::string> command;
+  } onBehalf[] = {{"pkexec", {"env", "PKEXEC_UID=" + uid, NETSH_BINARY}},
+                  {"sudo", {"env", "SUDO_UID=" + uid, installed}}};
+  for (const auto& c : onBehalf) {
+    for (const auto& path : {secret, own, std::string("/proc/kallsyms")}) {
+      args = c.command;
+      args.insert(args.end(), {"exec", path});
+      result = run(args);
+      EXPECT_EQ(result.status, 1) << c.how << " " << path;
+      EXPECT_EQ(result.err, "netsh: run as root for another user (through " + std::string(c.how) +
+                                "), netsh reads its script from standard input only (netsh "
+                                "exec - <" +
+                                path + "); nothing was changed\n");
+    }
+    std::string command;
+    for (const auto& word : c.command) command += "'" + word + "' ";
+    result = run({"sh", "-c", command + "exec - <" + own + " && " + command + "interface ip dump"});
+    EXPECT_EQ(result.status, 0) << c.how << ": " << result.err;
   }
-  // Root itself reads what root may, and so does sudo, whose rules made the caller root.
+  // What is left of root's capabilities, in the process and in what it starts.
+  const pid_t child = fork();
+  if (child == 0) {
+    if (!netsh::keepOnlyWhatAChangeNeeds().empty()) _exit(2);
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    std::string caps;
+    while (std::getline(status, line)) {
+      if (line.starts_with("CapEff:") || line.starts_with("CapBnd:")) caps += line + "\n";
+    }
+    // CAP_CHOWN (0) and CAP_NET_ADMIN (12): 0x1001.
+    _exit(caps == "CapEff:\t0000000000001001\nCapBnd:\t0000000000001001\n" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The build's netsh under sudo, and root itself, read what root may: sudo's rules chose that.
   EXPECT_EQ(netsh({"exec", secret}).status, 0);
   EXPECT_EQ(run({"env", "SUDO_UID=" + uid, NETSH_BINARY, "exec", secret}).status, 0);
 }
 
 // Execs rewrite the resolver file under a lock on its directory, so that two at once never
 // lose an update: while another holds it, exec waits, and then goes on.
+// The resolver file's lock: root's lives where only root may open it, so another user holding
+// the directory's lock stalls nothing; root's own is waited for a bounded time, taken before the
+// first change, and a termination signal while waiting ends it with nothing changed.
 TEST_F(NetshKernel, ResolverFileIsRewrittenUnderALock) {
   const auto script = file("d.txt",
                            "pushd interface ip\n"
                            "set address name=\"v0\" source=static addr=10.4.0.1 mask=255.255.0.0\n"
                            "set dns name=\"v0\" source=static addr=192.0.2.99\n");
+  const auto start = [&] {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      execl(NETSH_BINARY, NETSH_BINARY, "exec", script.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid;
+  };
+  const auto exitStatus = [](pid_t pid) {
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  // The directory's lock, which any user can take, is not root's.
   const int directory = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(directory, 0);
   ASSERT_EQ(flock(directory, LOCK_EX), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execl(NETSH_BINARY, NETSH_BINARY, "exec", script.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  // However long this takes, exec cannot finish while the lock is held.
+  EXPECT_EQ(exitStatus(start()), 0);
+  close(directory);
+  EXPECT_EQ(slurp(resolver_), netsh::rewriteNameservers(kResolver, {"192.0.2.99"}));
+
+  std::ofstream(resolver_) << kResolver;
+  sh("ip addr flush dev v0");
+  const auto before = kernelState();
+  const int lock = open("/run/lanvane/resolver.lock", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  // While root's lock is held, exec waits before it changes anything...
+  pid_t pid = start();
   usleep(300000);
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "exec did not wait for the lock";
-  EXPECT_EQ(slurp(resolver_), kResolver);
-  close(directory);
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(kernelState(), before);
+  // ...a termination signal ends the wait with nothing changed...
+  kill(pid, SIGTERM);
+  EXPECT_NE(exitStatus(pid), 0);
+  EXPECT_EQ(kernelState(), before);
+  // ...and so does the time running out.
+  const auto late = netsh({"exec", script});
+  EXPECT_EQ(late.status, 1);
+  EXPECT_EQ(late.err,
+            "netsh: another process has held the lock on /run/lanvane/resolver.lock for 10 s; "
+            "nothing was changed\n");
+  EXPECT_EQ(kernelState(), before);
+  // Let go in time, and exec goes through.
+  pid = start();
+  usleep(300000);
+  close(lock);
+  EXPECT_EQ(exitStatus(pid), 0);
   EXPECT_EQ(slurp(resolver_), netsh::rewriteNameservers(kResolver, {"192.0.2.99"}));
 
   // A script read from standard input ("-") applies the same way.
