@@ -93,7 +93,8 @@ int Transaction::apply(const NetConfig& config) {
 }
 
 bool Transaction::revertOnItsOwn(int seconds) {
-  if (!applied_) return false;
+  // Nothing changed, nothing to put back: nobody holds a way back then.
+  if (!applied_ || started_.empty()) return false;
   bool all = true;
   for (auto* backend : started_) all = backend->revertOnItsOwn(seconds) && all;
   return all;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -18,6 +19,8 @@ namespace {
 // How much later than netsh NetworkManager puts the interfaces back by itself, should netsh be
 // gone (killed) before it could.
 constexpr int kOnItsOwnGraceSeconds = 10;
+// How long a privileged netsh waits for the script of "exec --try N -".
+constexpr int kScriptSeconds = 10;
 
 std::optional<int> wholeNumber(std::string_view text, int most) {
   int value = 0;
@@ -83,9 +86,26 @@ void prepareForTrial() {
 }
 
 std::string readFramedScript(int fd) {
+  // The script comes from our own unprivileged side at once: a bounded wait for it, so that a
+  // privileged netsh never hangs on an input that does not come.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kScriptSeconds);
+  const auto ready = [&] {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd in{fd, POLLIN, 0};
+      const int got = poll(&in, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+      if (got > 0) return;
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) files::throwSystem(errno);
+      throw files::Error("the script did not come within " + std::to_string(kScriptSeconds) +
+                         " s");
+    }
+  };
   std::string header;
   for (;;) {
     char c = 0;
+    ready();
     const ssize_t got = read(fd, &c, 1);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) files::throwSystem(errno);
@@ -102,6 +122,7 @@ std::string readFramedScript(int fd) {
   std::string script(static_cast<std::size_t>(length.value_or(0)), '\0');
   std::size_t done = 0;
   while (done < script.size()) {
+    ready();
     const ssize_t got = read(fd, script.data() + done, script.size() - done);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) files::throwSystem(errno);

@@ -1047,6 +1047,13 @@ TEST_F(NetshKernel, TrialKeepsOnlyWhatIsConfirmedInTime) {
       EXPECT_EQ(slurp(resolver_), resolverB);
     }
   }
+  // A framed script that never comes is waited for a bounded time.
+  const auto kept = kernelState();
+  const auto silent = run({"sh", "-c", "sleep 15 | " + netsh + " exec --try 5 -"});
+  EXPECT_EQ(silent.status, 1);
+  EXPECT_EQ(silent.err,
+            "netsh: cannot read standard input: the script did not come within 10 s\n");
+  EXPECT_EQ(kernelState(), kept);
 }
 
 // The way to the privileged side on trial: the script goes framed through a pipe and the

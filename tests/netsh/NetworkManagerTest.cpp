@@ -672,4 +672,8 @@ TEST_F(NetworkManagerTest, ATrialComesBackEvenWhenNetshIsKilled) {
   EXPECT_EQ(status, 0) << sh("cat " + out);
   EXPECT_NE(connectionSettings("nm1"), settingsBefore);
   EXPECT_EQ(sh("nmcli -g ipv4.method connection show nm1"), "auto\n");
+
+  // A trial that changes nothing has no way back for anyone to hold.
+  sh(trial + "2 " + script + " < /dev/null > " + out, &status);
+  EXPECT_EQ(sh("cat " + out).find("holds the way back"), std::string::npos) << sh("cat " + out);
 }
