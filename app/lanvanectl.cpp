@@ -96,6 +96,46 @@ bool isControl(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 
+// Characters a title must not print as they are: controls, and those that reorder or break the
+// text around them (bidirectional formatting, line and paragraph separators), which could dress a
+// row up as another; and the backslash that starts an escape.
+bool needsEscape(char32_t c) {
+  return isControl(c) || c == '\\' || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// The escape that shows such a character, as "ls -b" writes it: \t, \n and the like, "\\",
+// else the octal of each byte ("\342\200\256" for U+202E).
+std::string escaped(char32_t c, std::string_view bytes) {
+  switch (c) {
+    case '\a':
+      return "\\a";
+    case '\b':
+      return "\\b";
+    case '\t':
+      return "\\t";
+    case '\n':
+      return "\\n";
+    case '\v':
+      return "\\v";
+    case '\f':
+      return "\\f";
+    case '\r':
+      return "\\r";
+    case '\\':
+      return "\\\\";
+    default:
+      break;
+  }
+  std::string text;
+  for (const unsigned char byte : bytes) {
+    char octal[5];
+    std::snprintf(octal, sizeof octal, "\\%03o", byte);
+    text += octal;
+  }
+  return text;
+}
+
 // Converts between code page 936 and the terminal's encoding.
 class Terminal {
  public:
@@ -110,8 +150,9 @@ class Terminal {
 
   const std::string& codeset() const { return codeset_; }
 
-  // `cp936` as the terminal can show it on one line: control characters and characters the
-  // terminal's encoding lacks become "?".
+  // `cp936` as the terminal can show it on one line: control, bidirectional-formatting and
+  // separator characters (and the backslash) escaped as "ls -b" does, characters the terminal's
+  // encoding lacks as "?".
   std::string show(std::string_view cp936) const { return showUtf8(codepage::toUtf8(cp936)); }
 
   // show(cp936) appended to `out`. Titles and file names are nearly always printable ASCII and
@@ -185,7 +226,9 @@ class Terminal {
     char bytes[6];
   };
 
-  static bool printableAscii(unsigned char byte) { return byte >= 0x20 && byte < 0x7F; }
+  static bool printableAscii(unsigned char byte) {
+    return byte >= 0x20 && byte < 0x7F && byte != '\\';
+  }
 
   // Appends show(cp936) when the text is printable ASCII and two-byte characters that decode on
   // their own, which a decoder reads the same inside any text; false (with `out` partly written)
@@ -238,7 +281,11 @@ class Terminal {
   std::string showUtf8(std::string_view utf8) const {
     std::string clean;
     forEachCharacter(utf8, [&](char32_t c, std::string_view bytes) {
-      clean += isControl(c) ? std::string_view("?") : bytes;
+      if (needsEscape(c)) {
+        clean += escaped(c, bytes);
+      } else {
+        clean += bytes;
+      }
     });
     if (utf8_) return clean;
     std::string shown;
@@ -281,11 +328,14 @@ std::vector<std::unique_ptr<_NetConfig>> loadAll(const TIniFile& iniFile) {
   return configs;
 }
 
-// The configuration argument: a decimal number, or a usage failure.
+// The configuration argument, in the one form the catalogue writes numbers: "0", or digits
+// without a leading zero after an optional minus sign ("-0", "007" and "+1" are not numbers); a
+// usage failure otherwise.
 int parseNumber(std::string_view text) {
   int number = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+      IntToStr(number) != text) {
     fail(kUsage, "'" + std::string(text) + "' is not a configuration number");
   }
   return number;
@@ -518,10 +568,9 @@ int diffCommand(const TIniFile& iniFile, const Terminal& terminal, int number) {
     return kSuccess;
   }
   const std::vector<status::InterfaceChanges> changes = current.changes(saved);
-  const bool changesSomething =
-      std::any_of(changes.begin(), changes.end(), [](const status::InterfaceChanges& c) {
-        return !c.removed.empty() || !c.added.empty();
-      });
+  const bool changesSomething = std::any_of(
+      changes.begin(), changes.end(),
+      [](const status::InterfaceChanges& c) { return !c.removed.empty() || !c.added.empty(); });
   if (!changesSomething) {
     put(stdout,
         "configuration " + IntToStr(number) + " is in effect: applying it changes nothing\n");
@@ -529,9 +578,10 @@ int diffCommand(const TIniFile& iniFile, const Terminal& terminal, int number) {
   for (const auto& interface : changes) {
     const std::string name = "\"" + terminal.message(interface.name) + "\"";
     if (interface.missing) {
-      put(stdout, name + ": not here (or run by other programs): applying leaves it out" +
-                      (interface.added.empty() ? "" : ", but its DNS servers go to the resolver file") +
-                      "\n");
+      put(stdout,
+          name + ": not here (or run by other programs): applying leaves it out" +
+              (interface.added.empty() ? "" : ", but its DNS servers go to the resolver file") +
+              "\n");
     } else {
       put(stdout, name + ":\n");
     }

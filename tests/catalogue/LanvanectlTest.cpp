@@ -178,6 +178,9 @@ TEST_F(LanvanectlTest, EveryFailureIsOneLineWithItsExitStatus) {
       {{"apply", "x"}, 2, "'x' is not a configuration number"},
       {{"show", "0x5"}, 2, "'0x5' is not a configuration number"},
       {{"delete", "5 "}, 2, "'5 ' is not a configuration number"},
+      {{"show", "-0"}, 2, "'-0' is not a configuration number"},
+      {{"show", "007"}, 2, "'007' is not a configuration number"},
+      {{"show", "+1"}, 2, "'+1' is not a configuration number"},
       {{"delete", "99999999999"}, 2, "not a configuration number"},
       {{"--help", "x"}, 2, "--help takes no argument"},
       {{"apply", "9"}, 1, "no configuration 9 in " + CatalogueFilePath()},
@@ -231,8 +234,8 @@ TEST_F(LanvanectlTest, TitlesFollowTheTerminalsEncoding) {
     const char* listed;
     int chineseCaptureStatus;
   } cases[] = {
-      {"C.UTF-8", "1\ta?[31mb\tnetconfig1.txt\n0\t\xE5\xAE\xB6x\tnetconfig0.txt\n", 0},
-      {"C", "1\ta?[31mb\tnetconfig1.txt\n0\t?x\tnetconfig0.txt\n", 1},
+      {"C.UTF-8", "1\ta\\033[31mb\tnetconfig1.txt\n0\t\xE5\xAE\xB6x\tnetconfig0.txt\n", 0},
+      {"C", "1\ta\\033[31mb\tnetconfig1.txt\n0\t?x\tnetconfig0.txt\n", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.locale);
@@ -261,9 +264,17 @@ TEST_F(LanvanectlTest, ListShowsEveryKindOfTitleCharacter) {
       {"a trail byte that is ASCII", "\x81\x5D]", "\xE4\xB9\x9A]", "?]"},
       {"a four-byte character", "\xBC\xD2\x81\x30\x84\x36!", "\xE5\xAE\xB6\xC2\xA5!", "?\?!"},
       {"the euro sign", "\x80 1", "\xE2\x82\xAC 1", "? 1"},
-      {"a lead byte before DEL", "\x81\x7Fz", "\xEF\xBF\xBD?z", "??z"},
+      {"a lead byte before DEL", "\x81\x7Fz", "\xEF\xBF\xBD\\177z", "?\\177z"},
       {"a lead byte at the end", "ab\xB0", "ab\xEF\xBF\xBD", "ab?"},
-      {"a control character after a pair", "\xBC\xD2\x07", "\xE5\xAE\xB6?", "??"},
+      // Escaped as "ls -b" does: nothing that moves or reorders the rows around it is printed.
+      {"a control character after a pair", "\xBC\xD2\x07", "\xE5\xAE\xB6\\a", "?\\a"},
+      {"right-to-left override",
+       "ab\x81\x36\xA7\x31"
+       "cd",
+       "ab\\342\\200\\256cd", "ab\\342\\200\\256cd"},
+      {"a line separator and an escape", "a\x81\x36\xA6\x35\x1b[2Jb", "a\\342\\200\\250\\033[2Jb",
+       "a\\342\\200\\250\\033[2Jb"},
+      {"a backslash", "a\\b", "a\\\\b", "a\\\\b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
