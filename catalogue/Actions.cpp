@@ -95,6 +95,10 @@ void lock(int fd) {
 files::UniqueFd openStaging(int config) {
   files::UniqueFd staging = files::makeDirectory(config, kStaging, 0700);
   struct stat st;
+  if (!staging && ::fstatat(config, kStaging, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    throw Exception(configPath() + "/" + kStaging + " is a symbolic link; it is not followed");
+  }
   if (!staging) return staging;
   if (::fstat(staging.get(), &st) != 0) {
     throw Exception("Cannot open " + configPath() + "/" + kStaging + ": " + std::strerror(errno));
@@ -115,6 +119,8 @@ files::UniqueFd lockIntent(int staging, const std::string& name, bool create, bo
     files::UniqueFd fd(::openat(staging, name.c_str(), flags, 0600));
     if (!fd) {
       if (errno == EINTR) continue;
+      // A link in our own room names nothing of ours (a note is a plain file): it goes.
+      if (errno == ELOOP && ::unlinkat(staging, name.c_str(), 0) == 0) continue;
       if (!create) return fd;
       throw Exception("Cannot create " + configPath() + "/" + kStaging + "/" + name + ": " +
                       std::strerror(errno));

@@ -165,6 +165,32 @@ TEST_F(ActionsTest, FailedCaptureFilesNothingAndLeavesNoDump) {
   }
 }
 
+// Links in Lanvane's private room: a stale one where a note goes is cleared by the capture that
+// takes its number; a link in place of the room itself is refused by name, before anything runs.
+TEST_F(ActionsTest, LinksInThePrivateRoomAreClearedOrRefused) {
+  TIniFile ini(CatalogueFilePath());
+  ASSERT_NE(CaptureConfig(ini, "a"), nullptr);
+  fs::create_symlink("/nonexistent/elsewhere", "config/.lanvane/dump.1");
+  fs::create_symlink("/nonexistent/elsewhere", "config/.lanvane/dump.7");
+  ASSERT_NE(CaptureConfig(ini, "b"), nullptr);
+  EXPECT_FALSE(fs::is_symlink("config/.lanvane/dump.1"));
+  EXPECT_FALSE(fs::is_symlink("config/.lanvane/dump.7"));
+  EXPECT_EQ(read("CONFFILELIST", "1"), "netconfig1.txt");
+
+  fs::rename("config/.lanvane", "elsewhere");
+  fs::create_directory_symlink(work_ / "elsewhere", "config/.lanvane");
+  fs::remove("getconfig.bat");
+  try {
+    CaptureConfig(ini, "c");
+    ADD_FAILURE() << "a link in place of config/.lanvane was followed";
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()),
+              (work_ / "config/.lanvane").string() + " is a symbolic link; it is not followed");
+  }
+  EXPECT_FALSE(fs::exists("getconfig.bat"));
+  EXPECT_EQ(read("CONFFILELIST", "2"), "<absent>");
+}
+
 // A title that cannot be filed is refused before the network shell runs, so no unfiled dump is
 // left for the next capture to overwrite.
 TEST_F(ActionsTest, TitleWithLineBreakIsRefusedBeforeTheDump) {
