@@ -629,7 +629,7 @@ int run(const std::vector<std::string_view>& args, const Terminal& terminal) {
   // cannot be; the others never look for it.
   if (command == "list" || command == "status") modules::Collation::load();
   requireSafeWorkingDirectory();
-  TIniFile iniFile(CatalogueFilePath());
+  TIniFile iniFile(CatalogueFilePath(), kCatalogueOpenPath);
   if (command == "list") {
     listCommand(iniFile, terminal);
   } else if (command == "status") {

@@ -242,6 +242,35 @@ void requireSafeWorkingDirectory() {
   if (here) check(here.get(), GetCurrentDir());
   files::UniqueFd config = openConfigDirectory(false);
   if (config) check(config.get(), configPath());
+
+  // The directories above it too, as sshd's StrictModes does for a home directory: whoever may
+  // rename one of them could put a directory of theirs where this one was named. Each belongs to
+  // root or the caller, and nobody else may write it, unless it is sticky (/tmp), where others
+  // may not rename what is not theirs.
+  std::string path = GetCurrentDir();
+  files::UniqueFd dir = std::move(here);
+  while (dir) {
+    files::UniqueFd parent(::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat below;
+    struct stat st;
+    if (!parent || ::fstat(dir.get(), &below) != 0 || ::fstat(parent.get(), &st) != 0) break;
+    if (st.st_dev == below.st_dev && st.st_ino == below.st_ino) break;  // the root
+    const size_t slash = path.find_last_of('/', path.size() > 1 ? path.size() - 2 : 0);
+    path = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+    std::string why;
+    if (st.st_uid != 0 && st.st_uid != ::getuid()) {
+      why = "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+      why = (st.st_mode & S_IWOTH) != 0 ? "any user may write it" : "its group may write it";
+    }
+    if (!why.empty()) {
+      throw Exception("Refusing to run privileged in " + GetCurrentDir() +
+                      ": the directory above it, " + path + ", " + why +
+                      ", so others could put another directory in its place; use a directory "
+                      "whose parents only root or you can write");
+    }
+    dir = std::move(parent);
+  }
 }
 
 bool isBareFileName(std::string_view fileName) {

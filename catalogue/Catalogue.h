@@ -19,6 +19,9 @@ struct _NetConfig {
 
 // The catalogue file's path: the current directory followed by "/config/config.ini".
 std::string CatalogueFilePath();
+// The path the catalogue is opened by (TIniFile's openAs): relative to the working directory,
+// which nobody can redirect by renaming the directories above it.
+inline constexpr const char* kCatalogueOpenPath = "config/config.ini";
 
 class IniDocument;
 

@@ -374,7 +374,7 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner), trialSeconds(TrialSwitch::kDefa
   connect(ListView1, &TListView::firstPainted, this,
           [this] { QTimer::singleShot(0, this, &TForm1::checkActive); });
 
-  IniFile = std::make_unique<TIniFile>(CatalogueFilePath());
+  IniFile = std::make_unique<TIniFile>(CatalogueFilePath(), kCatalogueOpenPath);
   fillList();
   Form1 = this;
 }

@@ -90,8 +90,10 @@ exec: every interface that the script names gets exactly the addresses, gateways
   kernel refuses a change half-way, or a termination signal comes, the interfaces and the DNS
   servers are put back as they were. A single command on the command line starts from the interface's
   current configuration instead.
-  FILE is read with the calling user's permissions (under pkexec, the user who ran it; with
-  file capabilities or set-user-ID, the real user), must be a regular file, and at most 16 MiB.
+  FILE is read with the calling user's permissions (with file capabilities or set-user-ID, the
+  real user), must be a regular file, and at most 16 MiB. Root running for another user
+  (pkexec, or sudo with the installed netsh) takes the script on standard input only (exec -),
+  with every capability but CAP_NET_ADMIN and CAP_CHOWN dropped first.
 
 NetworkManager: where it runs and manages an interface, that interface goes through it. exec
   changes the settings of the connection active there (or makes one bound to the interface),

@@ -116,14 +116,15 @@ struct TIniFile::Cache {
   bool unreadable = false;  // the file is there but could not be read: reads as empty, no writes
 };
 
-TIniFile::TIniFile(std::string fileName) : fileName_(std::move(fileName)) {}
+TIniFile::TIniFile(std::string fileName, std::string openAs)
+    : fileName_(std::move(fileName)), openAs_(openAs.empty() ? fileName_ : std::move(openAs)) {}
 
 TIniFile::~TIniFile() = default;
 
 TIniFile::Location TIniFile::locate() const {
-  const std::string directory = directoryOf(fileName_);
+  const std::string directory = directoryOf(openAs_);
   Location where;
-  where.name = baseOf(fileName_);
+  where.name = baseOf(openAs_);
   // O_NOFOLLOW refuses a link in the last place only; the places above it are their owners'.
   where.dir.reset(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!where.dir) {

@@ -48,7 +48,10 @@ void setIniWriteHookForTesting(std::function<void(IniWriteMoment)> hook);
 
 class TIniFile {
  public:
-  explicit TIniFile(std::string fileName);
+  // `openAs`, when given, is the path the file is opened by, while `fileName` is the name it is
+  // shown by: a path relative to the working directory, which nobody can redirect by renaming
+  // the directories above it, as they could an absolute one.
+  explicit TIniFile(std::string fileName, std::string openAs = {});
   ~TIniFile();
   TIniFile(const TIniFile&) = delete;
   TIniFile& operator=(const TIniFile&) = delete;
@@ -98,5 +101,6 @@ class TIniFile {
   const Cache& current() const;
 
   std::string fileName_;
+  std::string openAs_;
   mutable std::unique_ptr<Cache> cache_;
 };

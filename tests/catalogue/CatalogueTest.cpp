@@ -34,6 +34,23 @@ TEST_F(CatalogueTest, FilePathIsUnderTheCurrentDirectory) {
   EXPECT_EQ(CatalogueFilePath(), fs::current_path().string() + "/config/config.ini");
 }
 
+// The catalogue is opened relative to the working directory: renaming a directory above it and
+// putting another in its place (what whoever may write a parent could do) redirects nothing.
+TEST_F(CatalogueTest, RenamingADirectoryAboveRedirectsNothing) {
+  fs::create_directories(root_ / "home/work/config");
+  fs::current_path(root_ / "home/work");
+  TIniFile ini(CatalogueFilePath(), kCatalogueOpenPath);
+  ini.WriteString("GLOBAL", "count", "1");
+  fs::rename(root_ / "home", root_ / "moved");
+  fs::create_directories(root_ / "home/work/config");
+  writeFile(root_ / "home/work/config/config.ini", "[GLOBAL]\r\ncount=9\r\n");
+  EXPECT_EQ(ini.ReadString("GLOBAL", "count", ""), "1");
+  ini.WriteString("GLOBAL", "count", "2");
+  EXPECT_EQ(readFile(root_ / "moved/work/config/config.ini"), "[GLOBAL]\r\ncount=2\r\n");
+  EXPECT_EQ(readFile(root_ / "home/work/config/config.ini"), "[GLOBAL]\r\ncount=9\r\n");
+  EXPECT_EQ(ini.FileName(), (root_ / "home/work/config/config.ini").string());
+}
+
 TEST_F(CatalogueTest, NextNumberReadsTheCounterButPassesEveryFiledNumber) {
   const struct {
     const char* name;

@@ -29,6 +29,24 @@ for setup in "12345 0755" "0 0777" "0 1777"; do
   echo "$out" | grep -q "Refusing to run privileged in $dir" || check "message names $dir" false
 done
 
+# 1b. Root refuses a directory of its own below one that another user owns or may write (who
+#     could rename it away and put a directory of theirs in its place), and works below a
+#     sticky one, where others may not rename what is not theirs.
+for setup in "12345 0755 refuse" "0 0777 refuse" "0 1777 allow"; do
+  read -r owner mode verdict <<<"$setup"
+  parent="$scratch/parent-$owner-$mode"
+  mkdir -p "$parent/mine" && chown "$owner" "$parent" && chmod "$mode" "$parent"
+  out=$(cd "$parent/mine" && "$ctl" capture x 2>&1)
+  status=$?
+  if [ "$verdict" = refuse ]; then
+    check "root refuses $parent/mine (parent's owner $owner, mode $mode)" \
+      test "$status" -eq 1 -a -z "$(ls -A "$parent/mine")"
+    echo "$out" | grep -q "the directory above it, $parent," || check "message names $parent: $out" false
+  else
+    check "root works below the sticky $parent: $out" test "$status" -eq 0
+  fi
+done
+
 # 2. Root in its own directory where links were placed before: replaced, never written through;
 #    another user's link to the catalogue is refused.
 dir="$scratch/links"
