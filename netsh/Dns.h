@@ -48,6 +48,9 @@ class DnsChange {
   // (a link given back to DHCP, "resolvectl revert", counts as no change). True when what is
   // there cannot be read, so that apply() says why.
   bool wouldChange();
+  // Where the servers go.
+  bool stub() const { return source_.stub; }
+  const std::string& path() const { return source_.path; }
   // Takes the resolver file's lock ahead of a transaction's first change, when this change
   // writes the file, waiting a bounded time; an error text, empty when held or not needed.
   std::string lock(const std::function<bool()>& stop);

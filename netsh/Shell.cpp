@@ -21,6 +21,7 @@
 #include "Resolver.h"
 #include "Transaction.h"
 #include "Trial.h"
+#include "Watchdog.h"
 #include "nm/Exec.h"
 #include "nm/ManagedBackend.h"
 #include "nm/Split.h"
@@ -503,12 +504,25 @@ class Session {
       return 1;
     }
     nm::warnDhcpClients(kernelPart, kernel_.state(), err_);
+    // A trial's way back on the kernel path outlives this process (NetworkManager keeps its own
+    // through its checkpoint): a watchdog holds what the interfaces and the resolver file hold
+    // now, and puts it back should netsh die before the trial is settled.
+    if (trial_ && (!kernelPart.interfaces.empty() || dnsChanges)) {
+      std::vector<int> ifindexes;
+      for (const auto& interface : kernelPart.interfaces)
+        ifindexes.push_back(kernel_.state().link(interface.name)->index);
+      watchdog_.emplace(kernel_.snapshot(ifindexes), dns.stub() ? std::string() : dns.path());
+    }
     Transaction transaction(
         [&](const InterfaceConfig& interface) -> Backend& { return backendFor(interface.name); },
         dns, err_);
     const int status = transaction.apply(config);
     if (status != 0) return status;
-    if (trial_) return awaitAnswer(transaction, *trial_, out_, err_);
+    if (trial_) {
+      return awaitAnswer(transaction, *trial_, out_, err_, [this] {
+        if (watchdog_) watchdog_->dismiss();
+      });
+    }
     transaction.keep();
     return 0;
   }
@@ -532,6 +546,7 @@ class Session {
   std::unique_ptr<Backend> managedBackend_;  // over split_, when it manages any interface
   std::string execFile_;      // the script of exec ("-": standard input); empty for single commands
   std::optional<int> trial_;  // exec --try: the seconds that the answer may take
+  std::optional<Watchdog> watchdog_;  // a trial's way back should this process die
 };
 
 bool isHelp(const std::string& word) {

@@ -98,8 +98,7 @@ std::string readFramedScript(int fd) {
       if (got > 0) return;
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) files::throwSystem(errno);
-      throw files::Error("the script did not come within " + std::to_string(kScriptSeconds) +
-                         " s");
+      throw files::Error("the script did not come within " + std::to_string(kScriptSeconds) + " s");
     }
   };
   std::string header;
@@ -132,7 +131,8 @@ std::string readFramedScript(int fd) {
   return script;
 }
 
-int awaitAnswer(Transaction& transaction, int seconds, std::ostream& out, std::ostream& err) {
+int awaitAnswer(Transaction& transaction, int seconds, std::ostream& out, std::ostream& err,
+                const std::function<void()>& settled) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   const bool onItsOwn = transaction.revertOnItsOwn(seconds + kOnItsOwnGraceSeconds);
   say(out, "applied; answer \"yes\" within " + std::to_string(seconds) +
@@ -147,6 +147,7 @@ int awaitAnswer(Transaction& transaction, int seconds, std::ostream& out, std::o
   }
   if (answer == Answer::Yes) {
     transaction.keep();
+    if (settled) settled();
     say(out, "kept");
     return 0;
   }
@@ -155,6 +156,7 @@ int awaitAnswer(Transaction& transaction, int seconds, std::ostream& out, std::o
                     : answer == Answer::Timeout ? "no \"yes\" came in time"
                                                 : "interrupted by a signal";
   const auto failures = transaction.revert();
+  if (settled) settled();
   if (!failures.empty()) {
     err << "netsh: " << why << ", but the previous configuration could not all be put back:\n";
     for (const auto& failure : failures) err << "netsh: " << failure << "\n";

@@ -3,6 +3,7 @@
 // a lost terminal or ssh session ends in the way back, not in a half-kept switch.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ std::string readFramedScript(int fd);
 // line on standard input, and keeps the configuration when it is "yes"; any other line, the end
 // of the input, the time running out or a termination signal puts the previous configuration
 // back. The verdict is the last line on out. Returns the exit status: 0 when kept.
-int awaitAnswer(Transaction& transaction, int seconds, std::ostream& out, std::ostream& err);
+// `settled` is called once the trial is settled either way (kept, or put back), before the verdict
+// is said.
+int awaitAnswer(Transaction& transaction, int seconds, std::ostream& out, std::ostream& err,
+                const std::function<void()>& settled = {});
 
 }  // namespace netsh

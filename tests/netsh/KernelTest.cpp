@@ -26,6 +26,7 @@
 
 #include "Privilege.h"
 #include "Resolver.h"
+#include "platform/Files.h"
 
 namespace {
 
@@ -1051,8 +1052,7 @@ TEST_F(NetshKernel, TrialKeepsOnlyWhatIsConfirmedInTime) {
   const auto kept = kernelState();
   const auto silent = run({"sh", "-c", "sleep 15 | " + netsh + " exec --try 5 -"});
   EXPECT_EQ(silent.status, 1);
-  EXPECT_EQ(silent.err,
-            "netsh: cannot read standard input: the script did not come within 10 s\n");
+  EXPECT_EQ(silent.err, "netsh: cannot read standard input: the script did not come within 10 s\n");
   EXPECT_EQ(kernelState(), kept);
 }
 
@@ -1107,5 +1107,109 @@ TEST_F(NetshKernel, ThePrivilegedSideOfATrialHoldsTheWayBack) {
       EXPECT_NE(said().find("\nkept\n"), std::string::npos) << said();
       EXPECT_NE(kernelState(), stateB);
     }
+  }
+}
+
+// A trial whose netsh is killed outright (SIGKILL: no signal handler runs) at any moment, during
+// the apply or while it waits for the answer, still ends in one of its two outcomes: its watchdog
+// puts the previous configuration back, unless "yes" was already taken.
+TEST_F(NetshKernel, ATrialOutlivesItsNetsh) {
+  // Large enough that the apply takes a while, so that kills land inside it too.
+  std::string text = "pushd interface ip\n";
+  text += "set address name=\"v0\" source=static addr=10.0.0.1 mask=255.255.255.0\n";
+  for (int i = 0; i < 400; ++i) {
+    text += "add route prefix=10." + std::to_string(100 + i / 250) + "." + std::to_string(i % 250) +
+            ".0/24 interface=\"v0\" nexthop=10.0.0.5 metric=7\n";
+  }
+  text += "set dns name=\"v0\" source=static addr=192.0.2.77\npopd\n";
+  const auto script = file("big.txt", text);
+  makeStateA();
+  const auto before = kernelState();
+
+  struct Trial {
+    pid_t pid = -1;
+    int answer = -1;  // its standard input
+    int said = -1;    // its standard output, held by the watchdog too
+  };
+  const auto start = [&] {
+    int in[2];
+    int out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    Trial trial;
+    trial.pid = fork();
+    if (trial.pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      execl(NETSH_BINARY, NETSH_BINARY, "exec", "--try", "30", script.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    trial.answer = in[1];
+    trial.said = out[0];
+    return trial;
+  };
+  // Everything said until the last holder of the output (netsh, then its watchdog) is gone.
+  const auto readAll = [](int fd, const std::string& until = {}) {
+    std::string text;
+    char buffer[256];
+    for (;;) {
+      pollfd ready{fd, POLLIN, 0};
+      if (poll(&ready, 1, 30000) != 1) break;
+      const ssize_t got = read(fd, buffer, sizeof buffer);
+      if (got <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(got));
+      if (!until.empty() && text.find(until) != std::string::npos) break;
+    }
+    return text;
+  };
+  const auto kill9 = [](const Trial& trial) {
+    kill(trial.pid, SIGKILL);
+    int status = 0;
+    waitpid(trial.pid, &status, 0);
+  };
+
+  // Killed while it waits for the answer: the watchdog says so and puts everything back.
+  {
+    const auto trial = start();
+    ASSERT_NE(readAll(trial.said, "applied").find("applied"), std::string::npos);
+    EXPECT_NE(kernelState(), before);
+    kill9(trial);
+    EXPECT_EQ(readAll(trial.said),
+              "reverted: netsh ended before the trial did; the previous configuration is back\n");
+    EXPECT_EQ(kernelState(), before);
+    EXPECT_EQ(slurp(resolver_), kResolver);
+    close(trial.answer);
+    close(trial.said);
+  }
+  // Killed during the apply, at several moments: back every time.
+  for (const int delayMs : {2, 5, 10, 20, 40, 80}) {
+    SCOPED_TRACE(delayMs);
+    const auto trial = start();
+    usleep(static_cast<useconds_t>(delayMs) * 1000);
+    kill9(trial);
+    readAll(trial.said);
+    EXPECT_EQ(kernelState(), before);
+    EXPECT_EQ(slurp(resolver_), kResolver);
+    close(trial.answer);
+    close(trial.said);
+  }
+  // Killed once "yes" is taken: kept.
+  {
+    const auto trial = start();
+    ASSERT_NE(readAll(trial.said, "applied").find("applied"), std::string::npos);
+    ASSERT_TRUE(files::writeAll(trial.answer, "yes\n"));
+    EXPECT_NE(readAll(trial.said, "kept").find("kept"), std::string::npos);
+    kill9(trial);
+    const auto kept = kernelState();
+    EXPECT_NE(kept, before);
+    EXPECT_EQ(readAll(trial.said), "");
+    EXPECT_EQ(kernelState(), kept);
+    close(trial.answer);
+    close(trial.said);
   }
 }
