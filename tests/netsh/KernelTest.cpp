@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -971,6 +972,14 @@ TEST_F(NetshKernel, ResolverFileIsRewrittenUnderALock) {
   std::ofstream(resolver_) << kResolver;
   sh("ip addr flush dev v0");
   const auto before = kernelState();
+  // Root's lock is machine-wide: held here, in a mount namespace of this test's own, it stalls
+  // no other test running beside this one.
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(mount("tmpfs", "/run/lanvane", "tmpfs", 0, "mode=0700"), 0) << std::strerror(errno);
+  ASSERT_EQ(netsh({"exec", script}).status, 0);  // makes the lock file
+  std::ofstream(resolver_) << kResolver;
+  sh("ip addr flush dev v0");
   const int lock = open("/run/lanvane/resolver.lock", O_RDWR | O_CLOEXEC);
   ASSERT_GE(lock, 0);
   ASSERT_EQ(flock(lock, LOCK_EX), 0);
