@@ -68,7 +68,7 @@ start_dhcp() {  # start_dhcp ROUTER CLASSLESS-ROUTES
 
 wait_route() {  # wait_route PATTERN: until `ip route` on c0 shows it
   for _ in $(seq 300); do
-    ip -4 route show dev c0 | grep -q "$1" && return 0
+    grep -q "$1" <<<"$(ip -4 route show dev c0)" && return 0
     sleep 0.05
   done
   ip -4 route show dev c0 >&2
@@ -146,9 +146,9 @@ for client in dhclient dhcpcd udhcpc; do
   if [ "$client" = udhcpc ]; then new="default via 10.60.0.2"; else new="10.62.0.0/16 via 10.60.0.6"; fi
   wait_route "$new"
   settle
-  ip route show dev c0 | grep -q '10.70.0.0/16' || ip route add 10.70.0.0/16 via 10.60.0.9 dev c0 proto static
+  grep -q '10.70.0.0/16' <<<"$(ip route show dev c0)" || ip route add 10.70.0.0/16 via 10.60.0.9 dev c0 proto static
   "$netsh" exec "$work/dump.txt" 2>"$work/err" || fail "$client: exec after the roam failed: $(cat "$work/err")"
-  ip -4 route show dev c0 | grep -q "$new" || fail "$client: new routes lost: $(cat "$work/err"; ip -4 route show dev c0)"
+  grep -q "$new" <<<"$(ip -4 route show dev c0)" || fail "$client: new routes lost: $(cat "$work/err"; ip -4 route show dev c0)"
 
   # A static switch over the client says which client will take the interface back.
   printf 'pushd interface ip\nset address name="c0" source=static addr=10.60.0.200 mask=255.255.255.0\npopd\n' \

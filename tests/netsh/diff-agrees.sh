@@ -232,7 +232,7 @@ nm_cases() {
   as_user "$netsh" exec config/netconfig0.txt 2>"$work/err" ||
     fail "as the desktop user: $(cat "$work/err")"
   [ ! -s "$work/pkexec-asked" ] || fail "pkexec was asked for a switch that leaves km0 alone"
-  ip -4 addr show dev nm0 | grep -q 10.77.0.22 || fail "as the desktop user: nm0 did not change"
+  grep -q 10.77.0.22 <<<"$(ip -4 addr show dev nm0)" || fail "as the desktop user: nm0 did not change"
   save "$(dump_now)
 pushd interface ip
 set address name=\"km0\" source=static addr=10.79.0.9 mask=255.255.255.0
@@ -248,7 +248,7 @@ popd"
   ip link set br9 up
   ip addr add 172.30.0.1/24 dev br9
   for _ in $(seq 100); do
-    nmcli -t -f DEVICE,STATE device | grep -q '^br9:connected (externally)' && break
+    grep -q '^br9:connected (externally)' <<<"$(nmcli -t -f DEVICE,STATE device)" && break
     sleep 0.05
   done
   now=$(dump_now)
