@@ -140,6 +140,15 @@ const std::vector<RunningClient>& runningDhcpClients(const std::vector<std::stri
   return clients;
 }
 
+bool udhcpcInstalled() {
+  static const bool installed = [] {
+    for (const char* path : {"/sbin/udhcpc", "/usr/sbin/udhcpc", "/bin/udhcpc", "/usr/bin/udhcpc"})
+      if (access(path, X_OK) == 0) return true;
+    return false;
+  }();
+  return installed;
+}
+
 std::optional<DhcpClient> dhcpClientOn(const KernelState& state, int ifindex) {
   const auto* link = state.link(ifindex);
   if (!link) return std::nullopt;

@@ -36,6 +36,10 @@ struct ProcessInfo {
 std::optional<RunningClient> clientOf(const ProcessInfo& process,
                                       const std::vector<std::string>& links);
 
+// Whether udhcpc is installed (its usual places): only then is /proc read to find whether it
+// runs, which costs some microseconds per process of the machine.
+bool udhcpcInstalled();
+
 // The client that runs on the interface, if any (systemd-networkd by its lease file).
 std::optional<DhcpClient> dhcpClientOn(const KernelState& state, int ifindex);
 

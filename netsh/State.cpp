@@ -34,7 +34,7 @@ void markLeases(KernelState& state) {
     if (!address.permanent) {
       address.leased = true;
     } else if (udhcpc.count(address.ifindex) ||
-               dhcpClientOn(state, address.ifindex) == DhcpClient::Udhcpc) {
+               (udhcpcInstalled() && dhcpClientOn(state, address.ifindex) == DhcpClient::Udhcpc)) {
       udhcpc.insert(address.ifindex);
       address.leased = true;
     }
