@@ -686,6 +686,11 @@ const KernelState& Kernel::read(unsigned parts) {
   return impl.state;
 }
 
+const KernelState& Kernel::lookForUdhcpc() {
+  netsh::lookForUdhcpc(impl_->state);
+  return impl_->state;
+}
+
 void Kernel::apply(const std::vector<Change>& changes, const std::function<void()>& checkpoint) {
   auto& impl = *impl_;
   std::vector<std::string> whats;  // "cannot CHANGE", for each change of the batch

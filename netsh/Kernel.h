@@ -49,6 +49,8 @@ class Kernel {
   // throws KernelError.
   const KernelState& read(unsigned parts = kAll);
   const KernelState& state() const;
+  // Looks for udhcpc where it counts (see lookForUdhcpc in State.h); the state, marked again.
+  const KernelState& lookForUdhcpc();
 
   // Makes the changes in order (deletes refer to the last read), several to a message, and
   // reads the kernel's answers after each message; `checkpoint` is called before each message

@@ -216,7 +216,8 @@ class Session {
 
   // Prints the dump of every interface; 1 when the state or the resolver file cannot be read.
   int dump() {
-    const auto& state = kernel_.read();
+    kernel_.read();
+    const auto& state = kernel_.lookForUdhcpc();
     std::vector<const KernelLink*> links;
     for (const auto& link : state.links) {
       if (!link.loopback) links.push_back(&link);
@@ -322,6 +323,11 @@ class Session {
     NetConfig present;
     for (const auto& interface : built.config.interfaces) {
       if (state.link(interface.name)) present.interfaces.push_back(interface);
+    }
+    // udhcpc's addresses are leases like any other, but only /proc tells them apart.
+    if (std::any_of(present.interfaces.begin(), present.interfaces.end(),
+                    [](const InterfaceConfig& interface) { return interface.dhcp4; })) {
+      kernel_.lookForUdhcpc();
     }
     printSorted(parsed.warnings, err_);
     const auto dns = DnsSource::current();
@@ -502,6 +508,20 @@ class Session {
            << " needs the CAP_NET_ADMIN capability (run as root, or through netsh exec); "
               "nothing was changed\n";
       return 1;
+    }
+    // A static switch over udhcpc is warned about as over any client: where an interface to be
+    // set static holds an IPv4 address without a lifetime, which may be udhcpc's.
+    const auto& held = kernel_.state();
+    const auto mayBeUdhcpcs = [&](const InterfaceConfig& interface) {
+      const auto* link = held.link(interface.name);
+      return !interface.dhcp4 && link &&
+             std::any_of(held.addresses.begin(), held.addresses.end(), [&](const auto& address) {
+               return address.ifindex == link->index && address.permanent &&
+                      address.local.family() == Family::V4 && address.scope == 0;
+             });
+    };
+    if (std::any_of(kernelPart.interfaces.begin(), kernelPart.interfaces.end(), mayBeUdhcpcs)) {
+      kernel_.lookForUdhcpc();
     }
     nm::warnDhcpClients(kernelPart, kernel_.state(), err_);
     // A trial's way back on the kernel path outlives this process (NetworkManager keeps its own

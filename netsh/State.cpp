@@ -27,18 +27,20 @@ const KernelLink* KernelState::link(int index) const {
 }
 
 void markLeases(KernelState& state) {
-  std::set<int> udhcpc;  // udhcpc sets its addresses without a lifetime
   for (auto& address : state.addresses) {
-    address.leased = false;
-    if (address.local.family() != Family::V4 || address.scope != RT_SCOPE_UNIVERSE) continue;
-    if (!address.permanent) {
-      address.leased = true;
-    } else if (udhcpc.count(address.ifindex) ||
-               (udhcpcInstalled() && dhcpClientOn(state, address.ifindex) == DhcpClient::Udhcpc)) {
-      udhcpc.insert(address.ifindex);
-      address.leased = true;
-    }
+    address.leased = address.local.family() == Family::V4 && address.scope == RT_SCOPE_UNIVERSE &&
+                     (!address.permanent || state.udhcpcLinks.count(address.ifindex) != 0);
   }
+}
+
+void lookForUdhcpc(KernelState& state) {
+  if (state.udhcpcLooked) return;
+  state.udhcpcLooked = true;
+  if (!udhcpcInstalled()) return;
+  for (const auto& link : state.links) {
+    if (dhcpClientOn(state, link.index) == DhcpClient::Udhcpc) state.udhcpcLinks.insert(link.index);
+  }
+  markLeases(state);
 }
 
 bool holdsLease(const KernelState& state, int ifindex) {

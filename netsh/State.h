@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,13 +57,20 @@ struct KernelState {
   std::vector<KernelLink> links;
   std::vector<KernelAddress> addresses;  // in the kernel's order
   std::vector<KernelRoute> routes;       // of every table but the local one
+  // The interfaces udhcpc runs on, once looked for (lookForUdhcpc): finding it reads /proc,
+  // which is done only where its answer counts.
+  std::set<int> udhcpcLinks;
+  bool udhcpcLooked = false;
 
   const KernelLink* link(const std::string& name) const;
   const KernelLink* link(int index) const;
 };
 
-// Marks the addresses that DHCP clients hold (KernelAddress::leased).
+// Marks the addresses that DHCP clients hold (KernelAddress::leased): those with a lifetime,
+// and the IPv4 addresses of the interfaces udhcpc runs on, when it has been looked for.
 void markLeases(KernelState& state);
+// Looks for udhcpc (once; only where it is installed), then marks the leases again.
+void lookForUdhcpc(KernelState& state);
 // Whether the interface holds a DHCP lease.
 bool holdsLease(const KernelState& state, int ifindex);
 // Whether a route belongs to the DHCP client of an interface that holds a lease: the client
