@@ -89,8 +89,8 @@ exec: every interface that the script names gets exactly the addresses, gateways
   first: an interface that already holds its configuration is not touched and needs no
   privilege, and a script that changes nothing says "nothing to change" (exit status 0). If the
   kernel refuses a change half-way, or a termination signal comes, the interfaces and the DNS
-  servers are put back as they were. A single command on the command line starts from the interface's
-  current configuration instead.
+  servers are put back as they were. A single command on the command line starts from the
+  interface's current configuration instead.
   FILE is read with the calling user's permissions (with file capabilities or set-user-ID, the
   real user), must be a regular file, and at most 16 MiB. Root running for another user
   (pkexec, or sudo with the installed netsh) takes the script on standard input only (exec -),
@@ -138,9 +138,9 @@ DHCP: through NetworkManager, "source=dhcp" makes the connection use DHCP (and D
   "source=dhcp" means the interface's IPv4 addresses and the routes of its DHCP client belong
   to that client: netsh keeps what it holds (addresses with a lifetime, or udhcpc's; routes of
   protocol dhcp, or boot through a leased subnet: the gateway and option 121's routes), removes
-  the static ones the script does not list, and refuses the whole script, changing nothing, when the
-  interface holds no DHCP lease at that moment, so that no interface is left without an
-  address without notice. If removing a static address would take the lease with it (a lease
+  the static ones the script does not list, and refuses the whole script, changing nothing,
+  when the interface holds no DHCP lease at that moment, so that no interface is left without
+  an address without notice. If removing a static address would take the lease with it (a lease
   that is a secondary address of the static one's subnet), the interfaces are put back and
   the script fails. "set dns source=dhcp" leaves the servers to that client. A dump lists such
   an interface as source=dhcp, without the client's routes and servers. exec warns when it sets
