@@ -103,7 +103,8 @@ DumpDigests digestsOf(const NormalisedDump& dump) {
   DumpDigests digests;
   digests.valid = dump.errors.empty();
   for (const auto& interface : dump.interfaces)
-    digests.interfaces.push_back({interface.name, digestOf(interface, interface.dns), interface.dns});
+    digests.interfaces.push_back(
+        {interface.name, digestOf(interface, interface.dns), interface.dns});
   return digests;
 }
 
@@ -118,10 +119,10 @@ CurrentConfig::CurrentConfig(NormalisedDump current)
   // A resolver file is machine-wide, and the dump lists its servers under one interface; a
   // resolver service (or NetworkManager) gives every interface its own.
   if (fileDns_) {
-    const auto it = std::find_if(
-        current_.interfaces.begin(), current_.interfaces.end(), [](const InterfaceSettings& i) {
-          return i.dns.has_value() && *i.dns != netsh::kDnsFromDhcp;
-        });
+    const auto it = std::find_if(current_.interfaces.begin(), current_.interfaces.end(),
+                                 [](const InterfaceSettings& i) {
+                                   return i.dns.has_value() && *i.dns != netsh::kDnsFromDhcp;
+                                 });
     if (it != current_.interfaces.end()) machineDns_ = it->dns;
   }
   // Each interface as a saved dump may give it: without DNS servers, and with those in use;
@@ -190,9 +191,8 @@ std::vector<InterfaceChanges> CurrentConfig::changes(const NormalisedDump& saved
     // change worth telling: the address itself is listed.
     std::erase_if(changes.removed, [&](const std::string& setting) {
       const std::string_view subnet = primarySubnet(setting);
-      return !subnet.empty() && std::none_of(after.begin(), after.end(), [&](const auto& s) {
-        return s.starts_with(subnet);
-      });
+      return !subnet.empty() && std::none_of(after.begin(), after.end(),
+                                             [&](const auto& s) { return s.starts_with(subnet); });
     });
     std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
                         std::back_inserter(changes.added));

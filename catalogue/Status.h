@@ -6,8 +6,9 @@
 // servers (or DHCP's) when the dump gives any. Interfaces the dump does not name do not count, as
 // applying leaves them alone; nor do those it names that are not here (or that other programs
 // run), as applying leaves them out, but for the servers they give a machine-wide resolver file.
-// A dump none of whose interfaces is here is never in effect: applying it fails. Both sides are read with the network shell's own parser, so comments, line ends,
-// the order of lines and the spelling of a command (mask= or a prefix length) do not matter.
+// A dump none of whose interfaces is here is never in effect: applying it fails. Both sides are
+// read with the network shell's own parser, so comments, line ends, the order of lines and the
+// spelling of a command (mask= or a prefix length) do not matter.
 #pragma once
 
 #include <sys/types.h>

@@ -2,8 +2,8 @@
 // per interface, NetworkManager when it runs and manages that interface.
 #pragma once
 
-#include <memory>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 

@@ -791,21 +791,24 @@ TEST_F(NetshScratch, StubLinkIsRecognised) {
   EXPECT_FALSE(isStubLink(dir_ + "/stub-resolv.conf")) << "a regular file is written as usual";
 }
 
-
 // Which interfaces configurations hold: what the kernel and NetworkManager tell of each, and
 // the file that overrides it.
 TEST(NetshOwnership, ConfigurationsHoldWhatTheUserConfigures) {
   KernelState state;
-  state.links = {{1, "lo", true, {}, 0},          {2, "eth0", false, {}, 0},
-                 {3, "docker0", false, "bridge", 0}, {4, "veth1a2b", false, "veth", 3},
-                 {5, "eth1", false, "veth", 0},    {6, "wg0", false, "wireguard", 0},
-                 {7, "tun0", false, "tun", 0},     {8, "eth0.7", false, "vlan", 0},
+  state.links = {{1, "lo", true, {}, 0},
+                 {2, "eth0", false, {}, 0},
+                 {3, "docker0", false, "bridge", 0},
+                 {4, "veth1a2b", false, "veth", 3},
+                 {5, "eth1", false, "veth", 0},
+                 {6, "wg0", false, "wireguard", 0},
+                 {7, "tun0", false, "tun", 0},
+                 {8, "eth0.7", false, "vlan", 0},
                  {9, "br-lan", false, "bridge", 0}};
   std::string warning;
   const auto none = Ownership::fromText("", "interfaces", &warning);
   const auto file = Ownership::fromText(
-      "# ours after all\ninclude br-*\n\nexclude eth1\ninclude eth*\nnonsense here\n",
-      "interfaces", &warning);
+      "# ours after all\ninclude br-*\n\nexclude eth1\ninclude eth*\nnonsense here\n", "interfaces",
+      &warning);
   EXPECT_EQ(warning,
             "interfaces:6: not \"include PATTERN\" or \"exclude PATTERN\"; the line is ignored");
   using nm::Role;
@@ -844,8 +847,9 @@ TEST(NetshDhcpClients, FoundFromTheirCommandLines) {
     ProcessInfo process;
     const char* found;  // "client: interfaces", "client: every", or "" for none
   } cases[] = {
-      {{"dhclient", {"/sbin/dhclient", "-4", "-v", "-pf", "/run/dhclient.eth1.pid", "-lf",
-                     "/var/lib/dhcp/dhclient.eth1.leases", "eth1"}},
+      {{"dhclient",
+        {"/sbin/dhclient", "-4", "-v", "-pf", "/run/dhclient.eth1.pid", "-lf",
+         "/var/lib/dhcp/dhclient.eth1.leases", "eth1"}},
        "dhclient: eth1"},
       {{"dhclient", {"dhclient"}}, "dhclient: every"},
       {{"dhcpcd", {"dhcpcd: [manager] [ip4] [ip6]"}}, "dhcpcd: every"},
@@ -888,11 +892,11 @@ TEST(NetshDhcpClients, TheirRoutesStayTheirs) {
     r.protocol = protocol;
     return r;
   };
-  state.routes = {route("0.0.0.0/0", "10.60.0.1", 3),        // dhclient's default (boot)
-                  route("10.61.0.0/16", "10.60.0.5", 3),     // its option 121 route
-                  route("10.62.0.0/16", "10.60.0.6", 16),    // protocol dhcp
-                  route("10.70.0.0/16", "10.60.0.9", 4),     // by hand, protocol static
-                  route("10.80.0.0/16", "192.0.2.1", 3)};    // boot, but not through the lease
+  state.routes = {route("0.0.0.0/0", "10.60.0.1", 3),      // dhclient's default (boot)
+                  route("10.61.0.0/16", "10.60.0.5", 3),   // its option 121 route
+                  route("10.62.0.0/16", "10.60.0.6", 16),  // protocol dhcp
+                  route("10.70.0.0/16", "10.60.0.9", 4),   // by hand, protocol static
+                  route("10.80.0.0/16", "192.0.2.1", 3)};  // boot, but not through the lease
   state.routes.back().onlink = true;
   const auto dumped = interfaceFromState(state, state.links[0]);
   EXPECT_TRUE(dumped.dhcp4);
