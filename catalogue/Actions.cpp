@@ -69,17 +69,22 @@ std::string configPath() {
   return dir + "/" + std::string(kConfigDir);
 }
 
+// Throws when `name` in `dir` is a symbolic link (`shown` names it): Lanvane never follows one
+// out of config/.
+void refuseLink(int dir, const char* name, const std::string& shown) {
+  struct stat st;
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    throw Exception(shown + " is a symbolic link; it is not followed");
+  }
+}
+
 // config/ under the current directory, opened without following a link (created first when
 // `create`). Invalid when it is missing or not a directory; Exception when it is a link.
 files::UniqueFd openConfigDirectory(bool create) {
   const std::string name(kConfigDir);
   files::UniqueFd dir = create ? files::makeDirectory(AT_FDCWD, name.c_str(), 0777)
                                : files::openDirectory(AT_FDCWD, name.c_str());
-  if (dir) return dir;
-  struct stat st;
-  if (::fstatat(AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    throw Exception(configPath() + " is a symbolic link; it is not followed");
-  }
+  if (!dir) refuseLink(AT_FDCWD, name.c_str(), configPath());
   return dir;
 }
 
@@ -94,12 +99,11 @@ void lock(int fd) {
 // becomes a filed dump.
 files::UniqueFd openStaging(int config) {
   files::UniqueFd staging = files::makeDirectory(config, kStaging, 0700);
-  struct stat st;
-  if (!staging && ::fstatat(config, kStaging, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISLNK(st.st_mode)) {
-    throw Exception(configPath() + "/" + kStaging + " is a symbolic link; it is not followed");
+  if (!staging) {
+    refuseLink(config, kStaging, configPath() + "/" + kStaging);
+    return staging;
   }
-  if (!staging) return staging;
+  struct stat st;
   if (::fstat(staging.get(), &st) != 0) {
     throw Exception("Cannot open " + configPath() + "/" + kStaging + ": " + std::strerror(errno));
   }
@@ -338,11 +342,7 @@ std::unique_ptr<_NetConfig> CaptureConfig(TIniFile& iniFile, const std::string& 
 files::UniqueFd LockForSwitch(const _NetConfig& config) {
   requireBareFileName(config);
   files::UniqueFd dir = openConfigDirectory(false);
-  struct stat st;
-  if (dir && ::fstatat(dir.get(), config.fileName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISLNK(st.st_mode)) {
-    throw Exception(DumpFilePath(config) + " is a symbolic link; it is not followed");
-  }
+  if (dir) refuseLink(dir.get(), config.fileName.c_str(), DumpFilePath(config));
   files::UniqueFd staging = dir ? openStaging(dir.get()) : files::UniqueFd();
   if (staging) lock(staging.get());
   return staging;

@@ -31,11 +31,9 @@ extern char** environ;
 namespace status {
 namespace {
 
-constexpr std::string_view kPrimaryOf = "primary of ";
-
 // The subnet a "primary of" setting speaks of, with the ": " after it; empty for others.
 std::string_view primarySubnet(std::string_view setting) {
-  if (!setting.starts_with(kPrimaryOf)) return {};
+  if (!setting.starts_with(netsh::kPrimaryOf)) return {};
   return setting.substr(0, setting.find(": ") + 2);
 }
 
@@ -135,6 +133,10 @@ CurrentConfig::CurrentConfig(NormalisedDump current)
   }
 }
 
+bool CurrentConfig::changesMachineDns(const std::optional<std::string>& dns) const {
+  return machineDns_ && dns && *dns != netsh::kDnsFromDhcp && *dns != *machineDns_;
+}
+
 const std::optional<std::string>& CurrentConfig::dnsOf(const InterfaceSettings& interface) const {
   return interface.dns ? interface.dns : machineDns_;
 }
@@ -146,8 +148,7 @@ bool CurrentConfig::inEffect(const DumpDigests& saved) const {
     if (names_.contains(interface.name)) {
       if (!digests_.contains(interface.digest)) return false;
       anyHere = true;
-    } else if (machineDns_ && interface.dns && *interface.dns != netsh::kDnsFromDhcp &&
-               *interface.dns != *machineDns_) {
+    } else if (changesMachineDns(interface.dns)) {
       return false;  // its servers still go to the resolver file
     }
   }
@@ -169,8 +170,7 @@ std::vector<InterfaceChanges> CurrentConfig::changes(const NormalisedDump& saved
     InterfaceChanges changes{wanted.name, now == current_.interfaces.end(), {}, {}};
     if (changes.missing) {
       // Left out, but for its servers, which still go to a machine-wide resolver file.
-      if (machineDns_ && wanted.dns && *wanted.dns != netsh::kDnsFromDhcp &&
-          *wanted.dns != *machineDns_) {
+      if (changesMachineDns(wanted.dns)) {
         changes.removed.push_back(*machineDns_);
         changes.added.push_back(*wanted.dns);
       }

@@ -99,6 +99,9 @@ class CurrentConfig {
   struct DigestHash {
     std::size_t operator()(const Digest& digest) const;
   };
+  // Whether the servers that a dump gives an interface that is not here would change the
+  // machine-wide resolver file's (exec still writes them there).
+  bool changesMachineDns(const std::optional<std::string>& dns) const;
   // The servers the resolver uses for `name` now, when the dump tells them.
   const std::optional<std::string>& dnsOf(const InterfaceSettings& interface) const;
 

@@ -22,7 +22,8 @@ std::vector<std::string> settingsOf(const InterfaceConfig& interface) {
   }
   for (const auto& [subnet, addresses] : subnets) {
     if (addresses.size() > 1)
-      settings.push_back("primary of " + subnet.toString() + ": " + addresses.front()->toString());
+      settings.push_back(std::string(kPrimaryOf) + subnet.toString() + ": " +
+                         addresses.front()->toString());
   }
   for (const auto& route : interface.routes) {
     std::string text = route.family() == Family::V4 && route.isDefaultGateway()

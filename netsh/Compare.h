@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Model.h"
@@ -17,6 +18,7 @@ namespace netsh {
 // "gateway 10.0.0.254 metric 0", "route 10.9.0.0/16 via 10.0.0.5 metric 7",
 // "route 2001:db8::/64 metric 256".
 std::vector<std::string> settingsOf(const InterfaceConfig& interface);
+inline constexpr std::string_view kPrimaryOf = "primary of ";
 
 // "dns 192.0.2.53 2001:db8::53", "dns none" or "dns from DHCP"; nothing when the configuration
 // does not speak of DNS.

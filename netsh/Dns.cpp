@@ -80,16 +80,19 @@ std::string DnsChange::lock(const std::function<bool()>& stop) {
   return error;
 }
 
+std::string DnsChange::ownLockUnlessHeld(std::optional<ResolverLock>& own) {
+  if (lock_) return {};
+  own.emplace(source_.path);
+  return own->error();
+}
+
 std::string DnsChange::apply() {
   if (source_.stub) return applyService(wanted_);
   bool anyStatic = false;
   const auto servers = fileServers(&anyStatic);
   if (!anyStatic) return {};
   std::optional<ResolverLock> own;
-  if (!lock_) {
-    own.emplace(source_.path);
-    if (!own->error().empty()) return own->error();
-  }
+  if (auto error = ownLockUnlessHeld(own); !error.empty()) return error;
   std::string error;
   const auto old = readFile(source_.path, &error, true);
   if (!old) return error;
@@ -109,10 +112,7 @@ std::string DnsChange::undo() {
   }
   if (!oldText_) return {};
   std::optional<ResolverLock> own;
-  if (!lock_) {
-    own.emplace(source_.path);
-    if (!own->error().empty()) return own->error();
-  }
+  if (auto error = ownLockUnlessHeld(own); !error.empty()) return error;
   // Only what this exec wrote is put back: a file changed since by someone else stays theirs.
   std::string error;
   const auto now = readFile(source_.path, &error, true);

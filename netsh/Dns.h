@@ -63,6 +63,8 @@ class DnsChange {
 
  private:
   std::string applyService(const NetConfig& config);
+  // Takes the file's lock into `own` unless the transaction holds it; an error text.
+  std::string ownLockUnlessHeld(std::optional<ResolverLock>& own);
   // The servers of the file, in order, and whether any interface names static ones.
   std::vector<std::string> fileServers(bool* anyStatic) const;
   void undoService();
