@@ -82,8 +82,7 @@ std::string lastLines(std::string_view text, std::size_t lines) {
 
 NormalisedDump normaliseDump(std::string_view text, const std::string& file) {
   const auto parsed = netsh::parseScript(text, file);
-  const auto built = netsh::buildConfig(
-      parsed.commands, [](const std::string&) { return netsh::InterfaceConfig{}; });
+  const auto built = netsh::buildConfig(parsed.commands);
   NormalisedDump dump;
   dump.machineWideDns =
       text.find("\n# " + std::string(netsh::kMachineWideDnsNote) + "\n") != std::string_view::npos;

@@ -9,33 +9,64 @@ namespace netsh {
 namespace {
 
 std::string routeText(const Route& route) {
-  return "route " + route.destination.toString() +
-         (route.gateway ? " via " + route.gateway->toString() : "") + " metric " +
-         std::to_string(route.metric);
+  std::string text = "route " + route.destination.toString();
+  if (route.type != RouteType::Unicast) text = routeTypeName(route.type) + (" " + text);
+  if (route.gateway) text += " via " + route.gateway->toString();
+  text += " metric " + std::to_string(route.metric);
+  if (route.table != kMainTable) text += " table " + std::to_string(route.table);
+  if (route.tos != 0) text += " tos " + std::to_string(route.tos);
+  return text;
+}
+
+std::string ruleText(const Rule& rule) {
+  return std::string("rule ") + (rule.family == Family::V4 ? "" : "(IPv6) ") + "priority " +
+         std::to_string(rule.priority);
+}
+
+bool isMachineWide(const Command& cmd) {
+  return cmd.kind == Command::Kind::AddRule || cmd.kind == Command::Kind::DeleteRule ||
+         ((cmd.kind == Command::Kind::AddRoute || cmd.kind == Command::Kind::DeleteRoute) &&
+          cmd.name.empty());
+}
+
+bool resets(const Command& cmd) {
+  return cmd.kind == Command::Kind::SetAddress && cmd.family == Family::V4 && cmd.dhcp;
 }
 
 class Builder {
  public:
-  explicit Builder(const std::function<InterfaceConfig(const std::string&)>& start)
-      : start_(start) {}
+  Builder(const Start& start, Meaning meaning, const std::vector<Command>& commands)
+      : start_(start), meaning_(meaning) {
+    if (meaning_ == Meaning::Script) {
+      for (const auto& cmd : commands) {
+        if (resets(cmd)) reset_.insert(cmd.name);
+      }
+    }
+    machine_.reset = !reset_.empty();
+    if (!machine_.reset && start_.machine) start_.machine(machine_);
+    for (const auto& route : machine_.routes) machineRoutes_.emplace(keyOf(route), route.at);
+  }
 
-  // Applies one command to the configuration of the interface it names.
+  // Applies one command to the configuration of the interface it names, or to the machine's.
   void run(const Command& cmd) {
+    if (isMachineWide(cmd)) {
+      machineWide(cmd);
+      return;
+    }
     auto& entry = get(cmd.name, cmd.at);
     switch (cmd.kind) {
       case Command::Kind::SetAddress:
         setAddress(entry, cmd);
         break;
       case Command::Kind::AddAddress:
-        if (cmd.address) addAddress(entry, Address{*cmd.address, cmd.at, cmd.peer});
+        if (cmd.address) addAddress(entry, addressOf(cmd));
         if (cmd.gatewayGiven && cmd.gateway) addGateway(entry, cmd);
         break;
       case Command::Kind::DeleteAddress:
         deleteAddress(entry, cmd);
         break;
       case Command::Kind::SetDns:
-        entry.interface.dns = DnsConfig{*cmd.dhcp, {}, cmd.at};
-        if (!cmd.dnsAll && !cmd.dhcp.value()) entry.interface.dns->servers.push_back(cmd.dnsServer);
+        setDns(entry.interface, cmd);
         break;
       case Command::Kind::AddDns:
         addDns(entry.interface, cmd);
@@ -43,30 +74,36 @@ class Builder {
       case Command::Kind::DeleteDns:
         deleteDns(entry.interface, cmd);
         break;
-      case Command::Kind::AddRoute: {
-        Route route{*cmd.address, cmd.gateway, cmd.metric.value_or(0), cmd.at};
-        route.source = cmd.source;
-        route.onlink = cmd.onlink;
-        addRoute(entry, std::move(route));
+      case Command::Kind::AddRoute:
+        addRoute(entry, routeOf(cmd));
         break;
-      }
       case Command::Kind::DeleteRoute:
         deleteRoute(entry, cmd);
         break;
+      case Command::Kind::SetSubinterface:
+        entry.interface.mtu = cmd.mtu;
+        break;
+      case Command::Kind::SetInterface:
+        entry.interface.ipv6 = cmd.ipv6;
+        break;
       case Command::Kind::Wins:
+      case Command::Kind::AddRule:
+      case Command::Kind::DeleteRule:
         break;
     }
   }
 
   BuiltConfig finish() {
     BuiltConfig result;
+    result.config = std::move(machine_);
     for (auto& entry : entries_) result.config.interfaces.push_back(std::move(entry.interface));
     result.errors = std::move(errors_);
     return result;
   }
 
  private:
-  using RouteKey = std::tuple<IpPrefix, std::optional<IpAddress>, std::uint32_t>;
+  using RouteKey =
+      std::tuple<IpPrefix, std::optional<IpAddress>, std::uint32_t, std::uint32_t, std::uint8_t>;
 
   // An interface being built, with its addresses and routes indexed for the duplicate checks.
   struct Entry {
@@ -91,13 +128,38 @@ class Builder {
   };
 
   static RouteKey keyOf(const Route& route) {
-    return {route.destination, route.gateway, route.metric};
+    return {route.destination, route.gateway, route.metric, route.table, route.tos};
+  }
+
+  static Route routeOf(const Command& cmd) {
+    Route route = cmd.route;
+    route.destination = *cmd.address;
+    route.gateway = cmd.gateway;
+    route.metric = cmd.metric.value_or(0);
+    route.at = cmd.at;
+    route.source = cmd.source;
+    route.onlink = cmd.onlink;
+    for (auto& hop : route.nexthops) {
+      if (hop.interface == cmd.name) hop.interface.clear();
+    }
+    return route;
+  }
+
+  static Address addressOf(const Command& cmd) {
+    Address address = cmd.flags;
+    address.prefix = *cmd.address;
+    address.at = cmd.at;
+    address.peer = cmd.peer;
+    return address;
   }
 
   Entry& get(const std::string& name, const SourceRef& at) {
     if (const auto it = index_.find(name); it != index_.end()) return entries_[it->second];
     Entry entry;
-    entry.interface = start_(name);
+    const bool fromMachine = !reset_.count(name) && start_.interface;
+    if (fromMachine) entry.interface = start_.interface(name);
+    entry.interface.notes.clear();
+    entry.interface.reset = reset_.count(name) != 0;
     entry.interface.name = name;
     entry.interface.at = at;
     for (const auto& address : entry.interface.addresses) {
@@ -112,9 +174,7 @@ class Builder {
   void fail(const SourceRef& at, std::string reason) { errors_.push_back({at, std::move(reason)}); }
 
   static void removeGateways(Entry& entry) {
-    entry.eraseRoutes([](const Route& route) {
-      return route.family() == Family::V4 && route.isDefaultGateway();
-    });
+    entry.eraseRoutes([](const Route& route) { return route.isGatewayLine(); });
   }
 
   void setAddress(Entry& entry, const Command& cmd) {
@@ -125,7 +185,7 @@ class Builder {
           [](const Address& address) { return address.prefix.family() == Family::V4; });
       // New addresses without gateway= mean no gateway, as in the platform's shell.
       removeGateways(entry);
-      if (cmd.address) addAddress(entry, Address{*cmd.address, cmd.at, cmd.peer});
+      if (cmd.address) addAddress(entry, addressOf(cmd));
     }
     if (cmd.gatewayGiven) {
       removeGateways(entry);
@@ -165,14 +225,28 @@ class Builder {
     }
     if (cmd.gatewayGiven && (cmd.gateway || cmd.gatewayAll)) {
       const auto removed = entry.eraseRoutes([&](const Route& route) {
-        return route.family() == Family::V4 && route.isDefaultGateway() &&
-               (cmd.gatewayAll || route.gateway == cmd.gateway);
+        return route.isGatewayLine() && (cmd.gatewayAll || route.gateway == cmd.gateway);
       });
       if (removed == 0 && !cmd.gatewayAll) {
         fail(cmd.at,
              "gateway " + cmd.gateway->toString() + " is not set on " + quote(interface.name));
       }
     }
+  }
+
+  void setDns(InterfaceConfig& interface, const Command& cmd) {
+    const bool dhcp = cmd.dhcp.value_or(false);
+    auto kept = interface.dns ? *interface.dns : DnsConfig{};
+    interface.dns = DnsConfig{dhcp, {}, cmd.at};
+    // In "interface ipv6" a static list is the IPv6 servers only: the IPv4 ones stay.
+    if (cmd.family == Family::V6 && !dhcp && !kept.dhcp) {
+      for (auto& server : kept.servers) {
+        if (server.find(':') == std::string::npos) interface.dns->servers.push_back(server);
+      }
+    }
+    if (!cmd.dnsAll && !dhcp) interface.dns->servers.push_back(cmd.dnsServer);
+    interface.dns->search = cmd.dnsSearch.value_or(kept.search);
+    interface.dns->options = cmd.dnsOptions.value_or(kept.options);
   }
 
   void addDns(InterfaceConfig& interface, const Command& cmd) {
@@ -209,18 +283,79 @@ class Builder {
     entry.interface.routes.push_back(std::move(route));
   }
 
+  // Whether a route is one that a "delete route" line names: its prefix, and its gateway, metric,
+  // type and type of service when given; its table (the main one unless given).
+  static bool named(const Route& route, const Command& cmd) {
+    return route.destination == *cmd.address && (!cmd.gateway || route.gateway == cmd.gateway) &&
+           (!cmd.metric || route.metric == *cmd.metric) && route.table == cmd.route.table &&
+           (!cmd.typeGiven || route.type == cmd.route.type) &&
+           (cmd.route.tos == 0 || route.tos == cmd.route.tos);
+  }
+
+  // A command about the machine's routes through no interface or its rules.
+  void machineWide(const Command& cmd) {
+    auto& routes = machine_.routes;
+    auto& rules = machine_.rules;
+    switch (cmd.kind) {
+      case Command::Kind::AddRoute: {
+        auto route = routeOf(cmd);
+        const auto [it, fresh] = machineRoutes_.emplace(keyOf(route), route.at);
+        if (!fresh) {
+          fail(cmd.at, routeText(route) + " is already given at " + it->second.toString());
+          return;
+        }
+        routes.push_back(std::move(route));
+        return;
+      }
+      case Command::Kind::DeleteRoute: {
+        const auto removed = std::erase_if(routes, [&](const Route& route) {
+          if (!named(route, cmd)) return false;
+          machineRoutes_.erase(keyOf(route));
+          return true;
+        });
+        if (removed == 0) fail(cmd.at, "route " + cmd.address->toString() + " is not set");
+        return;
+      }
+      case Command::Kind::AddRule: {
+        const auto same = std::find_if(rules.begin(), rules.end(),
+                                       [&](const Rule& rule) { return rule.sameAs(cmd.rule); });
+        if (same != rules.end()) {
+          fail(cmd.at, ruleText(cmd.rule) + " is already given at " + same->at.toString());
+          return;
+        }
+        rules.push_back(cmd.rule);
+        return;
+      }
+      case Command::Kind::DeleteRule: {
+        const auto& wanted = cmd.rule;
+        const auto removed = std::erase_if(rules, [&](const Rule& rule) {
+          return rule.family == wanted.family && rule.priority == wanted.priority &&
+                 (!wanted.from || rule.from == wanted.from) &&
+                 (!wanted.to || rule.to == wanted.to) &&
+                 (wanted.iif.empty() || rule.iif == wanted.iif) &&
+                 (wanted.oif.empty() || rule.oif == wanted.oif);
+        });
+        if (removed == 0) fail(cmd.at, ruleText(wanted) + " is not set");
+        return;
+      }
+      default:
+        return;
+    }
+  }
+
   void deleteRoute(Entry& entry, const Command& cmd) {
-    const auto removed = entry.eraseRoutes([&](const Route& route) {
-      return route.destination == *cmd.address && (!cmd.gateway || route.gateway == cmd.gateway) &&
-             (!cmd.metric || route.metric == *cmd.metric);
-    });
+    const auto removed = entry.eraseRoutes([&](const Route& route) { return named(route, cmd); });
     if (removed == 0) {
       fail(cmd.at,
            "route " + cmd.address->toString() + " is not set on " + quote(entry.interface.name));
     }
   }
 
-  const std::function<InterfaceConfig(const std::string&)>& start_;
+  const Start& start_;
+  Meaning meaning_;
+  std::set<std::string> reset_;  // interfaces that the script resets
+  NetConfig machine_;            // the routes through no interface and the rules
+  std::map<RouteKey, SourceRef> machineRoutes_;
   std::vector<Entry> entries_;
   std::map<std::string, std::size_t> index_;
   std::vector<Diagnostic> errors_;
@@ -228,11 +363,14 @@ class Builder {
 
 }  // namespace
 
-BuiltConfig buildConfig(const std::vector<Command>& commands,
-                        const std::function<InterfaceConfig(const std::string&)>& start) {
-  Builder builder(start);
+BuiltConfig buildConfig(const std::vector<Command>& commands, const Start& start, Meaning meaning) {
+  Builder builder(start, meaning, commands);
   for (const auto& cmd : commands) builder.run(cmd);
   return builder.finish();
+}
+
+BuiltConfig buildConfig(const std::vector<Command>& commands) {
+  return buildConfig(commands, Start{});
 }
 
 }  // namespace netsh

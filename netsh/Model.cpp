@@ -131,6 +131,44 @@ const InterfaceConfig* NetConfig::find(std::string_view name) const {
   return const_cast<NetConfig*>(this)->find(name);
 }
 
+namespace {
+
+template <typename T, std::size_t N>
+std::optional<T> named(std::string_view word, const std::array<const char*, N>& names) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (word == names[i]) return static_cast<T>(i);
+  }
+  return std::nullopt;
+}
+
+constexpr std::array<const char*, 5> kRouteTypes = {"unicast", "blackhole", "unreachable",
+                                                    "prohibit", "throw"};
+constexpr std::array<const char*, 3> kPreferences = {"medium", "low", "high"};
+constexpr std::array<const char*, 4> kRuleActions = {"table", "blackhole", "unreachable",
+                                                     "prohibit"};
+
+}  // namespace
+
+const char* routeTypeName(RouteType type) {
+  return kRouteTypes[static_cast<std::size_t>(type)];
+}
+
+std::optional<RouteType> routeTypeNamed(std::string_view word) {
+  return named<RouteType>(word, kRouteTypes);
+}
+
+const char* routePreferenceName(RoutePreference preference) {
+  return kPreferences[static_cast<std::size_t>(preference)];
+}
+
+std::optional<RoutePreference> routePreferenceNamed(std::string_view word) {
+  return named<RoutePreference>(word, kPreferences);
+}
+
+const char* ruleActionName(Rule::Action action) {
+  return kRuleActions[static_cast<std::size_t>(action)];
+}
+
 bool isValidDnsServer(std::string_view text) {
   const auto percent = text.find('%');
   if (percent == std::string_view::npos) return IpAddress::parse(text).has_value();

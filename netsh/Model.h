@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace netsh {
@@ -66,7 +67,33 @@ std::optional<int> maskToPrefix(std::string_view mask);
 // The dotted IPv4 mask of a prefix length (0..32).
 std::string prefixToMask(int length);
 
-// A route through one interface; a default gateway is a route to 0.0.0.0/0 or ::/0.
+// What a route does with the packets it matches (the kernel's route types that a script can
+// make): unicast routes go through an interface; the others need none.
+enum class RouteType : std::uint8_t { Unicast, Blackhole, Unreachable, Prohibit, Throw };
+// The dump's word for a type ("unicast", "blackhole"...), and back.
+const char* routeTypeName(RouteType type);
+std::optional<RouteType> routeTypeNamed(std::string_view word);
+
+// An IPv6 route's preference among routers (RFC 4191), as the kernel keeps it.
+enum class RoutePreference : std::uint8_t { Medium, Low, High };
+const char* routePreferenceName(RoutePreference preference);
+std::optional<RoutePreference> routePreferenceNamed(std::string_view word);
+
+// The main routing table, where a route goes unless it names another.
+inline constexpr std::uint32_t kMainTable = 254;
+
+// One more nexthop of a multipath route: the route's own interface and gateway are its first.
+struct NextHop {
+  std::string interface;  // empty: the route's own interface
+  std::optional<IpAddress> gateway;
+  std::uint32_t weight = 1;
+  bool onlink = false;
+
+  auto operator<=>(const NextHop&) const = default;
+};
+
+// A route through one interface (or, for a route of another type than unicast, through none);
+// a default gateway is a route to 0.0.0.0/0 or ::/0.
 struct Route {
   IpPrefix destination;
   std::optional<IpAddress> gateway;
@@ -74,21 +101,43 @@ struct Route {
   SourceRef at;
   std::optional<IpAddress> source{};  // the preferred source address (src=)
   bool onlink = false;                // the gateway is reached directly, in no subnet of the link
+  RouteType type = RouteType::Unicast;
+  std::uint32_t table = kMainTable;
+  std::uint8_t tos = 0;
+  // Per-route limits; 0: the kernel's own.
+  std::uint32_t mtu = 0;
+  std::uint32_t advmss = 0;
+  std::uint32_t initcwnd = 0;
+  RoutePreference preference = RoutePreference::Medium;  // IPv6
+  std::uint32_t weight = 1;         // the first nexthop's, when there are several
+  std::vector<NextHop> nexthops{};  // the other nexthops of a multipath route
 
   Family family() const { return destination.family(); }
   bool isDefaultGateway() const { return destination.length == 0 && gateway.has_value(); }
   // Whether the route prints as a gateway line of "set address" rather than as "add route".
   bool isGatewayLine() const {
-    return family() == Family::V4 && isDefaultGateway() && !source && !onlink;
+    return family() == Family::V4 && isDefaultGateway() && !source && !onlink &&
+           type == RouteType::Unicast && table == kMainTable && tos == 0 && mtu == 0 &&
+           advmss == 0 && initcwnd == 0 && nexthops.empty();
   }
-  // The same route of an interface: one interface holds at most one route per destination,
-  // gateway and metric (other interfaces may hold the same one beside it).
+  // The same route of an interface: one interface holds at most one route per table,
+  // destination, type of service, gateway and metric (other interfaces may hold the same one
+  // beside it).
   bool sameIdentity(const Route& other) const {
-    return destination == other.destination && gateway == other.gateway && metric == other.metric;
+    return destination == other.destination && gateway == other.gateway && metric == other.metric &&
+           table == other.table && tos == other.tos &&
+           (type == RouteType::Unicast) == (other.type == RouteType::Unicast);
   }
   // The same route in every respect that the dump keeps.
   bool sameAs(const Route& other) const {
-    return sameIdentity(other) && source == other.source && onlink == other.onlink;
+    return sameIdentity(other) && source == other.source && onlink == other.onlink &&
+           sameExtras(other);
+  }
+  // The same type, limits, preference and nexthops.
+  bool sameExtras(const Route& other) const {
+    return type == other.type && mtu == other.mtu && advmss == other.advmss &&
+           initcwnd == other.initcwnd && preference == other.preference && weight == other.weight &&
+           nexthops == other.nexthops;
   }
 };
 
@@ -96,15 +145,56 @@ struct Address {
   IpPrefix prefix;
   SourceRef at;
   std::optional<IpAddress> peer{};  // the other end of a point-to-point link (peer=)
+  bool noPrefixRoute = false;       // the kernel makes no route to the subnet
+  bool noDad = false;               // IPv6: no duplicate address detection
+  bool home = false;                // IPv6: a mobile node's home address
+  bool deprecated = false;          // preferred lifetime 0: never chosen as a source
+  std::uint32_t metric = 0;         // the subnet route's metric; 0: the kernel's own
+  std::string label{};              // IPv4: the address's label (eth0:1); empty: the interface's
+  std::optional<IpAddress> broadcast{};  // IPv4: the broadcast address, when one is set
 
-  bool sameAs(const Address& other) const { return prefix == other.prefix && peer == other.peer; }
+  bool sameAs(const Address& other) const {
+    return prefix == other.prefix && peer == other.peer && noPrefixRoute == other.noPrefixRoute &&
+           noDad == other.noDad && home == other.home && deprecated == other.deprecated &&
+           metric == other.metric && label == other.label && broadcast == other.broadcast;
+  }
 };
+
+// A policy routing rule ("ip rule"): which table, or which refusal, decides for the packets it
+// matches. Rules are the machine's, not an interface's.
+struct Rule {
+  enum class Action : std::uint8_t { Table, Blackhole, Unreachable, Prohibit };
+  Family family = Family::V4;
+  std::uint32_t priority = 0;
+  bool invert = false;  // "not": the rule takes the packets that do not match
+  std::optional<IpPrefix> from;
+  std::optional<IpPrefix> to;
+  std::string iif;  // incoming interface; empty: any
+  std::string oif;  // outgoing interface; empty: any
+  std::optional<std::uint32_t> fwmark;
+  std::uint32_t fwmask = 0xffffffffu;
+  std::uint8_t tos = 0;
+  Action action = Action::Table;
+  std::uint32_t table = kMainTable;
+  SourceRef at;
+
+  // Everything but where it was written.
+  bool sameAs(const Rule& other) const {
+    return std::tie(family, priority, invert, from, to, iif, oif, fwmark, fwmask, tos, action,
+                    table) == std::tie(other.family, other.priority, other.invert, other.from,
+                                       other.to, other.iif, other.oif, other.fwmark, other.fwmask,
+                                       other.tos, other.action, other.table);
+  }
+};
+const char* ruleActionName(Rule::Action action);
 
 // The DNS servers that a script gives an interface.
 struct DnsConfig {
   bool dhcp = false;
   std::vector<std::string> servers;  // addresses as written (a scope "%if" may follow)
   SourceRef at;
+  std::vector<std::string> search{};   // search domains (search=), in order
+  std::vector<std::string> options{};  // resolver options (options=): "edns0", "ndots:2"...
 };
 
 // The full IP configuration of one interface.
@@ -117,6 +207,14 @@ struct InterfaceConfig {
   std::vector<Route> routes;       // both families, in the order given
   std::optional<DnsConfig> dns;    // nothing when the script does not speak of DNS here
   std::vector<std::string> notes;  // what the dump cannot restore, printed as comments
+  // Whether the script resets the interface ("set address ... source="): then the interface gets
+  // exactly what the script lists; otherwise it keeps what the script does not name.
+  bool reset = false;
+  std::optional<std::uint32_t> mtu;  // the link's MTU; nothing: left as it is
+  // IPv6: whether router advertisements configure the interface (routes, SLAAC addresses);
+  // disabled IPv6 has none at all. Nothing: left as it is.
+  enum class Ipv6 : std::uint8_t { Static, RouterDiscovery, Disabled };
+  std::optional<Ipv6> ipv6;
 
   std::vector<const Address*> addressesOf(Family family) const;
 };
@@ -129,6 +227,12 @@ struct NetConfig {
   std::vector<std::string> leftOut;
   // How the dump's DNS servers are to be read, printed as a comment (kMachineWideDnsNote).
   std::string dnsNote;
+  // Routes through no interface (blackhole, unreachable, prohibit, throw) and policy rules: the
+  // machine's. A script that resets any interface describes the whole machine, and these replace
+  // the machine's (other programs' aside); otherwise they are added to it.
+  std::vector<Route> routes;
+  std::vector<Rule> rules;
+  bool reset = false;  // some interface is reset (InterfaceConfig::reset)
 
   InterfaceConfig* find(std::string_view name);
   const InterfaceConfig* find(std::string_view name) const;

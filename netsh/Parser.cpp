@@ -130,6 +130,8 @@ constexpr const char* kOtherContexts[] = {
     "wcn",         "wfp",         "winhttp", "winsock",    "wlan"};
 constexpr const char* kOtherInterfaceContexts[] = {"6to4", "httpstunnel", "isatap", "portproxy",
                                                    "tcp",  "teredo",      "udp"};
+// Sub-contexts of "interface ipv6" in the platform's early IPv6 stack (its dumps push them).
+constexpr const char* kOtherIpv6Contexts[] = {"6to4", "isatap", "teredo"};
 
 bool isOneOf(const std::string& word, const auto& names) {
   return std::find_if(std::begin(names), std::end(names),
@@ -154,10 +156,17 @@ std::optional<Context> interfaceChild(const std::string& word) {
 std::size_t readContext(const std::vector<std::string>& words, const Context& current,
                         Context* result) {
   if (words.empty()) return 0;
+  // "isatap" after "interface ipv6" (or inside it): another context.
+  auto ipv6Child = [&](std::size_t at) {
+    if (at >= words.size() || !isOneOf(lower(words[at]), kOtherIpv6Contexts)) return false;
+    *result = makeContext(Context::Kind::Other, "interface ipv6 " + lower(words[at]));
+    return true;
+  };
   if (match(words[0], {"interface"}) == "interface") {
     if (words.size() > 1) {
       if (auto child = interfaceChild(words[1])) {
         *result = *child;
+        if (child->kind == Context::Kind::Ipv6 && ipv6Child(2)) return words.size();
         return child->kind == Context::Kind::Other ? words.size() : 2;
       }
     }
@@ -169,9 +178,11 @@ std::size_t readContext(const std::vector<std::string>& words, const Context& cu
     *result = makeContext(Context::Kind::Other, w);
     return words.size();
   }
+  if (current.kind == Context::Kind::Ipv6 && ipv6Child(0)) return words.size();
   if (current.kind != Context::Kind::Top && current.kind != Context::Kind::Other) {
     if (auto child = interfaceChild(words[0])) {
       *result = *child;
+      if (child->kind == Context::Kind::Ipv6 && ipv6Child(1)) return words.size();
       return child->kind == Context::Kind::Other ? words.size() : 1;
     }
   }
@@ -206,14 +217,26 @@ const Ignored kIgnored[] = {
     {"preferredlifetime", {"infinite"}},
     {"ddns", {"enabled", "disabled"}},
     {"suffix", {"interface", "primary"}},
+    {"subinterfacestate", {"enabled"}},
 };
 
-const std::vector<Key> kSetAddress4 = {{"name", "name"},        {"source", "source"},
-                                       {"address", "addr"},     {"mask", "mask"},
-                                       {"gateway", "gateway"},  {"gwmetric", "gwmetric"},
-                                       {"type", "type"},        {"subinterface", "subinterface"},
-                                       {"store", "store"},      {"interface", "name", false},
-                                       {"addr", "addr", false}, {"peer", "peer", false}};
+const std::vector<Key> kSetAddress4 = {{"name", "name"},
+                                       {"source", "source"},
+                                       {"address", "addr"},
+                                       {"mask", "mask"},
+                                       {"gateway", "gateway"},
+                                       {"gwmetric", "gwmetric"},
+                                       {"type", "type"},
+                                       {"subinterface", "subinterface"},
+                                       {"store", "store"},
+                                       {"interface", "name", false},
+                                       {"addr", "addr", false},
+                                       {"peer", "peer", false},
+                                       {"noprefixroute", "noprefixroute", false},
+                                       {"metric", "addrmetric", false},
+                                       {"label", "label", false},
+                                       {"broadcast", "broadcast", false},
+                                       {"preferredlifetime", "preferred", false}};
 const std::vector<Key> kAddAddress4 = {{"name", "name"},
                                        {"address", "addr"},
                                        {"mask", "mask"},
@@ -225,7 +248,12 @@ const std::vector<Key> kAddAddress4 = {{"name", "name"},
                                        {"skipassource", "skipassource"},
                                        {"interface", "name", false},
                                        {"addr", "addr", false},
-                                       {"peer", "peer", false}};
+                                       {"peer", "peer", false},
+                                       {"noprefixroute", "noprefixroute", false},
+                                       {"metric", "addrmetric", false},
+                                       {"label", "label", false},
+                                       {"broadcast", "broadcast", false},
+                                       {"preferredlifetime", "preferred", false}};
 const std::vector<Key> kDeleteAddress4 = {
     {"name", "name"},       {"address", "addr"},          {"gateway", "gateway"},
     {"store", "store"},     {"interface", "name", false}, {"addr", "addr", false},
@@ -234,16 +262,27 @@ const std::vector<Key> kAddress6 = {{"interface", "name"},
                                     {"address", "addr"},
                                     {"type", "type"},
                                     {"validlifetime", "validlifetime"},
-                                    {"preferredlifetime", "preferredlifetime"},
+                                    {"preferredlifetime", "preferred"},
                                     {"store", "store"},
                                     {"skipassource", "skipassource"},
                                     {"name", "name", false},
                                     {"addr", "addr", false},
-                                    {"peer", "peer", false}};
-const std::vector<Key> kSetDns = {
-    {"name", "name"},         {"source", "source"},         {"address", "addr"},
-    {"register", "register"}, {"validate", "validate"},     {"ddns", "ddns"},
-    {"suffix", "suffix"},     {"interface", "name", false}, {"addr", "addr", false}};
+                                    {"peer", "peer", false},
+                                    {"noprefixroute", "noprefixroute", false},
+                                    {"metric", "addrmetric", false},
+                                    {"nodad", "nodad", false},
+                                    {"home", "home", false}};
+const std::vector<Key> kSetDns = {{"name", "name"},
+                                  {"source", "source"},
+                                  {"address", "addr"},
+                                  {"register", "register"},
+                                  {"validate", "validate"},
+                                  {"ddns", "ddns"},
+                                  {"suffix", "suffix"},
+                                  {"interface", "name", false},
+                                  {"addr", "addr", false},
+                                  {"search", "search", false},
+                                  {"options", "options", false}};
 const std::vector<Key> kAddDns = {
     {"name", "name"},         {"address", "addr"},          {"index", "index"},
     {"validate", "validate"}, {"interface", "name", false}, {"addr", "addr", false}};
@@ -273,22 +312,55 @@ const std::vector<Key> kAddRoute = {{"prefix", "prefix"},
                                     {"store", "store"},
                                     {"name", "name", false},
                                     {"src", "src", false},
-                                    {"onlink", "onlink", false}};
-const std::vector<Key> kDeleteRoute = {{"prefix", "prefix"},    {"interface", "name"},
-                                       {"nexthop", "nexthop"},  {"store", "store"},
-                                       {"name", "name", false}, {"metric", "metric", false}};
+                                    {"onlink", "onlink", false},
+                                    {"type", "routetype", false},
+                                    {"table", "table", false},
+                                    {"tos", "tos", false},
+                                    {"mtu", "mtu", false},
+                                    {"advmss", "advmss", false},
+                                    {"initcwnd", "initcwnd", false},
+                                    {"pref", "pref", false},
+                                    {"weight", "weight", false}};
+const std::vector<Key> kDeleteRoute = {
+    {"prefix", "prefix"},         {"interface", "name"},     {"nexthop", "nexthop"},
+    {"store", "store"},           {"name", "name", false},   {"metric", "metric", false},
+    {"type", "routetype", false}, {"table", "table", false}, {"tos", "tos", false}};
+// The further nexthops of a multipath route: each nexthop= with the words after it.
+const std::vector<Key> kNextHop = {{"nexthop", "nexthop", false},
+                                   {"weight", "weight", false},
+                                   {"interface", "name", false},
+                                   {"onlink", "onlink", false}};
+const std::vector<Key> kRule = {
+    {"priority", "priority", false}, {"from", "from", false},  {"to", "to", false},
+    {"iif", "iif", false},           {"oif", "oif", false},    {"fwmark", "fwmark", false},
+    {"tos", "tos", false},           {"not", "not", false},    {"table", "table", false},
+    {"action", "action", false},     {"store", "store", false}};
+const std::vector<Key> kSetSubinterface = {{"interface", "name"},
+                                           {"mtu", "mtu"},
+                                           {"subinterfacestate", "subinterfacestate"},
+                                           {"store", "store"},
+                                           {"name", "name", false}};
+const std::vector<Key> kSetInterface6 = {{"interface", "name"},
+                                         {"routerdiscovery", "routerdiscovery", false},
+                                         {"ipv6", "ipv6", false},
+                                         {"store", "store", false},
+                                         {"name", "name", false}};
 
 // The key that `word` names among `keys` (in full or abbreviated): nothing when none, and an
-// empty parameter when it is ambiguous.
+// empty parameter when it is ambiguous. An abbreviation that fits one of the platform's own
+// keywords (those a value may stand for by position) means that one, as it always has.
 std::optional<std::string> findKey(std::string_view word, const std::vector<Key>& keys) {
   const auto w = lower(word);
   std::set<std::string> found;
+  std::set<std::string> foundPositional;
   for (const auto& key : keys) {
     if (w == key.word) return std::string(key.parameter);
     if (!w.empty() && std::string_view(key.word).substr(0, w.size()) == w) {
       found.insert(key.parameter);
+      if (key.positional) foundPositional.insert(key.parameter);
     }
   }
+  if (foundPositional.size() == 1) return *foundPositional.begin();
   if (found.empty()) return std::nullopt;
   return found.size() == 1 ? *found.begin() : std::string();
 }
@@ -431,7 +503,83 @@ constexpr const char* kOtherObjects[] = {"arpcache",
                                          "teredo",
                                          "6to4",
                                          "isatap",
-                                         "state"};
+                                         "state",
+                                         "v6v4tunnel",
+                                         "6over4tunnel",
+                                         "mobility"};
+
+// Whether a word of the line, from `first` on, sets one of the keys (in full).
+bool saysAnyOf(const std::vector<Word>& line, std::size_t first,
+               std::initializer_list<const char*> keys) {
+  for (std::size_t i = first; i < line.size(); ++i) {
+    const auto& word = line[i];
+    if (word.equals == std::string::npos) continue;
+    const auto key = lower(word.text.substr(0, word.equals));
+    for (const char* wanted : keys) {
+      if (key == wanted) return true;
+    }
+  }
+  return false;
+}
+
+// A yes/no value; nothing (with an error) otherwise.
+std::optional<bool> yesNo(Parameters& params, const std::string& key) {
+  const auto* text = params.get(key);
+  if (!text) return false;
+  const auto value = lower(*text);
+  if (value == "yes" || value == "enabled" || value == "true") return true;
+  if (value == "no" || value == "disabled" || value == "false") return false;
+  params.fail("bad " + key + " " + shown(*text) + " (yes or no)");
+  return std::nullopt;
+}
+
+// A number of a parameter, when given, within [low, high]; false (with an error) when bad.
+template <typename T>
+bool numberOf(Parameters& params, const std::string& key, std::uint32_t low, std::uint32_t high,
+              T* result) {
+  const auto* text = params.get(key);
+  if (!text) return true;
+  const auto value = parseNumber(*text);
+  if (!value || *value < low || *value > high) {
+    params.fail("bad " + key + " " + shown(*text) + " (a number from " + std::to_string(low) +
+                " to " + std::to_string(high) + ")");
+    return false;
+  }
+  *result = static_cast<T>(*value);
+  return true;
+}
+
+// A comma-separated list of words without blanks or controls; nothing (with an error) when bad.
+std::optional<std::vector<std::string>> listOf(Parameters& params, const std::string& key) {
+  const auto* text = params.get(key);
+  std::vector<std::string> result;
+  if (!text || lower(*text) == "none") return result;
+  std::size_t start = 0;
+  while (start <= text->size()) {
+    auto end = text->find(',', start);
+    if (end == std::string::npos) end = text->size();
+    const auto item = text->substr(start, end - start);
+    const bool bad =
+        item.empty() || item.size() > 253 || std::any_of(item.begin(), item.end(), [](char c) {
+          return static_cast<unsigned char>(c) <= ' ' || c == 0x7f || c == '"';
+        });
+    if (bad) {
+      params.fail("bad " + key + " " + shown(*text) + " (a comma-separated list)");
+      return std::nullopt;
+    }
+    result.push_back(item);
+    start = end + 1;
+  }
+  return result;
+}
+
+// An interface name as a rule names it: at most 15 bytes, no blank, slash or control.
+bool isInterfaceName(std::string_view name) {
+  return !name.empty() && name.size() < 16 && name != "." && name != ".." &&
+         std::none_of(name.begin(), name.end(), [](char c) {
+           return static_cast<unsigned char>(c) <= ' ' || c == '/' || c == 0x7f;
+         });
+}
 
 class LineParser {
  public:
@@ -517,6 +665,13 @@ class LineParser {
     }
     const auto verb = match(
         words[start], {"add", "delete", "set", "reset", "show", "dump", "install", "uninstall"});
+    if ((verb == "install" || verb == "uninstall") && context.handled()) {
+      skip(context.path + " install",
+           "warning: skipped \"" + verb + "\" in \"" + context.path +
+               "\": netsh neither installs nor removes a protocol; the interfaces that the "
+               "script names get what it lists");
+      return;
+    }
     if (verb == "reset" && context.kind != Context::Kind::Top) {
       skip(context.path + " reset", "warning: skipped \"reset\" in \"" + context.path +
                                         "\": netsh resets nothing; the " +
@@ -536,7 +691,18 @@ class LineParser {
       return;
     }
     const auto objectWord = words[start + 1];
-    const auto object = match(objectWord, {"address", "dnsservers", "winsservers", "route"});
+    auto object = match(objectWord, {"address", "dnsservers", "winsservers", "route"});
+    if (object.empty() && lower(objectWord) == "rule") object = "rule";
+    if (object.empty() && context.handled() && verb == "set") {
+      // The platform's "set subinterface" (IPv4: the link's MTU) and "set interface" (IPv6:
+      // router discovery), when they say something that netsh sets.
+      const auto other = lower(objectWord);
+      const bool v6 = context.kind == Context::Kind::Ipv6;
+      if ((other == "subinterface" && !v6) ||
+          (other == "interface" && v6 && saysAnyOf(line, start + 2, {"routerdiscovery", "ipv6"}))) {
+        object = other;
+      }
+    }
     const std::string name =
         verb + " " + (object.empty() || object == "?" ? lower(objectWord) : object);
     if (object.empty() || object == "?") {
@@ -564,7 +730,17 @@ class LineParser {
     const std::vector<Word> rest(line.begin() + static_cast<long>(start) + 2, line.end());
     const std::size_t errorsBefore = out_.errors.size();
     bool ok = false;
-    if (object == "route") {
+    if (object == "rule") {
+      if (verb == "set") {
+        fail("unknown command \"set rule\"; use delete rule and add rule");
+        return;
+      }
+      ok = rule(cmd, params, rest, name, verb == "add");
+    } else if (object == "subinterface") {
+      ok = subinterface(cmd, params, rest, name);
+    } else if (object == "interface") {
+      ok = ipv6Interface(cmd, params, rest, name);
+    } else if (object == "route") {
       if (verb == "set") {
         fail("unknown command \"set route\"; use delete route and add route");
         return;
@@ -740,6 +916,7 @@ class LineParser {
       params.fail("peer= without addr=");
       return false;
     }
+    if (!addressFlags(cmd, params)) return false;
     if (params.has("gwmetric") && !cmd.gatewayGiven) {
       params.fail("gwmetric= without gateway=");
       return false;
@@ -768,14 +945,49 @@ class LineParser {
     return true;
   }
 
-  // set/add/delete dns: servers of either family, none/all, or source=dhcp.
-  bool dns(Command& cmd, Parameters& params, const std::vector<Word>& words,
-           const std::string& command, const std::string& verb) {
-    if (cmd.family != Family::V4) {
-      fail("\"" + command +
-           "\" belongs to the \"interface ip\" context (it takes IPv6 servers too)");
+  // The flags, metric, label, broadcast and preferred lifetime of an address being set or added.
+  bool addressFlags(Command& cmd, Parameters& params) {
+    const bool v4 = cmd.family == Family::V4;
+    auto& flags = cmd.flags;
+    const auto noPrefixRoute = yesNo(params, "noprefixroute");
+    const auto noDad = yesNo(params, "nodad");
+    const auto home = yesNo(params, "home");
+    if (!noPrefixRoute || !noDad || !home) return false;
+    flags.noPrefixRoute = *noPrefixRoute;
+    flags.noDad = *noDad;
+    flags.home = *home;
+    if (!numberOf(params, "addrmetric", 0, 0xffffffffu, &flags.metric)) return false;
+    if (const auto* preferred = params.get("preferred")) {
+      const auto value = lower(*preferred);
+      if (value != "0" && value != "infinite") {
+        params.fail("bad preferredlifetime " + shown(*preferred) +
+                    " (0: never chosen as a source, or infinite)");
+        return false;
+      }
+      flags.deprecated = value == "0";
+    }
+    if (const auto* label = params.get("label")) {
+      if (!v4 || !isInterfaceName(*label)) {
+        params.fail("bad label " + shown(*label) + " (an IPv4 address's label, 15 bytes at most)");
+        return false;
+      }
+      flags.label = *label;
+    }
+    if (!plainAddress(params, "broadcast", Family::V4, &flags.broadcast)) return false;
+    const bool any = params.has("noprefixroute") || params.has("nodad") || params.has("home") ||
+                     params.has("addrmetric") || params.has("preferred") || params.has("label") ||
+                     params.has("broadcast");
+    if (any && !cmd.address) {
+      params.fail("an address's settings (noprefixroute=, metric=, ...) need addr=");
       return false;
     }
+    return true;
+  }
+
+  // set/add/delete dns: servers of either family, none/all, or source=dhcp. In the
+  // "interface ipv6" context (as early IPv6 dumps have it) the servers are IPv6 ones.
+  bool dns(Command& cmd, Parameters& params, const std::vector<Word>& words,
+           const std::string& command, const std::string& verb) {
     if (verb == "set") {
       cmd.kind = Command::Kind::SetDns;
       if (!params.read(words, command, kSetDns)) return false;
@@ -786,7 +998,9 @@ class LineParser {
       cmd.kind = Command::Kind::DeleteDns;
       if (!params.read(words, command, kDeleteDns)) return false;
     }
-    if (!interfaceName(cmd, params, command) || !source(cmd, params)) return false;
+    if (!interfaceName(cmd, params, command) || !source(cmd, params) || !dnsLists(cmd, params)) {
+      return false;
+    }
     if (const auto* reg = params.get("register")) {
       const auto value = lower(*reg);
       if (value != "primary" && value != "none" && value != "both") {
@@ -821,11 +1035,158 @@ class LineParser {
       cmd.dnsAll = true;
       return true;
     }
-    if (!isValidDnsServer(*addr)) {
-      params.fail("bad DNS server address " + shown(*addr));
+    if (!isValidDnsServer(*addr) ||
+        (cmd.family == Family::V6 && addr->find(':') == std::string::npos)) {
+      params.fail("bad DNS server address " + shown(*addr) +
+                  (cmd.family == Family::V6 ? " (an IPv6 one in \"interface ipv6\")" : ""));
       return false;
     }
     cmd.dnsServer = *addr;
+    return true;
+  }
+
+  // The search domains and options of "set dns".
+  bool dnsLists(Command& cmd, Parameters& params) {
+    if (params.has("search")) {
+      cmd.dnsSearch = listOf(params, "search");
+      if (!cmd.dnsSearch) return false;
+    }
+    if (params.has("options")) {
+      cmd.dnsOptions = listOf(params, "options");
+      if (!cmd.dnsOptions) return false;
+    }
+    return true;
+  }
+
+  // interface ip set subinterface: the link's MTU.
+  bool subinterface(Command& cmd, Parameters& params, const std::vector<Word>& words,
+                    const std::string& command) {
+    cmd.kind = Command::Kind::SetSubinterface;
+    if (!params.read(words, command, kSetSubinterface) || !interfaceName(cmd, params, command)) {
+      return false;
+    }
+    std::uint32_t mtu = 0;
+    if (!params.require("mtu", command) || !numberOf(params, "mtu", 68, 65535, &mtu)) return false;
+    cmd.mtu = mtu;
+    return true;
+  }
+
+  // interface ipv6 set interface: router discovery on or off, or IPv6 off.
+  bool ipv6Interface(Command& cmd, Parameters& params, const std::vector<Word>& words,
+                     const std::string& command) {
+    cmd.kind = Command::Kind::SetInterface;
+    if (!params.read(words, command, kSetInterface6) || !interfaceName(cmd, params, command)) {
+      return false;
+    }
+    if (const auto* text = params.get("routerdiscovery")) {
+      const auto value = lower(*text);
+      if (value != "enabled" && value != "disabled" && value != "dhcp") {
+        params.fail("bad routerdiscovery " + shown(*text) + " (enabled or disabled)");
+        return false;
+      }
+      cmd.ipv6 = value == "disabled" ? InterfaceConfig::Ipv6::Static
+                                     : InterfaceConfig::Ipv6::RouterDiscovery;
+    }
+    if (const auto* text = params.get("ipv6")) {
+      const auto value = lower(*text);
+      if (value != "enabled" && value != "disabled") {
+        params.fail("bad ipv6 " + shown(*text) + " (enabled or disabled)");
+        return false;
+      }
+      if (value == "disabled") {
+        if (cmd.ipv6 == InterfaceConfig::Ipv6::RouterDiscovery) {
+          params.fail("ipv6=disabled takes no routerdiscovery=enabled");
+          return false;
+        }
+        cmd.ipv6 = InterfaceConfig::Ipv6::Disabled;
+      } else if (!cmd.ipv6) {
+        params.fail("ipv6=enabled needs routerdiscovery=enabled or disabled");
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // add/delete rule: a policy routing rule of the context's family.
+  bool rule(Command& cmd, Parameters& params, const std::vector<Word>& words,
+            const std::string& command, bool add) {
+    cmd.kind = add ? Command::Kind::AddRule : Command::Kind::DeleteRule;
+    if (!params.read(words, command, kRule)) return false;
+    auto& rule = cmd.rule;
+    rule.family = cmd.family;
+    rule.at = cmd.at;
+    if (!params.require("priority", command) ||
+        !numberOf(params, "priority", 1, 32765, &rule.priority) ||
+        !numberOf(params, "tos", 0, 255, &rule.tos)) {
+      return false;
+    }
+    const auto invert = yesNo(params, "not");
+    if (!invert) return false;
+    rule.invert = *invert;
+    for (const char* key : {"from", "to"}) {
+      const auto* text = params.get(key);
+      if (!text) continue;
+      auto prefix = IpPrefix::parse(*text);
+      if (!prefix) {
+        if (auto address = IpAddress::parse(*text))
+          prefix = IpPrefix{*address, address->maxPrefix()};
+      }
+      if (!prefix || prefix->family() != cmd.family || prefix->hasHostBits()) {
+        params.fail("bad " + std::string(key) + " " + shown(*text) +
+                    " (a prefix of the context's family, no bits past its length)");
+        return false;
+      }
+      (std::string(key) == "from" ? rule.from : rule.to) = prefix;
+    }
+    for (const char* key : {"iif", "oif"}) {
+      const auto* text = params.get(key);
+      if (!text) continue;
+      if (!isInterfaceName(*text)) {
+        params.fail("bad " + std::string(key) + " " + shown(*text) + " (an interface name)");
+        return false;
+      }
+      (std::string(key) == "iif" ? rule.iif : rule.oif) = *text;
+    }
+    if (const auto* text = params.get("fwmark")) {
+      const auto slash = text->find('/');
+      const auto mark = parseNumber(text->substr(0, slash));
+      const auto mask = slash == std::string::npos ? std::optional<std::uint32_t>(0xffffffffu)
+                                                   : parseNumber(text->substr(slash + 1));
+      if (!mark || !mask) {
+        params.fail("bad fwmark " + shown(*text) + " (MARK or MARK/MASK, in decimal)");
+        return false;
+      }
+      rule.fwmark = *mark;
+      rule.fwmask = *mask;
+    }
+    const auto* action = params.get("action");
+    const auto* table = params.get("table");
+    if (action && table) {
+      params.fail("give either table= or action=, not both");
+      return false;
+    }
+    if (action) {
+      const auto value = lower(*action);
+      if (value == "blackhole")
+        rule.action = Rule::Action::Blackhole;
+      else if (value == "unreachable")
+        rule.action = Rule::Action::Unreachable;
+      else if (value == "prohibit")
+        rule.action = Rule::Action::Prohibit;
+      else {
+        params.fail("bad action " + shown(*action) + " (blackhole, unreachable or prohibit)");
+        return false;
+      }
+    } else if (table) {
+      if (!numberOf(params, "table", 1, 0xffffffffu, &rule.table)) return false;
+      if (rule.table == 255) {
+        params.fail("table 255 is the kernel's local table, which netsh leaves alone");
+        return false;
+      }
+    } else if (add) {
+      params.fail("\"add rule\" needs table= or action=");
+      return false;
+    }
     return true;
   }
 
@@ -845,15 +1206,35 @@ class LineParser {
   }
 
   // add/delete route with a prefix that has no host bits, an optional nexthop and metric, and
-  // (add) a preferred source and onlink.
+  // (add) a preferred source, onlink, a type, a table, limits and further nexthops. A route of
+  // another type than unicast goes through no interface.
   bool route(Command& cmd, Parameters& params, const std::vector<Word>& words,
              const std::string& command, bool add) {
     cmd.kind = add ? Command::Kind::AddRoute : Command::Kind::DeleteRoute;
-    if (!params.read(words, command, add ? kAddRoute : kDeleteRoute)) return false;
+    const auto& keys = add ? kAddRoute : kDeleteRoute;
+    // A multipath route: every nexthop= after the first starts a nexthop of its own, with the
+    // weight=, interface= and onlink= that follow it.
+    std::vector<std::size_t> hopStarts;
+    for (std::size_t i = 0; add && i < words.size(); ++i) {
+      const auto& word = words[i];
+      if (word.equals == std::string::npos || word.equals == 0) continue;
+      if (findKey(word.text.substr(0, word.equals), keys) == "nexthop") hopStarts.push_back(i);
+    }
+    const auto headEnd = hopStarts.size() > 1 ? hopStarts[1] : words.size();
+    if (!params.read({words.begin(), words.begin() + static_cast<long>(headEnd)}, command, keys)) {
+      return false;
+    }
     const auto* prefix = params.require("prefix", command);
-    if (!prefix || !interfaceName(cmd, params, command) ||
-        !gatewayValue(cmd, params, "nexthop", false) || !metricValue(cmd, params, "metric") ||
-        !plainAddress(params, "src", cmd.family, &cmd.source)) {
+    if (!prefix || !gatewayValue(cmd, params, "nexthop", false) ||
+        !metricValue(cmd, params, "metric") ||
+        !plainAddress(params, "src", cmd.family, &cmd.source) || !routeExtras(cmd, params)) {
+      return false;
+    }
+    if (cmd.route.type == RouteType::Unicast) {
+      if (!interfaceName(cmd, params, command)) return false;
+    } else if (params.has("name") || cmd.gatewayGiven || cmd.source) {
+      params.fail(std::string("a route of type ") + routeTypeName(cmd.route.type) +
+                  " goes through no interface (no interface=, nexthop= or src=)");
       return false;
     }
     if (const auto* onlink = params.get("onlink")) {
@@ -867,6 +1248,23 @@ class LineParser {
         params.fail("onlink=yes needs nexthop=");
         return false;
       }
+    }
+    for (std::size_t h = 1; h < hopStarts.size(); ++h) {
+      const auto end = h + 1 < hopStarts.size() ? hopStarts[h + 1] : words.size();
+      if (!nextHop(cmd, {words.begin() + static_cast<long>(hopStarts[h]),
+                         words.begin() + static_cast<long>(end)})) {
+        return false;
+      }
+    }
+    if (!cmd.route.nexthops.empty() && (cmd.family != Family::V4 || !cmd.gateway)) {
+      params.fail(cmd.family != Family::V4
+                      ? "several nexthop= are for IPv4 routes (IPv6 gives each its own line)"
+                      : "a route with several nexthops needs a gateway for each");
+      return false;
+    }
+    if (params.has("weight") && cmd.route.nexthops.empty()) {
+      params.fail("weight= belongs to a route with several nexthop=");
+      return false;
     }
     cmd.address = IpPrefix::parse(*prefix);
     if (!cmd.address) {
@@ -885,6 +1283,65 @@ class LineParser {
     // The kernel stores an IPv6 route of metric 0 with metric 1024; say so here so that
     // applying the same script twice finds the route it made the first time.
     if (cmd.family == Family::V6 && cmd.metric.value_or(0) == 0 && add) cmd.metric = 1024;
+    return true;
+  }
+
+  // A route's type, table, type of service, limits, preference and first weight.
+  bool routeExtras(Command& cmd, Parameters& params) {
+    auto& route = cmd.route;
+    if (const auto* text = params.get("routetype")) {
+      const auto type = routeTypeNamed(lower(*text));
+      if (!type) {
+        params.fail("bad type " + shown(*text) +
+                    " (unicast, blackhole, unreachable, prohibit or throw)");
+        return false;
+      }
+      route.type = *type;
+      cmd.typeGiven = true;
+    }
+    cmd.tableGiven = params.has("table");
+    if (!numberOf(params, "table", 1, 0xffffffffu, &route.table) ||
+        !numberOf(params, "tos", 0, 255, &route.tos) ||
+        !numberOf(params, "mtu", 68, 65535, &route.mtu) ||
+        !numberOf(params, "advmss", 1, 65535, &route.advmss) ||
+        !numberOf(params, "initcwnd", 1, 1024, &route.initcwnd) ||
+        !numberOf(params, "weight", 1, 256, &route.weight)) {
+      return false;
+    }
+    if (route.table == 255) {
+      params.fail("table 255 is the kernel's local table, which netsh leaves alone");
+      return false;
+    }
+    if (const auto* text = params.get("pref")) {
+      const auto preference = routePreferenceNamed(lower(*text));
+      if (!preference || cmd.family != Family::V6) {
+        params.fail("bad pref " + shown(*text) + " (low, medium or high; IPv6 routes only)");
+        return false;
+      }
+      route.preference = *preference;
+    }
+    return true;
+  }
+
+  // One further nexthop of a multipath route: nexthop=G [weight=N] [interface=IF] [onlink=yes].
+  bool nextHop(Command& cmd, const std::vector<Word>& words) {
+    Parameters params(at_, out_.errors);
+    if (!params.read(words, "add route", kNextHop)) return false;
+    NextHop hop;
+    Command scratch;
+    scratch.family = cmd.family;
+    if (!gatewayValue(scratch, params, "nexthop", false)) return false;
+    if (!scratch.gateway) {
+      params.fail("each further nexthop= needs a gateway");
+      return false;
+    }
+    if (!numberOf(params, "weight", 1, 256, &hop.weight)) return false;
+    hop.gateway = scratch.gateway;
+    if (const auto* name = params.get("name")) hop.interface = *name;
+    const auto onlink = yesNo(params, "onlink");
+    if (!onlink) return false;
+    hop.onlink = *onlink;
+    cmd.route.nexthops.push_back(std::move(hop));
     return true;
   }
 

@@ -23,7 +23,11 @@ struct Command {
     DeleteDns,
     AddRoute,
     DeleteRoute,
-    Wins,  // accepted only when it asks for nothing (addr=none, source=dhcp)
+    Wins,             // accepted only when it asks for nothing (addr=none, source=dhcp)
+    SetInterface,     // interface ipv6 set interface: router discovery, IPv6 on or off
+    SetSubinterface,  // interface ip set subinterface: the link's MTU
+    AddRule,
+    DeleteRule,
   };
   Kind kind = Kind::SetAddress;
   Family family = Family::V4;  // the context: "interface ip" or "interface ipv6"
@@ -44,6 +48,18 @@ struct Command {
   std::string dnsServer;                // empty with dnsAll or addr=none
   bool dnsAll = false;
   int index = 0;  // add dns index=, 1-based; 0 when not given
+  // A route's type, table, limits and further nexthops (add/delete route); an address's flags,
+  // metric, label and broadcast (set/add address): the rest of Route and Address as the line
+  // gives them.
+  Route route{};
+  Address flags{};
+  bool tableGiven = false;           // delete route: table= given (otherwise the main table)
+  bool typeGiven = false;            // delete route: type= given
+  Rule rule{};                       // add/delete rule
+  std::optional<std::uint32_t> mtu;  // set subinterface mtu=
+  std::optional<InterfaceConfig::Ipv6> ipv6;           // set interface routerdiscovery=, ipv6=
+  std::optional<std::vector<std::string>> dnsSearch;   // set dns search=
+  std::optional<std::vector<std::string>> dnsOptions;  // set dns options=
 };
 
 struct ParsedScript {

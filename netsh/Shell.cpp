@@ -194,7 +194,7 @@ NameMatch matchNames(std::vector<Command>& commands, const KernelState& state) {
   for (const auto& link : state.links) byLowerName[lower(link.name)].push_back(link.name);
   std::set<std::string> absent;
   for (auto& command : commands) {
-    if (state.link(command.name)) continue;
+    if (command.name.empty() || state.link(command.name)) continue;  // empty: the machine's
     const auto it = byLowerName.find(lower(command.name));
     if (it == byLowerName.end()) {
       if (absent.insert(command.name).second) result.absent.push_back(command.name);
@@ -309,18 +309,31 @@ class Session {
     auto parsed = parseScript(*text, file, context);
     const auto& state = kernel_.read();
     auto names = matchNames(parsed.commands, state);
-    auto built = buildConfig(parsed.commands, [](const std::string&) { return InterfaceConfig{}; });
     auto errors = parsed.errors;
     errors.insert(errors.end(), names.errors.begin(), names.errors.end());
+    // Which way each present interface goes decides where its current configuration is read
+    // (an interface that the script only adds to or deletes from starts from it).
+    NetConfig named;
+    for (const auto& command : parsed.commands) {
+      if (!command.name.empty() && state.link(command.name) && !named.find(command.name)) {
+        named.interfaces.emplace_back().name = command.name;
+      }
+    }
+    const auto dns = DnsSource::current();
+    useNetworkManager(nm::splitFor(named, errors));
+    auto built = buildConfig(parsed.commands, startFromMachine(parsed.commands, dns, errors));
     errors.insert(errors.end(), built.errors.begin(), built.errors.end());
     if (strict) {
       for (const auto& command : parsed.commands) {
-        if (!state.link(command.name)) {
+        if (!command.name.empty() && !state.link(command.name)) {
           errors.push_back({command.at, "unknown interface " + quote(command.name)});
         }
       }
     }
     NetConfig present;
+    present.routes = built.config.routes;
+    present.rules = built.config.rules;
+    present.reset = built.config.reset;
     for (const auto& interface : built.config.interfaces) {
       if (state.link(interface.name)) present.interfaces.push_back(interface);
     }
@@ -330,8 +343,6 @@ class Session {
       kernel_.lookForUdhcpc();
     }
     printSorted(parsed.warnings, err_);
-    const auto dns = DnsSource::current();
-    useNetworkManager(nm::splitFor(present, errors));
     // Interfaces that other programs run are never touched, whatever an older dump says; nor
     // are their DNS servers.
     std::vector<std::string> othersNames;
@@ -402,29 +413,9 @@ class Session {
     for (const auto& name : names.absent)
       errors.push_back({{"netsh", 0}, "unknown interface " + quote(name)});
     const auto dns = DnsSource::current();
-    const bool speaksDns =
-        std::any_of(parsed.commands.begin(), parsed.commands.end(), [](const Command& c) {
-          return c.kind == Command::Kind::SetDns || c.kind == Command::Kind::AddDns ||
-                 c.kind == Command::Kind::DeleteDns;
-        });
-    std::optional<DnsServers> current;
-    if (speaksDns) {
-      std::string error;
-      current = readDnsServers(dns, state, &error);
-      if (!current) {
-        err_ << "netsh: cannot read the DNS servers: " << error << "\n";
-        return 1;
-      }
-    }
     useNetworkManager(nm::splitFor(parsed.commands, err_));
-    auto built = buildConfig(parsed.commands, [&](const std::string& name) {
-      const auto* link = state.link(name);
-      if (!link) return InterfaceConfig{};
-      auto interface = backendFor(name).read(*link);
-      interface.notes.clear();
-      if (current && !split_.managed(name)) interface.dns = DnsConfig{false, (*current)[name], {}};
-      return interface;
-    });
+    auto built = buildConfig(parsed.commands, startFromMachine(parsed.commands, dns, errors),
+                             Meaning::Command);
     errors.insert(errors.end(), built.errors.begin(), built.errors.end());
     if (errors.empty()) checkMachine(built.config, state, dns, errors);
     if (!errors.empty()) {
@@ -435,6 +426,36 @@ class Session {
   }
 
  private:
+  // Where the commands start: each present interface from what it holds now (its DNS servers
+  // too, when the commands speak of DNS), the machine's routes through no interface and rules
+  // from the kernel. Reading the DNS servers can fail: that is an error of the whole script.
+  Start startFromMachine(const std::vector<Command>& commands, const DnsSource& dns,
+                         std::vector<Diagnostic>& errors) {
+    const auto& state = kernel_.state();
+    const bool speaksDns = std::any_of(commands.begin(), commands.end(), [](const Command& c) {
+      return c.kind == Command::Kind::SetDns || c.kind == Command::Kind::AddDns ||
+             c.kind == Command::Kind::DeleteDns;
+    });
+    auto current = std::make_shared<std::optional<DnsServers>>();
+    if (speaksDns) {
+      std::string error;
+      *current = readDnsServers(dns, state, &error);
+      if (!*current) errors.push_back({{"netsh", 0}, "cannot read the DNS servers: " + error});
+    }
+    Start start;
+    start.interface = [this, current](const std::string& name) {
+      const auto* link = kernel_.state().link(name);
+      if (!link) return InterfaceConfig{};
+      auto interface = backendFor(name).read(*link);
+      if (*current && !split_.managed(name)) {
+        interface.dns = DnsConfig{false, (**current)[name], {}};
+      }
+      return interface;
+    };
+    start.machine = [this](NetConfig& config) { machineFromState(kernel_.state(), config); };
+    return start;
+  }
+
   // What only the machine can tell about the present interfaces of a configuration.
   void checkMachine(const NetConfig& config, const KernelState& state, const DnsSource& dns,
                     std::vector<Diagnostic>& errors) const {

@@ -99,6 +99,8 @@ bool isUnmanagedMultipath(const KernelRoute& route) {
 
 Route KernelRoute::toRoute() const {
   Route result{destination, gateway, metric, {}};
+  result.table = static_cast<std::uint32_t>(table);
+  result.tos = static_cast<std::uint8_t>(tos);
   result.source = source;
   result.onlink = onlink;
   return result;
@@ -213,6 +215,35 @@ InterfaceConfig interfaceFromState(const KernelState& state, const KernelLink& l
   for (const auto& [key, route] : routes) result.routes.push_back(route->toRoute());
   result.notes = std::move(notes);
   return result;
+}
+
+void machineFromState(const KernelState& state, NetConfig& config) {
+  config.routes.clear();
+  config.rules.clear();
+  for (const auto& route : state.routes) {
+    if (route.type == RTN_UNICAST || route.protocol == RTPROT_KERNEL) continue;
+    std::optional<RouteType> type;
+    switch (route.type) {
+      case RTN_BLACKHOLE:
+        type = RouteType::Blackhole;
+        break;
+      case RTN_UNREACHABLE:
+        type = RouteType::Unreachable;
+        break;
+      case RTN_PROHIBIT:
+        type = RouteType::Prohibit;
+        break;
+      case RTN_THROW:
+        type = RouteType::Throw;
+        break;
+      default:
+        break;
+    }
+    if (!type) continue;
+    Route result = route.toRoute();
+    result.type = *type;
+    config.routes.push_back(std::move(result));
+  }
 }
 
 NetConfig configFromState(const KernelState& state) {

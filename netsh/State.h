@@ -99,6 +99,10 @@ NetConfig configFromState(const KernelState& state);
 // The configuration of one interface, in the same canonical order.
 InterfaceConfig interfaceFromState(const KernelState& state, const KernelLink& link);
 
+// The machine's routes through no interface (blackhole, unreachable, prohibit, throw) and its
+// rules, as a script lists them, into `config` (its routes and rules, replaced).
+void machineFromState(const KernelState& state, NetConfig& config);
+
 // One change to make, with the script line it serves (for adds) so that a refusal is reported
 // where it stands.
 struct Change {

@@ -30,7 +30,7 @@ Split splitFor(const NetConfig& config, std::ostream& err) {
 Split splitFor(const std::vector<Command>& commands, std::ostream& err) {
   NetConfig config;
   for (const auto& command : commands) {
-    if (config.find(command.name)) continue;
+    if (command.name.empty() || config.find(command.name)) continue;
     InterfaceConfig interface;
     interface.name = command.name;
     config.interfaces.push_back(std::move(interface));

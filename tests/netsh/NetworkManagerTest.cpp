@@ -49,8 +49,7 @@ std::string sh(const std::string& command, int* status = nullptr) {
 netsh::NetConfig configOf(const std::string& script) {
   auto parsed = netsh::parseScript(script, "test.txt");
   EXPECT_TRUE(parsed.errors.empty()) << parsed.errors.front().toString();
-  auto built = netsh::buildConfig(parsed.commands,
-                                  [](const std::string&) { return netsh::InterfaceConfig{}; });
+  auto built = netsh::buildConfig(parsed.commands);
   EXPECT_TRUE(built.errors.empty()) << built.errors.front().toString();
   return built.config;
 }

@@ -34,19 +34,15 @@ std::string readData(const std::string& name) {
   return buffer.str();
 }
 
-InterfaceConfig emptyStart(const std::string&) {
-  return {};
-}
-
 BuiltConfig build(const std::string& script, const std::string& file = "test.txt") {
   const auto parsed = parseScript(script, file);
   EXPECT_TRUE(parsed.errors.empty()) << parsed.errors.front().toString();
-  return buildConfig(parsed.commands, emptyStart);
+  return buildConfig(parsed.commands);
 }
 
 std::string errorsOf(const std::string& script) {
   const auto parsed = parseScript(script, "s.txt");
-  auto built = buildConfig(parsed.commands, emptyStart);
+  auto built = buildConfig(parsed.commands);
   auto errors = parsed.errors;
   errors.insert(errors.end(), built.errors.begin(), built.errors.end());
   std::stable_sort(errors.begin(), errors.end(),
@@ -268,12 +264,15 @@ TEST(NetshParse, SingleCommandStartsFromTheCurrentState) {
                                   "addr=\"10.0.0.2\"", "mask=255.255.255.0"},
                                  "netsh");
   ASSERT_TRUE(parsed.errors.empty()) << parsed.errors.front().toString();
-  auto built = buildConfig(parsed.commands, [](const std::string& name) {
-    InterfaceConfig current;
-    current.name = name;
-    current.addresses.push_back({prefix("10.0.0.1/24"), {}});
-    return current;
-  });
+  auto built = buildConfig(parsed.commands,
+                           {[](const std::string& name) {
+                              InterfaceConfig current;
+                              current.name = name;
+                              current.addresses.push_back({prefix("10.0.0.1/24"), {}});
+                              return current;
+                            },
+                            {}},
+                           Meaning::Command);
   ASSERT_EQ(built.config.interfaces.size(), 1u);
   EXPECT_EQ(built.config.interfaces[0].name, "My Lan");
   ASSERT_EQ(built.config.interfaces[0].addresses.size(), 2u);
@@ -350,7 +349,7 @@ TEST(NetshParse, PlatformFormsReadAsTheirPlainForm) {
   for (const auto& c : cases) {
     const auto saved = parseScript(c.saved, "saved.txt");
     ASSERT_TRUE(saved.errors.empty()) << c.saved << "\n" << saved.errors.front().toString();
-    const auto built = buildConfig(saved.commands, emptyStart);
+    const auto built = buildConfig(saved.commands);
     ASSERT_TRUE(built.errors.empty()) << c.saved << "\n" << built.errors.front().toString();
     EXPECT_EQ(formatDump(built.config), formatDump(build(c.plain).config)) << c.saved;
   }

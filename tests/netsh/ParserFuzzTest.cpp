@@ -79,7 +79,7 @@ TEST(NetshParserFuzz, MalformedScriptsGiveClearErrorsAndNoCrash) {
     const auto text = mutate(kSeedScript, random);
     const auto lines = 1 + std::count(text.begin(), text.end(), '\n');
     const auto parsed = parseScript(text, "fuzz.txt");
-    auto built = buildConfig(parsed.commands, [](const std::string&) { return InterfaceConfig{}; });
+    auto built = buildConfig(parsed.commands);
     auto errors = parsed.errors;
     errors.insert(errors.end(), built.errors.begin(), built.errors.end());
     withErrors += !errors.empty();
@@ -96,7 +96,7 @@ TEST(NetshParserFuzz, MalformedScriptsGiveClearErrorsAndNoCrash) {
       const auto again = parseScript(formatDump(built.config), "again.txt");
       ASSERT_TRUE(again.errors.empty()) << again.errors.front().toString() << "\nfrom:\n" << text;
       const auto rebuilt =
-          buildConfig(again.commands, [](const std::string&) { return InterfaceConfig{}; });
+          buildConfig(again.commands);
       ASSERT_TRUE(rebuilt.errors.empty()) << rebuilt.errors.front().toString();
     }
   }

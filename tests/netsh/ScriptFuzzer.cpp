@@ -12,10 +12,6 @@
 
 namespace {
 
-netsh::InterfaceConfig emptyStart(const std::string&) {
-  return {};
-}
-
 void require(bool condition) {
   if (!condition) std::abort();
 }
@@ -27,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   long lines = 1;
   for (const char c : text) lines += c == '\n';
   const auto parsed = netsh::parseScript(text, "fuzz");
-  const auto built = netsh::buildConfig(parsed.commands, emptyStart);
+  const auto built = netsh::buildConfig(parsed.commands);
   for (const auto* errors : {&parsed.errors, &built.errors}) {
     for (const auto& error : *errors) {
       require(error.at.line >= 1 && error.at.line <= lines);
@@ -37,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parsed.errors.empty() && built.errors.empty()) {
     const auto again = netsh::parseScript(netsh::formatDump(built.config), "again");
     require(again.errors.empty());
-    require(netsh::buildConfig(again.commands, emptyStart).errors.empty());
+    require(netsh::buildConfig(again.commands).errors.empty());
   }
   return 0;
 }
