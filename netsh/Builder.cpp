@@ -23,10 +23,11 @@ std::string ruleText(const Rule& rule) {
          std::to_string(rule.priority);
 }
 
+// Routes through no interface and rules that name no interface are the machine's.
 bool isMachineWide(const Command& cmd) {
-  return cmd.kind == Command::Kind::AddRule || cmd.kind == Command::Kind::DeleteRule ||
-         ((cmd.kind == Command::Kind::AddRoute || cmd.kind == Command::Kind::DeleteRoute) &&
-          cmd.name.empty());
+  return cmd.name.empty() &&
+         (cmd.kind == Command::Kind::AddRule || cmd.kind == Command::Kind::DeleteRule ||
+          cmd.kind == Command::Kind::AddRoute || cmd.kind == Command::Kind::DeleteRoute);
 }
 
 bool resets(const Command& cmd) {
@@ -86,9 +87,13 @@ class Builder {
       case Command::Kind::SetInterface:
         entry.interface.ipv6 = cmd.ipv6;
         break;
-      case Command::Kind::Wins:
       case Command::Kind::AddRule:
+        addRule(entry.interface.rules, cmd);
+        break;
       case Command::Kind::DeleteRule:
+        deleteRule(entry.interface.rules, cmd);
+        break;
+      case Command::Kind::Wins:
         break;
     }
   }
@@ -316,31 +321,37 @@ class Builder {
         if (removed == 0) fail(cmd.at, "route " + cmd.address->toString() + " is not set");
         return;
       }
-      case Command::Kind::AddRule: {
-        const auto same = std::find_if(rules.begin(), rules.end(),
-                                       [&](const Rule& rule) { return rule.sameAs(cmd.rule); });
-        if (same != rules.end()) {
-          fail(cmd.at, ruleText(cmd.rule) + " is already given at " + same->at.toString());
-          return;
-        }
-        rules.push_back(cmd.rule);
+      case Command::Kind::AddRule:
+        addRule(rules, cmd);
         return;
-      }
-      case Command::Kind::DeleteRule: {
-        const auto& wanted = cmd.rule;
-        const auto removed = std::erase_if(rules, [&](const Rule& rule) {
-          return rule.family == wanted.family && rule.priority == wanted.priority &&
-                 (!wanted.from || rule.from == wanted.from) &&
-                 (!wanted.to || rule.to == wanted.to) &&
-                 (wanted.iif.empty() || rule.iif == wanted.iif) &&
-                 (wanted.oif.empty() || rule.oif == wanted.oif);
-        });
-        if (removed == 0) fail(cmd.at, ruleText(wanted) + " is not set");
+      case Command::Kind::DeleteRule:
+        deleteRule(rules, cmd);
         return;
-      }
       default:
         return;
     }
+  }
+
+  void addRule(std::vector<Rule>& rules, const Command& cmd) {
+    const auto same = std::find_if(rules.begin(), rules.end(),
+                                   [&](const Rule& rule) { return rule.sameAs(cmd.rule); });
+    if (same != rules.end()) {
+      fail(cmd.at, ruleText(cmd.rule) + " is already given at " + same->at.toString());
+      return;
+    }
+    rules.push_back(cmd.rule);
+  }
+
+  // Deletes the rules of the family and priority that also match what else the line gives.
+  void deleteRule(std::vector<Rule>& rules, const Command& cmd) {
+    const auto& wanted = cmd.rule;
+    const auto removed = std::erase_if(rules, [&](const Rule& rule) {
+      return rule.family == wanted.family && rule.priority == wanted.priority &&
+             (!wanted.from || rule.from == wanted.from) && (!wanted.to || rule.to == wanted.to) &&
+             (wanted.iif.empty() || rule.iif == wanted.iif) &&
+             (wanted.oif.empty() || rule.oif == wanted.oif);
+    });
+    if (removed == 0) fail(cmd.at, ruleText(wanted) + " is not set");
   }
 
   void deleteRoute(Entry& entry, const Command& cmd) {

@@ -69,6 +69,8 @@ void ipv4Block(std::string& out, const InterfaceConfig& interface) {
   }
 }
 
+void ruleLine(std::string& out, const Rule& rule, const std::string& name);
+
 // One "add route" line; `name` is the quoted interface, empty for a route through none.
 void routeLine(std::string& out, const Route& route, const std::string& name) {
   out += "add route prefix=";
@@ -114,6 +116,9 @@ void routeLines(std::string& out, const InterfaceConfig& interface, Family famil
     if (route.family() != family || route.isGatewayLine()) continue;
     routeLine(out, route, name);
   }
+  for (const auto& rule : interface.rules) {
+    if (rule.family == family) ruleLine(out, rule, name);
+  }
 }
 
 // The machine's routes through no interface and its rules, of one family.
@@ -131,24 +136,31 @@ void machineLines(std::string& out, const NetConfig& config, Family family) {
   for (const auto& rule : config.rules) {
     if (rule.family != family) continue;
     heading();
-    out += "add rule priority=" + std::to_string(rule.priority);
-    if (rule.invert) out += " not=yes";
-    if (rule.from) out += " from=" + rule.from->toString();
-    if (rule.to) out += " to=" + rule.to->toString();
-    if (!rule.iif.empty()) out += " iif=" + quote(rule.iif);
-    if (!rule.oif.empty()) out += " oif=" + quote(rule.oif);
-    if (rule.fwmark) {
-      out += " fwmark=" + std::to_string(*rule.fwmark);
-      if (rule.fwmask != 0xffffffffu) out += "/" + std::to_string(rule.fwmask);
-    }
-    if (rule.tos != 0) out += " tos=" + std::to_string(rule.tos);
-    if (rule.action == Rule::Action::Table) {
-      out += " table=" + std::to_string(rule.table);
-    } else {
-      out += std::string(" action=") + ruleActionName(rule.action);
-    }
-    out += '\n';
+    ruleLine(out, rule, {});
   }
+}
+
+// One "add rule" line; `name` is the quoted interface that holds it, empty for the machine's.
+void ruleLine(std::string& out, const Rule& rule, const std::string& name) {
+  out += "add rule";
+  if (!name.empty()) out += " interface=" + name;
+  out += " priority=" + std::to_string(rule.priority);
+  if (rule.invert) out += " not=yes";
+  if (rule.from) out += " from=" + rule.from->toString();
+  if (rule.to) out += " to=" + rule.to->toString();
+  if (!rule.iif.empty()) out += " iif=" + quote(rule.iif);
+  if (!rule.oif.empty()) out += " oif=" + quote(rule.oif);
+  if (rule.fwmark) {
+    out += " fwmark=" + std::to_string(*rule.fwmark);
+    if (rule.fwmask != 0xffffffffu) out += "/" + std::to_string(rule.fwmask);
+  }
+  if (rule.tos != 0) out += " tos=" + std::to_string(rule.tos);
+  if (rule.action == Rule::Action::Table) {
+    out += " table=" + std::to_string(rule.table);
+  } else {
+    out += std::string(" action=") + ruleActionName(rule.action);
+  }
+  out += '\n';
 }
 
 // The interface's DNS servers, when it has any to say.
@@ -223,7 +235,9 @@ std::string formatDump(const NetConfig& config) {
   for (const auto& interface : config.interfaces) {
     const bool hasV6 = interface.ipv6 || !interface.addressesOf(Family::V6).empty() ||
                        std::any_of(interface.routes.begin(), interface.routes.end(),
-                                   [](const Route& r) { return r.family() == Family::V6; });
+                                   [](const Route& r) { return r.family() == Family::V6; }) ||
+                       std::any_of(interface.rules.begin(), interface.rules.end(),
+                                   [](const Rule& r) { return r.family == Family::V6; });
     if (!hasV6) continue;
     openV6();
     const auto name = quote(interface.name);

@@ -215,6 +215,10 @@ struct InterfaceConfig {
   // disabled IPv6 has none at all. Nothing: left as it is.
   enum class Ipv6 : std::uint8_t { Static, RouterDiscovery, Disabled };
   std::optional<Ipv6> ipv6;
+  // Rules that the interface's configuration holds (a NetworkManager connection's routing
+  // rules); its routes may likewise hold ones of another type than unicast. On the kernel path
+  // they are the machine's.
+  std::vector<Rule> rules;
 
   std::vector<const Address*> addressesOf(Family family) const;
 };

@@ -331,10 +331,10 @@ const std::vector<Key> kNextHop = {{"nexthop", "nexthop", false},
                                    {"interface", "name", false},
                                    {"onlink", "onlink", false}};
 const std::vector<Key> kRule = {
-    {"priority", "priority", false}, {"from", "from", false},  {"to", "to", false},
-    {"iif", "iif", false},           {"oif", "oif", false},    {"fwmark", "fwmark", false},
-    {"tos", "tos", false},           {"not", "not", false},    {"table", "table", false},
-    {"action", "action", false},     {"store", "store", false}};
+    {"priority", "priority", false}, {"from", "from", false},   {"to", "to", false},
+    {"iif", "iif", false},           {"oif", "oif", false},     {"fwmark", "fwmark", false},
+    {"tos", "tos", false},           {"not", "not", false},     {"table", "table", false},
+    {"action", "action", false},     {"store", "store", false}, {"interface", "name", false}};
 const std::vector<Key> kSetSubinterface = {{"interface", "name"},
                                            {"mtu", "mtu"},
                                            {"subinterfacestate", "subinterfacestate"},
@@ -1115,6 +1115,9 @@ class LineParser {
     auto& rule = cmd.rule;
     rule.family = cmd.family;
     rule.at = cmd.at;
+    // interface=: the interface whose configuration holds the rule (a NetworkManager
+    // connection); without it the rule is the machine's.
+    if (const auto* name = params.get("name")) cmd.name = *name;
     if (!params.require("priority", command) ||
         !numberOf(params, "priority", 1, 32765, &rule.priority) ||
         !numberOf(params, "tos", 0, 255, &rule.tos)) {
@@ -1232,10 +1235,12 @@ class LineParser {
     }
     if (cmd.route.type == RouteType::Unicast) {
       if (!interfaceName(cmd, params, command)) return false;
-    } else if (params.has("name") || cmd.gatewayGiven || cmd.source) {
+    } else if (cmd.gatewayGiven || cmd.source) {
       params.fail(std::string("a route of type ") + routeTypeName(cmd.route.type) +
-                  " goes through no interface (no interface=, nexthop= or src=)");
+                  " goes through no interface (no nexthop= or src=)");
       return false;
+    } else if (const auto* name = params.get("name")) {
+      cmd.name = *name;  // the interface whose configuration holds it (a NetworkManager connection)
     }
     if (const auto* onlink = params.get("onlink")) {
       const auto value = lower(*onlink);
