@@ -84,8 +84,7 @@ NormalisedDump normaliseDump(std::string_view text, const std::string& file) {
   const auto parsed = netsh::parseScript(text, file);
   const auto built = netsh::buildConfig(parsed.commands);
   NormalisedDump dump;
-  dump.machineWideDns =
-      text.find("\n# " + std::string(netsh::kMachineWideDnsNote) + "\n") != std::string_view::npos;
+  dump.machineWideDns = netsh::hasMachineWideDnsNote(text);
   for (const auto* errors : {&parsed.errors, &built.errors}) {
     for (const auto& error : *errors) dump.errors.push_back(error.toString());
   }

@@ -169,6 +169,18 @@ const char* ruleActionName(Rule::Action action) {
   return kRuleActions[static_cast<std::size_t>(action)];
 }
 
+bool hasMachineWideDnsNote(std::string_view text) {
+  const std::string line = std::string("# ") + kMachineWideDnsNote;
+  for (auto at = text.find(line); at != std::string_view::npos; at = text.find(line, at + 1)) {
+    const auto end = at + line.size();
+    if ((at == 0 || text[at - 1] == '\n') &&
+        (end == text.size() || text[end] == '\n' || text[end] == '\r')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool isValidDnsServer(std::string_view text) {
   const auto percent = text.find('%');
   if (percent == std::string_view::npos) return IpAddress::parse(text).has_value();

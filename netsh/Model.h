@@ -248,6 +248,9 @@ inline constexpr const char* kMachineWideDnsNote =
     "DNS: the resolver file's servers are machine-wide; exec writes them whatever interface "
     "names them";
 
+// Whether a script carries the comment kMachineWideDnsNote (on a line of its own).
+bool hasMachineWideDnsNote(std::string_view text);
+
 // Whether a DNS server entry is a valid literal (IPv4, or IPv6 with an optional %scope).
 bool isValidDnsServer(std::string_view text);
 

@@ -240,8 +240,8 @@ class Session {
       }
       config.interfaces.push_back(backendFor(link->name).read(*link));
     }
-    const bool leased = leaveToDhcpClients(
-        config, state, [&](const std::string& name) { return split_.managed(name); });
+    leaveToDhcpClients(config, state,
+                       [&](const std::string& name) { return split_.managed(name); });
     const auto dns = DnsSource::current();
     std::string error;
     const auto servers = readDnsServers(dns, state, &error);
@@ -263,10 +263,11 @@ class Session {
         err_ << "netsh: " << error << "\n";
         return 1;
       }
-      // The resolver file is machine-wide: its servers go with the first interface (of those
-      // that NetworkManager does not manage), unless a DHCP client gave them.
-      if (auto* first = leased ? nullptr : nm::firstKernelInterface(config, split_)) {
-        first->dns = DnsConfig{false, dumpableServers(servers->at(first->name)), {}};
+      // The resolver file is machine-wide: its servers go with an interface that the kernel
+      // runs and no DHCP client holds (see resolverInterface); where every one holds a lease,
+      // the file's servers are a client's.
+      if (auto* holder = nm::resolverInterface(config, split_)) {
+        holder->dns = DnsConfig{false, dumpableServers(servers->at(holder->name)), {}};
       }
       config.dnsNote = kMachineWideDnsNote;
     }
@@ -322,6 +323,14 @@ class Session {
     const auto dns = DnsSource::current();
     useNetworkManager(nm::splitFor(named, errors));
     auto built = buildConfig(parsed.commands, startFromMachine(parsed.commands, dns, errors));
+    // A dump taken where the resolver file held the servers lists them under one interface;
+    // where NetworkManager writes the file, they go to one of its interfaces instead.
+    if (hasMachineWideDnsNote(*text)) {
+      if (const auto to = nm::moveMachineWideDns(built.config, split_)) {
+        err_ << "netsh: the machine-wide DNS servers of " << file << " go to " << quote(*to)
+             << ", since NetworkManager writes the resolver file\n";
+      }
+    }
     errors.insert(errors.end(), built.errors.begin(), built.errors.end());
     if (strict) {
       for (const auto& command : parsed.commands) {

@@ -109,11 +109,64 @@ void warnDhcpClients(const NetConfig& kernelPart, const KernelState& state, std:
   }
 }
 
-InterfaceConfig* firstKernelInterface(NetConfig& config, const Split& split) {
-  for (auto& interface : config.interfaces) {
-    if (!split.managed(interface.name)) return &interface;
+namespace {
+
+// The lowest metric of an IPv4 (else IPv6) default route of the interface, if it has one.
+std::optional<std::pair<int, std::uint32_t>> defaultRouteOf(const InterfaceConfig& interface) {
+  std::optional<std::pair<int, std::uint32_t>> best;
+  for (const auto& route : interface.routes) {
+    if (!route.isDefaultGateway() || route.type != RouteType::Unicast ||
+        route.table != kMainTable) {
+      continue;
+    }
+    const std::pair<int, std::uint32_t> key{route.family() == Family::V4 ? 0 : 1, route.metric};
+    if (!best || key < *best) best = key;
   }
-  return nullptr;
+  return best;
+}
+
+// The interface among those `fits` takes with the best default route, else the first.
+InterfaceConfig* bestOf(NetConfig& config,
+                        const std::function<bool(const InterfaceConfig&)>& fits) {
+  InterfaceConfig* first = nullptr;
+  InterfaceConfig* best = nullptr;
+  std::optional<std::pair<int, std::uint32_t>> bestRoute;
+  for (auto& interface : config.interfaces) {
+    if (!fits(interface)) continue;
+    if (!first) first = &interface;
+    const auto route = defaultRouteOf(interface);
+    if (route && (!bestRoute || *route < *bestRoute)) {
+      best = &interface;
+      bestRoute = route;
+    }
+  }
+  return best ? best : first;
+}
+
+}  // namespace
+
+InterfaceConfig* resolverInterface(NetConfig& config, const Split& split) {
+  return bestOf(config, [&](const InterfaceConfig& interface) {
+    return !split.managed(interface.name) && !interface.dhcp4;
+  });
+}
+
+std::optional<std::string> moveMachineWideDns(NetConfig& config, const Split& split) {
+  if (!split.ownsResolver()) return std::nullopt;
+  InterfaceConfig* holder = nullptr;
+  for (auto& interface : config.interfaces) {
+    if (!split.managed(interface.name) && interface.dns && !interface.dns->dhcp) {
+      holder = &interface;
+      break;
+    }
+  }
+  if (!holder) return std::nullopt;
+  auto* target = bestOf(
+      config, [&](const InterfaceConfig& interface) { return split.managed(interface.name); });
+  if (!target) return std::nullopt;
+  target->dns = std::move(holder->dns);
+  holder->dns.reset();
+  return target->name;
 }
 
 }  // namespace netsh::nm

@@ -41,7 +41,16 @@ std::string namesOf(const NetConfig& config);
 // on them: the client would take the address back when it renews.
 void warnDhcpClients(const NetConfig& kernelPart, const KernelState& state, std::ostream& err);
 
-// The first interface of a dump that NetworkManager does not manage.
-InterfaceConfig* firstKernelInterface(NetConfig& config, const Split& split);
+// The interface of a dump that carries the resolver file's machine-wide servers: one that the
+// kernel runs (NetworkManager does not manage it) and no DHCP client holds, the one with the
+// default route of the lowest metric first, else the first such by name. Nothing when every such
+// interface holds a lease (the file's servers are then a client's).
+InterfaceConfig* resolverInterface(NetConfig& config, const Split& split);
+
+// Where a script's machine-wide servers (a dump taken where the resolver file held them) go when
+// NetworkManager writes the resolver file and the interface that lists them is not one of its
+// own: to the managed interface of the script with the default route of the lowest metric, else
+// the first managed one. Returns the interface they went to, or nothing when none is managed.
+std::optional<std::string> moveMachineWideDns(NetConfig& config, const Split& split);
 
 }  // namespace netsh::nm
