@@ -242,6 +242,19 @@ class Session {
     }
     leaveToDhcpClients(config, state,
                        [&](const std::string& name) { return split_.managed(name); });
+    // The machine's routes through no interface and rules, but those that an interface's
+    // configuration (NetworkManager's connection) holds and lists itself.
+    machineFromState(state, config);
+    for (const auto& interface : config.interfaces) {
+      std::erase_if(config.routes, [&](const Route& route) {
+        return std::any_of(interface.routes.begin(), interface.routes.end(),
+                           [&](const Route& held) { return held.sameAs(route); });
+      });
+      std::erase_if(config.rules, [&](const Rule& rule) {
+        return std::any_of(interface.rules.begin(), interface.rules.end(),
+                           [&](const Rule& held) { return held.sameAs(rule); });
+      });
+    }
     const auto dns = DnsSource::current();
     std::string error;
     const auto servers = readDnsServers(dns, state, &error);
