@@ -250,9 +250,9 @@ class Session {
         return std::any_of(interface.routes.begin(), interface.routes.end(),
                            [&](const Route& held) { return held.sameAs(route); });
       });
-      std::erase_if(config.rules, [&](const Rule& rule) {
+      std::erase_if(config.rules, [&](const Rule& machineRule) {
         return std::any_of(interface.rules.begin(), interface.rules.end(),
-                           [&](const Rule& held) { return held.sameAs(rule); });
+                           [&](const Rule& held) { return held.sameAs(machineRule); });
       });
     }
     const auto dns = DnsSource::current();
