@@ -577,7 +577,9 @@ int diffCommand(const TIniFile& iniFile, const Terminal& terminal, int number) {
   }
   for (const auto& interface : changes) {
     const std::string name = "\"" + terminal.message(interface.name) + "\"";
-    if (interface.missing) {
+    if (interface.machine) {
+      put(stdout, "routes through no interface and rules:\n");
+    } else if (interface.missing) {
       put(stdout,
           name + ": not here (or run by other programs): applying leaves it out" +
               (interface.added.empty() ? "" : ", but its DNS servers go to the resolver file") +

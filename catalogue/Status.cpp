@@ -16,6 +16,7 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "Builder.h"
@@ -30,6 +31,20 @@ extern char** environ;
 
 namespace status {
 namespace {
+
+// The settings without the link's MTU or IPv6's mode where `wanted` does not speak of them: an
+// interface always reads as holding both, and a dump that leaves them unsaid leaves them as they
+// are.
+std::vector<std::string> asWantedSpeaks(std::vector<std::string> settings,
+                                        const std::vector<std::string>& wanted) {
+  for (const std::string_view kind : {"mtu ", "IPv6 "}) {
+    if (std::none_of(wanted.begin(), wanted.end(),
+                     [&](const std::string& s) { return s.starts_with(kind); })) {
+      std::erase_if(settings, [&](const std::string& s) { return s.starts_with(kind); });
+    }
+  }
+  return settings;
+}
 
 // The subnet a "primary of" setting speaks of, with the ": " after it; empty for others.
 std::string_view primarySubnet(std::string_view setting) {
@@ -88,6 +103,7 @@ NormalisedDump normaliseDump(std::string_view text, const std::string& file) {
   for (const auto* errors : {&parsed.errors, &built.errors}) {
     for (const auto& error : *errors) dump.errors.push_back(error.toString());
   }
+  if (built.config.reset) dump.machine = netsh::machineSettingsOf(built.config);
   for (const auto& interface : built.config.interfaces) {
     dump.interfaces.push_back(
         {interface.name, netsh::settingsOf(interface), netsh::dnsSettingOf(interface)});
@@ -98,6 +114,7 @@ NormalisedDump normaliseDump(std::string_view text, const std::string& file) {
 DumpDigests digestsOf(const NormalisedDump& dump) {
   DumpDigests digests;
   digests.valid = dump.errors.empty();
+  digests.machine = dump.machine;
   for (const auto& interface : dump.interfaces)
     digests.interfaces.push_back(
         {interface.name, digestOf(interface, interface.dns), interface.dns});
@@ -123,12 +140,26 @@ CurrentConfig::CurrentConfig(NormalisedDump current)
   }
   // Each interface as a saved dump may give it: without DNS servers, and with those in use;
   // where DNS lives in the file, "set dns source=dhcp" leaves it alone.
+  // The MTU and IPv6's mode count only where a dump speaks of them: each interface also as a
+  // dump that leaves either or both unsaid gives it.
   for (const auto& interface : current_.interfaces) {
     names_.insert(interface.name);
-    digests_.insert(digestOf(interface, std::nullopt));
-    if (const auto& dns = dnsOf(interface)) digests_.insert(digestOf(interface, dns));
-    if (fileDns_) digests_.insert(digestOf(interface, std::string(netsh::kDnsFromDhcp)));
+    std::set<std::vector<std::string>> kept;
+    for (const std::vector<std::string>& speaks :
+         {std::vector<std::string>{}, {"mtu "}, {"IPv6 "}, {"mtu ", "IPv6 "}}) {
+      auto variant = interface;
+      variant.settings = asWantedSpeaks(interface.settings, speaks);
+      if (!kept.insert(variant.settings).second) continue;
+      digests_.insert(digestOf(variant, std::nullopt));
+      if (const auto& dns = dnsOf(interface)) digests_.insert(digestOf(variant, dns));
+      if (fileDns_) digests_.insert(digestOf(variant, std::string(netsh::kDnsFromDhcp)));
+    }
   }
+}
+
+const std::vector<std::string>& CurrentConfig::machine() const {
+  static const std::vector<std::string> none;
+  return current_.machine ? *current_.machine : none;
 }
 
 bool CurrentConfig::changesMachineDns(const std::optional<std::string>& dns) const {
@@ -141,6 +172,7 @@ const std::optional<std::string>& CurrentConfig::dnsOf(const InterfaceSettings& 
 
 bool CurrentConfig::inEffect(const DumpDigests& saved) const {
   if (!saved.valid) return false;
+  if (saved.machine && *saved.machine != machine()) return false;
   bool anyHere = false;
   for (const auto& interface : saved.interfaces) {
     if (names_.contains(interface.name)) {
@@ -175,8 +207,8 @@ std::vector<InterfaceChanges> CurrentConfig::changes(const NormalisedDump& saved
       result.push_back(std::move(changes));
       continue;
     }
-    std::vector<std::string> before = now->settings;
     std::vector<std::string> after = wanted.settings;
+    std::vector<std::string> before = asWantedSpeaks(now->settings, after);
     if (wanted.dns && !(fileDns_ && *wanted.dns == netsh::kDnsFromDhcp)) {
       if (const auto& dns = dnsOf(*now)) before.push_back(*dns);
       after.push_back(*wanted.dns);
@@ -195,6 +227,14 @@ std::vector<InterfaceChanges> CurrentConfig::changes(const NormalisedDump& saved
     std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
                         std::back_inserter(changes.added));
     if (!changes.removed.empty() || !changes.added.empty()) result.push_back(std::move(changes));
+  }
+  if (saved.machine && *saved.machine != machine()) {
+    InterfaceChanges changes{{}, false, {}, {}, true};
+    std::set_difference(machine().begin(), machine().end(), saved.machine->begin(),
+                        saved.machine->end(), std::back_inserter(changes.removed));
+    std::set_difference(saved.machine->begin(), saved.machine->end(), machine().begin(),
+                        machine().end(), std::back_inserter(changes.added));
+    result.push_back(std::move(changes));
   }
   return result;
 }

@@ -49,6 +49,9 @@ struct NormalisedDump {
   // The dump says its servers are the machine-wide resolver file's (netsh's note): "set dns
   // source=dhcp" then leaves the file alone.
   bool machineWideDns = false;
+  // The machine's routes through no interface and rules (netsh::machineSettingsOf), when the
+  // dump describes the whole machine (it resets some interface, as every dump does).
+  std::optional<std::vector<std::string>> machine;
   std::vector<std::string> errors;
 };
 
@@ -65,6 +68,7 @@ struct DumpDigests {
   };
   bool valid = false;
   std::vector<Interface> interfaces;
+  std::optional<std::vector<std::string>> machine;  // as in NormalisedDump
 };
 
 DumpDigests digestsOf(const NormalisedDump& dump);
@@ -77,6 +81,7 @@ struct InterfaceChanges {
   bool missing = false;
   std::vector<std::string> removed;  // settings in effect that applying takes away
   std::vector<std::string> added;    // settings applying makes
+  bool machine = false;              // the machine's routes through no interface and rules
 };
 
 // The machine's configuration now, from a fresh dump.
@@ -104,6 +109,9 @@ class CurrentConfig {
   bool changesMachineDns(const std::optional<std::string>& dns) const;
   // The servers the resolver uses for `name` now, when the dump tells them.
   const std::optional<std::string>& dnsOf(const InterfaceSettings& interface) const;
+
+  // The machine's routes through no interface and rules now.
+  const std::vector<std::string>& machine() const;
 
   NormalisedDump current_;
   std::optional<std::string> machineDns_;  // the servers of a machine-wide resolver file

@@ -6,6 +6,69 @@
 
 namespace netsh {
 
+namespace {
+
+std::string addressText(const Address& address) {
+  std::string text = "address " + address.prefix.toString();
+  if (address.peer) text += " peer " + address.peer->toString();
+  if (address.noPrefixRoute) text += " noprefixroute";
+  if (address.noDad) text += " nodad";
+  if (address.home) text += " home";
+  if (address.deprecated) text += " deprecated";
+  if (address.metric != 0) text += " metric " + std::to_string(address.metric);
+  if (!address.label.empty()) text += " label " + address.label;
+  if (address.broadcast) text += " broadcast " + address.broadcast->toString();
+  return text;
+}
+
+std::string routeText(const Route& route) {
+  std::string text;
+  if (route.type != RouteType::Unicast) text = routeTypeName(route.type) + std::string(" ");
+  text += route.isGatewayLine() ? "gateway " + route.gateway->toString()
+                                : "route " + route.destination.toString() +
+                                      (route.gateway ? " via " + route.gateway->toString() : "");
+  text += " metric " + std::to_string(route.metric);
+  if (route.source) text += " src " + route.source->toString();
+  if (route.onlink) text += " onlink";
+  if (route.table != kMainTable) text += " table " + std::to_string(route.table);
+  if (route.tos != 0) text += " tos " + std::to_string(route.tos);
+  if (route.mtu != 0) text += " mtu " + std::to_string(route.mtu);
+  if (route.advmss != 0) text += " advmss " + std::to_string(route.advmss);
+  if (route.initcwnd != 0) text += " initcwnd " + std::to_string(route.initcwnd);
+  if (route.preference != RoutePreference::Medium) {
+    text += std::string(" pref ") + routePreferenceName(route.preference);
+  }
+  if (!route.nexthops.empty()) {
+    text += " weight " + std::to_string(route.weight);
+    for (const auto& hop : route.nexthops) {
+      text += " nexthop " + (hop.gateway ? hop.gateway->toString() : std::string("-")) +
+              " weight " + std::to_string(hop.weight);
+      if (!hop.interface.empty()) text += " dev " + hop.interface;
+      if (hop.onlink) text += " onlink";
+    }
+  }
+  return text;
+}
+
+std::string ruleText(const Rule& rule) {
+  std::string text = std::string(rule.family == Family::V4 ? "rule" : "rule6") + " priority " +
+                     std::to_string(rule.priority);
+  if (rule.invert) text += " not";
+  if (rule.from) text += " from " + rule.from->toString();
+  if (rule.to) text += " to " + rule.to->toString();
+  if (!rule.iif.empty()) text += " iif " + rule.iif;
+  if (!rule.oif.empty()) text += " oif " + rule.oif;
+  if (rule.fwmark) {
+    text += " fwmark " + std::to_string(*rule.fwmark) + "/" + std::to_string(rule.fwmask);
+  }
+  if (rule.tos != 0) text += " tos " + std::to_string(rule.tos);
+  text += rule.action == Rule::Action::Table ? " table " + std::to_string(rule.table)
+                                             : std::string(" ") + ruleActionName(rule.action);
+  return text;
+}
+
+}  // namespace
+
 std::vector<std::string> settingsOf(const InterfaceConfig& interface) {
   std::vector<std::string> settings;
   if (interface.dhcp4) settings.emplace_back("IPv4 from DHCP");
@@ -13,8 +76,7 @@ std::vector<std::string> settingsOf(const InterfaceConfig& interface) {
   // the subnet depend on: with several addresses in a subnet, which one comes first counts.
   std::map<IpPrefix, std::vector<const IpAddress*>> subnets;
   for (const auto& address : interface.addresses) {
-    settings.push_back("address " + address.prefix.toString() +
-                       (address.peer ? " peer " + address.peer->toString() : ""));
+    settings.push_back(addressText(address));
     if (address.prefix.family() == Family::V4) {
       subnets[IpPrefix{address.prefix.network(), address.prefix.length}].push_back(
           &address.prefix.address);
@@ -25,30 +87,56 @@ std::vector<std::string> settingsOf(const InterfaceConfig& interface) {
       settings.push_back(std::string(kPrimaryOf) + subnet.toString() + ": " +
                          addresses.front()->toString());
   }
-  for (const auto& route : interface.routes) {
-    std::string text = route.family() == Family::V4 && route.isDefaultGateway()
-                           ? "gateway " + route.gateway->toString()
-                           : "route " + route.destination.toString() +
-                                 (route.gateway ? " via " + route.gateway->toString() : "");
-    settings.push_back(text + " metric " + std::to_string(route.metric) +
-                       (route.source ? " src " + route.source->toString() : "") +
-                       (route.onlink ? " onlink" : ""));
+  for (const auto& route : interface.routes) settings.push_back(routeText(route));
+  for (const auto& rule : interface.rules) settings.push_back(ruleText(rule));
+  if (interface.mtu) settings.push_back("mtu " + std::to_string(*interface.mtu));
+  if (interface.ipv6) {
+    settings.emplace_back(interface.ipv6 == InterfaceConfig::Ipv6::Disabled ? "IPv6 disabled"
+                          : interface.ipv6 == InterfaceConfig::Ipv6::Static
+                              ? "IPv6 without router discovery"
+                              : "IPv6 with router discovery");
   }
   std::sort(settings.begin(), settings.end());
   return settings;
 }
 
-std::optional<std::string> dnsSettingOf(const InterfaceConfig& interface) {
-  if (!interface.dns) return std::nullopt;
-  if (interface.dns->dhcp) return kDnsFromDhcp;
-  if (interface.dns->servers.empty()) return "dns none";
-  std::string text = "dns";
-  for (const auto& server : interface.dns->servers) text += " " + server;
+std::vector<std::string> machineSettingsOf(const NetConfig& config) {
+  std::vector<std::string> settings;
+  for (const auto& route : config.routes) settings.push_back(routeText(route));
+  for (const auto& rule : config.rules) settings.push_back(ruleText(rule));
+  std::sort(settings.begin(), settings.end());
+  return settings;
+}
+
+namespace {
+
+// " search a b options c" for what a DNS configuration gives beyond its servers.
+std::string listsOf(const DnsConfig& dns) {
+  std::string text;
+  if (!dns.search.empty()) text += " search";
+  for (const auto& domain : dns.search) text += " " + domain;
+  if (!dns.options.empty()) text += " options";
+  for (const auto& option : dns.options) text += " " + option;
   return text;
 }
 
+}  // namespace
+
+std::optional<std::string> dnsSettingOf(const InterfaceConfig& interface) {
+  if (!interface.dns) return std::nullopt;
+  if (interface.dns->dhcp) return kDnsFromDhcp + listsOf(*interface.dns);
+  if (interface.dns->servers.empty()) return "dns none" + listsOf(*interface.dns);
+  std::string text = "dns";
+  for (const auto& server : interface.dns->servers) text += " " + server;
+  return text + listsOf(*interface.dns);
+}
+
 bool sameConfiguration(const InterfaceConfig& held, const InterfaceConfig& wanted) {
-  if (settingsOf(held) != settingsOf(wanted)) return false;
+  // The MTU and IPv6's mode count only where the script speaks of them.
+  auto compared = held;
+  if (!wanted.mtu) compared.mtu.reset();
+  if (!wanted.ipv6) compared.ipv6.reset();
+  if (settingsOf(compared) != settingsOf(wanted)) return false;
   return !wanted.dns || dnsSettingOf(held) == dnsSettingOf(wanted);
 }
 

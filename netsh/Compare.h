@@ -17,11 +17,16 @@ namespace netsh {
 // "primary of 10.0.0.0/24: 10.0.0.1" (for a subnet of several addresses, its first),
 // "gateway 10.0.0.254 metric 0", "route 10.9.0.0/16 via 10.0.0.5 metric 7",
 // "route 2001:db8::/64 metric 256".
+// Past the address or route come its other properties ("address 10.0.0.1/24 noprefixroute",
+// "route 10.9.0.0/16 via 10.0.0.5 metric 7 table 100"); then rules ("rule priority 100 from
+// 10.0.0.0/8 table 100"), "mtu 1500" and "IPv6 with router discovery" where given.
 std::vector<std::string> settingsOf(const InterfaceConfig& interface);
+// The machine's routes through no interface and rules, sorted, in the same words.
+std::vector<std::string> machineSettingsOf(const NetConfig& config);
 inline constexpr std::string_view kPrimaryOf = "primary of ";
 
-// "dns 192.0.2.53 2001:db8::53", "dns none" or "dns from DHCP"; nothing when the configuration
-// does not speak of DNS.
+// "dns 192.0.2.53 2001:db8::53", "dns none" or "dns from DHCP", followed by " search a b" and
+// " options c" where given; nothing when the configuration does not speak of DNS.
 std::optional<std::string> dnsSettingOf(const InterfaceConfig& interface);
 inline constexpr const char* kDnsFromDhcp = "dns from DHCP";
 
