@@ -197,6 +197,9 @@ struct Key {
   const char* word;
   const char* parameter;
   bool positional = true;
+  // A keyword of ours beside the platform's: an abbreviation means it only when it fits none of
+  // the platform's, so that abbreviations that scripts already use keep their meaning.
+  bool ours = false;
 };
 
 // Settings that mean nothing here (persistence, validation, publication...): accepted with
@@ -232,11 +235,11 @@ const std::vector<Key> kSetAddress4 = {{"name", "name"},
                                        {"interface", "name", false},
                                        {"addr", "addr", false},
                                        {"peer", "peer", false},
-                                       {"noprefixroute", "noprefixroute", false},
-                                       {"metric", "addrmetric", false},
-                                       {"label", "label", false},
-                                       {"broadcast", "broadcast", false},
-                                       {"preferredlifetime", "preferred", false}};
+                                       {"noprefixroute", "noprefixroute", false, true},
+                                       {"metric", "addrmetric", false, true},
+                                       {"label", "label", false, true},
+                                       {"broadcast", "broadcast", false, true},
+                                       {"preferredlifetime", "preferred", false, true}};
 const std::vector<Key> kAddAddress4 = {{"name", "name"},
                                        {"address", "addr"},
                                        {"mask", "mask"},
@@ -249,11 +252,11 @@ const std::vector<Key> kAddAddress4 = {{"name", "name"},
                                        {"interface", "name", false},
                                        {"addr", "addr", false},
                                        {"peer", "peer", false},
-                                       {"noprefixroute", "noprefixroute", false},
-                                       {"metric", "addrmetric", false},
-                                       {"label", "label", false},
-                                       {"broadcast", "broadcast", false},
-                                       {"preferredlifetime", "preferred", false}};
+                                       {"noprefixroute", "noprefixroute", false, true},
+                                       {"metric", "addrmetric", false, true},
+                                       {"label", "label", false, true},
+                                       {"broadcast", "broadcast", false, true},
+                                       {"preferredlifetime", "preferred", false, true}};
 const std::vector<Key> kDeleteAddress4 = {
     {"name", "name"},       {"address", "addr"},          {"gateway", "gateway"},
     {"store", "store"},     {"interface", "name", false}, {"addr", "addr", false},
@@ -268,10 +271,10 @@ const std::vector<Key> kAddress6 = {{"interface", "name"},
                                     {"name", "name", false},
                                     {"addr", "addr", false},
                                     {"peer", "peer", false},
-                                    {"noprefixroute", "noprefixroute", false},
-                                    {"metric", "addrmetric", false},
-                                    {"nodad", "nodad", false},
-                                    {"home", "home", false}};
+                                    {"noprefixroute", "noprefixroute", false, true},
+                                    {"metric", "addrmetric", false, true},
+                                    {"nodad", "nodad", false, true},
+                                    {"home", "home", false, true}};
 const std::vector<Key> kSetDns = {{"name", "name"},
                                   {"source", "source"},
                                   {"address", "addr"},
@@ -281,8 +284,8 @@ const std::vector<Key> kSetDns = {{"name", "name"},
                                   {"suffix", "suffix"},
                                   {"interface", "name", false},
                                   {"addr", "addr", false},
-                                  {"search", "search", false},
-                                  {"options", "options", false}};
+                                  {"search", "search", false, true},
+                                  {"options", "options", false, true}};
 const std::vector<Key> kAddDns = {
     {"name", "name"},         {"address", "addr"},          {"index", "index"},
     {"validate", "validate"}, {"interface", "name", false}, {"addr", "addr", false}};
@@ -313,18 +316,23 @@ const std::vector<Key> kAddRoute = {{"prefix", "prefix"},
                                     {"name", "name", false},
                                     {"src", "src", false},
                                     {"onlink", "onlink", false},
-                                    {"type", "routetype", false},
-                                    {"table", "table", false},
-                                    {"tos", "tos", false},
-                                    {"mtu", "mtu", false},
-                                    {"advmss", "advmss", false},
-                                    {"initcwnd", "initcwnd", false},
-                                    {"pref", "pref", false},
-                                    {"weight", "weight", false}};
-const std::vector<Key> kDeleteRoute = {
-    {"prefix", "prefix"},         {"interface", "name"},     {"nexthop", "nexthop"},
-    {"store", "store"},           {"name", "name", false},   {"metric", "metric", false},
-    {"type", "routetype", false}, {"table", "table", false}, {"tos", "tos", false}};
+                                    {"type", "routetype", false, true},
+                                    {"table", "table", false, true},
+                                    {"tos", "tos", false, true},
+                                    {"mtu", "mtu", false, true},
+                                    {"advmss", "advmss", false, true},
+                                    {"initcwnd", "initcwnd", false, true},
+                                    {"pref", "pref", false, true},
+                                    {"weight", "weight", false, true}};
+const std::vector<Key> kDeleteRoute = {{"prefix", "prefix"},
+                                       {"interface", "name"},
+                                       {"nexthop", "nexthop"},
+                                       {"store", "store"},
+                                       {"name", "name", false},
+                                       {"metric", "metric", false},
+                                       {"type", "routetype", false, true},
+                                       {"table", "table", false, true},
+                                       {"tos", "tos", false, true}};
 // The further nexthops of a multipath route: each nexthop= with the words after it.
 const std::vector<Key> kNextHop = {{"nexthop", "nexthop", false},
                                    {"weight", "weight", false},
@@ -347,20 +355,18 @@ const std::vector<Key> kSetInterface6 = {{"interface", "name"},
                                          {"name", "name", false}};
 
 // The key that `word` names among `keys` (in full or abbreviated): nothing when none, and an
-// empty parameter when it is ambiguous. An abbreviation that fits one of the platform's own
-// keywords (those a value may stand for by position) means that one, as it always has.
+// empty parameter when it is ambiguous.
 std::optional<std::string> findKey(std::string_view word, const std::vector<Key>& keys) {
   const auto w = lower(word);
-  std::set<std::string> found;
-  std::set<std::string> foundPositional;
+  std::set<std::string> platforms;
+  std::set<std::string> ours;
   for (const auto& key : keys) {
     if (w == key.word) return std::string(key.parameter);
     if (!w.empty() && std::string_view(key.word).substr(0, w.size()) == w) {
-      found.insert(key.parameter);
-      if (key.positional) foundPositional.insert(key.parameter);
+      (key.ours ? ours : platforms).insert(key.parameter);
     }
   }
-  if (foundPositional.size() == 1) return *foundPositional.begin();
+  const auto& found = platforms.empty() ? ours : platforms;
   if (found.empty()) return std::nullopt;
   return found.size() == 1 ? *found.begin() : std::string();
 }

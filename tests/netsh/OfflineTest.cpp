@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "Builder.h"
+#include "Compare.h"
 #include "DhcpClients.h"
 #include "Dns.h"
 #include "Dump.h"
@@ -201,6 +202,105 @@ TEST(NetshParse, CommandsApplyInOrder) {
   EXPECT_TRUE(d.routes.empty());
 }
 
+// What a script means: an interface it resets gets exactly what it lists; any other keeps what
+// the script does not name, its lines adding and deleting; the machine's routes of no interface
+// and rules are replaced when the script resets any interface, edited otherwise.
+TEST(NetshParse, ScriptsThatOnlyAddOrDeleteKeepTheRest) {
+  InterfaceConfig held;
+  held.addresses = {{prefix("10.9.0.3/24"), {}}, {prefix("2001:db8::3/64"), {}}};
+  held.routes = {{prefix("0.0.0.0/0"), address("10.9.0.1"), 0, {}},
+                 {prefix("10.8.0.0/16"), address("10.9.0.2"), 5, {}}};
+  Rule heldRule;
+  heldRule.priority = 50;
+  heldRule.table = 50;
+  const Start machine{[&](const std::string&) { return held; },
+                      [&](NetConfig& config) { config.rules = {heldRule}; }};
+  const std::string v4 = "pushd interface ip\n";
+  struct Case {
+    const char* what;
+    std::string script;
+    std::vector<std::string> settings;  // of v0, settingsOf's words
+    std::vector<std::string> machine;
+  };
+  const std::vector<Case> cases{
+      {"an added address",
+       v4 + "add address name=\"v0\" addr=10.9.0.4 mask=255.255.255.0\n",
+       {"address 10.9.0.3/24", "address 10.9.0.4/24", "address 2001:db8::3/64",
+        "gateway 10.9.0.1 metric 0", "primary of 10.9.0.0/24: 10.9.0.3",
+        "route 10.8.0.0/16 via 10.9.0.2 metric 5"},
+       {"rule priority 50 table 50"}},
+      {"a deleted address, with its mask or without",
+       v4 + "delete address name=\"v0\" addr=10.9.0.3\n",
+       {"address 2001:db8::3/64", "gateway 10.9.0.1 metric 0",
+        "route 10.8.0.0/16 via 10.9.0.2 metric 5"},
+       {"rule priority 50 table 50"}},
+      {"an added route and rule",
+       v4 + "add route prefix=10.7.0.0/16 interface=\"v0\" nexthop=10.9.0.2 table=7\n"
+            "add rule priority=60 from=10.9.0.0/24 table=7\n",
+       {"address 10.9.0.3/24", "address 2001:db8::3/64", "gateway 10.9.0.1 metric 0",
+        "route 10.7.0.0/16 via 10.9.0.2 metric 0 table 7",
+        "route 10.8.0.0/16 via 10.9.0.2 metric 5"},
+       {"rule priority 50 table 50", "rule priority 60 from 10.9.0.0/24 table 7"}},
+      {"a deleted rule and gateway",
+       v4 + "delete rule priority=50\ndelete address name=\"v0\" gateway=all\n",
+       {"address 10.9.0.3/24", "address 2001:db8::3/64", "route 10.8.0.0/16 via 10.9.0.2 metric 5"},
+       {}},
+      {"a reset: exactly what is listed, the machine's rules too",
+       v4 + "set address name=\"v0\" source=static addr=10.9.0.5 mask=255.255.255.0\n"
+            "add address name=\"v0\" addr=10.9.0.3 mask=255.255.255.0\n",
+       {"address 10.9.0.3/24", "address 10.9.0.5/24", "primary of 10.9.0.0/24: 10.9.0.5"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parseScript(c.script, "s.txt");
+    ASSERT_TRUE(parsed.errors.empty()) << c.what << ": " << parsed.errors.front().toString();
+    const auto built = buildConfig(parsed.commands, machine);
+    ASSERT_TRUE(built.errors.empty()) << c.what << ": " << built.errors.front().toString();
+    ASSERT_EQ(built.config.interfaces.size(), 1u) << c.what;
+    EXPECT_EQ(settingsOf(built.config.interfaces[0]), c.settings) << c.what;
+    EXPECT_EQ(machineSettingsOf(built.config), c.machine) << c.what;
+  }
+  // Deleting what the machine does not hold is still an error.
+  const auto parsed = parseScript(v4 + "delete address name=\"v0\" addr=10.9.0.77\n", "s.txt");
+  EXPECT_EQ(buildConfig(parsed.commands, machine).errors.at(0).toString(),
+            "s.txt:2: address 10.9.0.77 is not set on \"v0\"");
+}
+
+// Dumps of the platform's early IPv6 stack: its own contexts and "uninstall" are skipped with
+// one warning each, and its DNS servers are read.
+TEST(NetshParse, EarlyIpv6DumpsApply) {
+  const auto parsed = parseScript(
+      "pushd interface ipv6\nuninstall\nadd dnsserver interface=\"e\" address=2001:db8::53\n"
+      "add dns \"e\" 2001:db8::54 index=1\npopd\npushd interface ipv6 isatap\n"
+      "set router name=isatap.example state=enabled\npopd\npushd interface ipv6 6to4\n"
+      "set relay name=6to4.example\npopd\n"
+      "pushd interface ip\nset address name=\"e\" source=dhcp\npopd\n",
+      "xp.txt");
+  std::string problems;
+  for (const auto& e : parsed.errors) problems += e.toString() + "\n";
+  EXPECT_EQ(problems, "");
+  std::string warnings;
+  for (const auto& w : parsed.warnings) warnings += w.toString() + "\n";
+  EXPECT_EQ(warnings,
+            "xp.txt:2: warning: skipped \"uninstall\" in \"interface ipv6\": netsh neither "
+            "installs nor removes a protocol; the interfaces that the script names get what it "
+            "lists\n"
+            "xp.txt:7: warning: skipped the lines of the \"interface ipv6 isatap\" context: "
+            "netsh sets only addresses, gateways, routes and DNS\n"
+            "xp.txt:10: warning: skipped the lines of the \"interface ipv6 6to4\" context: "
+            "netsh sets only addresses, gateways, routes and DNS\n");
+  const auto built = buildConfig(parsed.commands);
+  ASSERT_TRUE(built.errors.empty()) << built.errors.front().toString();
+  EXPECT_EQ(dnsSettingOf(built.config.interfaces.at(0)), "dns 2001:db8::54 2001:db8::53");
+  // In "interface ipv6" a static list replaces the IPv6 servers only; IPv4 ones are refused.
+  const auto mixed = build(
+      "pushd interface ip\nset dns e static 192.0.2.1\nadd dns e 2001:db8::1\npopd\n"
+      "pushd interface ipv6\nset dns e static 2001:db8::2\npopd\n");
+  EXPECT_EQ(dnsSettingOf(mixed.config.interfaces.at(0)), "dns 192.0.2.1 2001:db8::2");
+  EXPECT_NE(errorsOf("pushd interface ipv6\nadd dns e 192.0.2.1\n").find("an IPv6 one"),
+            std::string::npos);
+}
+
 // Every bad line is reported, each with its file, line and a reason, and good lines in between
 // do not hide the next bad one.
 TEST(NetshParse, ReportsEveryBadLine) {
@@ -212,7 +312,7 @@ TEST(NetshParse, BadLinesTable) {
     const char* line;
     const char* reason;
   };
-  const std::array<Case, 23> cases{{
+  const std::array<Case, 39> cases{{
       {"set address name=e source=static addr=10.0.0.1", "address 10.0.0.1 needs mask="},
       {"set address name=e source=static addr=10.0.0.1 mask=255.0.255.0", "bad mask"},
       {"set address name=e source=static addr=10.0.0.256 mask=255.0.0.0", "bad address"},
@@ -236,6 +336,23 @@ TEST(NetshParse, BadLinesTable) {
       {"add wins e 192.0.2.1 index=1", "WINS servers are not supported"},
       {"show config", "unknown command"},
       {"set route prefix=10.0.0.0/8 interface=e", "unknown command \"set route\""},
+      {"add route prefix=10.0.0.0/8 type=blackhole nexthop=10.0.0.1", "goes through no interface"},
+      {"add route prefix=10.0.0.0/8 type=anycast", "bad type"},
+      {"add route prefix=10.0.0.0/8 interface=e table=255", "local table"},
+      {"add route prefix=10.0.0.0/8 interface=e nexthop=10.0.0.1 weight=2", "several nexthop="},
+      {"add route prefix=10.0.0.0/8 interface=e pref=high", "IPv6 routes only"},
+      {"add route prefix=10.0.0.0/8 interface=e mtu=20", "bad mtu"},
+      {"add route prefix=10.0.0.0/8 interface=e nexthop=10.0.0.1 nexthop=none",
+       "each further nexthop= needs a gateway"},
+      {"add address name=e addr=10.0.0.1/8 label=\"far too long a label\"", "bad label"},
+      {"add address name=e gateway=10.0.0.1 noprefixroute=yes", "need addr="},
+      {"add address name=e addr=10.0.0.1/8 preferredlifetime=60", "bad preferredlifetime"},
+      {"add rule priority=10 from=10.0.0.0/8", "needs table= or action="},
+      {"add rule priority=0 table=5", "bad priority"},
+      {"add rule priority=10 from=10.0.0.1/8 table=5", "bad from"},
+      {"add rule priority=10 table=5 action=prohibit", "either table= or action="},
+      {"set subinterface e mtu=9999999", "bad mtu"},
+      {"delete rule priority=10", "rule priority 10 is not set"},
   }};
   for (const auto& c : cases) {
     const auto errors = errorsOf(std::string("pushd interface ip\n") + c.line + "\n");
@@ -447,13 +564,69 @@ NetConfig sampleConfig() {
                 {prefix("::/0"), address("fe80::1"), 1024, {}},
                 {prefix("2001:db8:1::/48"), address("2001:db8::5"), 20, {}}};
   eth.dns = DnsConfig{false, {"192.168.10.1", "2001:4860:4860::8888"}, {}};
+  eth.dns->search = {"lan.example", "corp.example"};
+  eth.dns->options = {"edns0", "ndots:2"};
+  eth.mtu = 1400;
+  eth.ipv6 = InterfaceConfig::Ipv6::Static;
+  eth.addresses[2].noPrefixRoute = true;
+  eth.addresses[2].metric = 50;
+  eth.addresses[2].label = "eth0:lab";
+  eth.addresses[2].broadcast = address("10.1.255.255");
+  eth.addresses[4].noDad = true;
+  eth.addresses[4].home = true;
+  eth.addresses[4].deprecated = true;
+  Route multipath{prefix("10.50.0.0/16"), address("192.168.10.5"), 0, {}};
+  multipath.weight = 3;
+  multipath.nexthops = {{"", address("192.168.10.6"), 1, false},
+                        {"wl \"guest\"", address("10.7.0.1"), 2, true}};
+  Route limits{prefix("10.60.0.0/16"), address("192.168.10.5"), 5, {}};
+  limits.table = 100;
+  limits.tos = 16;
+  limits.mtu = 1300;
+  limits.advmss = 1260;
+  limits.initcwnd = 10;
+  Route preferred{prefix("2001:db8:2::/48"), address("fe80::2"), 1024, {}};
+  preferred.preference = RoutePreference::High;
+  eth.routes.push_back(multipath);
+  eth.routes.push_back(limits);
+  eth.routes.push_back(preferred);
+  eth.notes = {"something a script cannot say"};
   InterfaceConfig wlan;
   wlan.name = "wl \"guest\"";
   wlan.dhcp4 = true;
   wlan.addresses = {{prefix("10.7.0.2/24"), {}}};
   InterfaceConfig bare;
   bare.name = "veth9";
+  bare.ipv6 = InterfaceConfig::Ipv6::Disabled;
   config.interfaces = {eth, wlan, bare};
+  for (const auto type :
+       {RouteType::Blackhole, RouteType::Unreachable, RouteType::Prohibit, RouteType::Throw}) {
+    Route route{prefix("10.66.0.0/16"), std::nullopt, static_cast<std::uint32_t>(type), {}};
+    route.type = type;
+    config.routes.push_back(route);
+  }
+  Route unreachable6{prefix("2001:db8:66::/48"), std::nullopt, 1024, {}};
+  unreachable6.type = RouteType::Unreachable;
+  config.routes.push_back(unreachable6);
+  Rule lookup;
+  lookup.priority = 100;
+  lookup.from = prefix("192.168.10.0/24");
+  lookup.iif = "eth0";
+  lookup.table = 100;
+  Rule refuse;
+  refuse.priority = 200;
+  refuse.invert = true;
+  refuse.fwmark = 7;
+  refuse.fwmask = 255;
+  refuse.tos = 8;
+  refuse.action = Rule::Action::Prohibit;
+  Rule six;
+  six.family = Family::V6;
+  six.priority = 300;
+  six.to = prefix("2001:db8:9::/48");
+  six.oif = "eth0";
+  six.table = 200;
+  config.rules = {lookup, refuse, six};
   return config;
 }
 
@@ -470,20 +643,18 @@ TEST(NetshDump, GoldenTextAndReadBack) {
     const auto& want = config.interfaces[i];
     const auto& got = back.config.interfaces[i];
     EXPECT_EQ(got.name, want.name);
-    EXPECT_EQ(got.dhcp4, want.dhcp4);
-    ASSERT_EQ(got.addresses.size(), want.addresses.size()) << want.name;
-    for (std::size_t j = 0; j < want.addresses.size(); ++j) {
-      EXPECT_EQ(got.addresses[j].prefix, want.addresses[j].prefix);
-    }
-    ASSERT_EQ(got.routes.size(), want.routes.size()) << want.name;
-    for (std::size_t j = 0; j < want.routes.size(); ++j) {
-      EXPECT_TRUE(got.routes[j].sameAs(want.routes[j])) << want.name << " route " << j;
-    }
-    EXPECT_EQ(got.dns.has_value(), want.dns.has_value());
-    if (got.dns && want.dns) {
-      EXPECT_EQ(got.dns->servers, want.dns->servers);
-    }
+    EXPECT_EQ(settingsOf(got), settingsOf(want)) << want.name;
+    EXPECT_EQ(dnsSettingOf(got), dnsSettingOf(want)) << want.name;
   }
+  EXPECT_TRUE(back.config.reset);
+  EXPECT_EQ(machineSettingsOf(back.config), machineSettingsOf(config));
+  // Each note once, where its interface starts.
+  std::size_t notes = 0;
+  for (auto at = text.find("# something a script cannot say\n"); at != std::string::npos;
+       at = text.find("# something a script cannot say\n", at + 1)) {
+    ++notes;
+  }
+  EXPECT_EQ(notes, 1u);
 }
 
 // The canonical order: the same state read in any kernel order prints the same bytes, and each
