@@ -38,11 +38,7 @@ class Builder {
  public:
   Builder(const Start& start, Meaning meaning, const std::vector<Command>& commands)
       : start_(start), meaning_(meaning) {
-    if (meaning_ == Meaning::Script) {
-      for (const auto& cmd : commands) {
-        if (resets(cmd)) reset_.insert(cmd.name);
-      }
-    }
+    if (meaning_ == Meaning::Script) reset_ = resetInterfaces(commands);
     machine_.reset = !reset_.empty();
     if (!machine_.reset && start_.machine) start_.machine(machine_);
     for (const auto& route : machine_.routes) machineRoutes_.emplace(keyOf(route), route.at);
@@ -373,6 +369,14 @@ class Builder {
 };
 
 }  // namespace
+
+std::set<std::string> resetInterfaces(const std::vector<Command>& commands) {
+  std::set<std::string> result;
+  for (const auto& cmd : commands) {
+    if (resets(cmd)) result.insert(cmd.name);
+  }
+  return result;
+}
 
 BuiltConfig buildConfig(const std::vector<Command>& commands, const Start& start, Meaning meaning) {
   Builder builder(start, meaning, commands);

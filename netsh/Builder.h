@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct Start {
   std::function<InterfaceConfig(const std::string&)> interface;
   std::function<void(NetConfig&)> machine;
 };
+
+// The interfaces that a script resets ("set address ... source=").
+std::set<std::string> resetInterfaces(const std::vector<Command>& commands);
 
 // Runs the commands, in order, over the interfaces they name and the machine.
 BuiltConfig buildConfig(const std::vector<Command>& commands, const Start& start,

@@ -50,6 +50,30 @@ std::vector<std::string> DnsChange::fileServers(bool* anyStatic) const {
   return servers;
 }
 
+std::string DnsChange::fileText(const std::string& old, bool* anyStatic) const {
+  auto text = rewriteNameservers(old, fileServers(anyStatic));
+  if (!*anyStatic) text = old;
+  // Search domains and options are machine-wide too: those that the interfaces give, in order,
+  // replace the file's; when none gives any, the file's stay.
+  std::vector<std::string> search;
+  std::vector<std::string> options;
+  for (const auto& interface : wanted_.interfaces) {
+    if (!interface.dns) continue;
+    for (const auto& domain : interface.dns->search) {
+      if (std::find(search.begin(), search.end(), domain) == search.end()) search.push_back(domain);
+    }
+    for (const auto& option : interface.dns->options) {
+      if (std::find(options.begin(), options.end(), option) == options.end()) {
+        options.push_back(option);
+      }
+    }
+  }
+  if (!search.empty()) text = rewriteList(text, "search", search);
+  if (!options.empty()) text = rewriteList(text, "options", options);
+  *anyStatic = *anyStatic || !search.empty() || !options.empty();
+  return text;
+}
+
 bool DnsChange::wouldChange() {
   std::string error;
   if (source_.stub) {
@@ -64,15 +88,17 @@ bool DnsChange::wouldChange() {
     });
   }
   bool anyStatic = false;
-  const auto servers = fileServers(&anyStatic);
-  if (!anyStatic) return false;
   const auto old = readFile(source_.path, &error, true);
-  return !old || rewriteNameservers(*old, servers) != *old;
+  if (!old) {
+    fileServers(&anyStatic);
+    return anyStatic;
+  }
+  return fileText(*old, &anyStatic) != *old;
 }
 
 std::string DnsChange::lock(const std::function<bool()>& stop) {
   bool anyStatic = false;
-  fileServers(&anyStatic);
+  fileText({}, &anyStatic);
   if (source_.stub || !anyStatic || lock_) return {};
   lock_.emplace(source_.path, kResolverLockSeconds, stop);
   auto error = lock_->error();
@@ -89,14 +115,14 @@ std::string DnsChange::ownLockUnlessHeld(std::optional<ResolverLock>& own) {
 std::string DnsChange::apply() {
   if (source_.stub) return applyService(wanted_);
   bool anyStatic = false;
-  const auto servers = fileServers(&anyStatic);
+  fileText({}, &anyStatic);
   if (!anyStatic) return {};
   std::optional<ResolverLock> own;
   if (auto error = ownLockUnlessHeld(own); !error.empty()) return error;
   std::string error;
   const auto old = readFile(source_.path, &error, true);
   if (!old) return error;
-  auto text = rewriteNameservers(*old, servers);
+  auto text = fileText(*old, &anyStatic);
   if (text == *old) return {};
   error = replaceFile(source_.path, text);
   if (!error.empty()) return error;

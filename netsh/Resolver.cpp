@@ -53,6 +53,30 @@ bool isNameserverLine(std::string_view line) {
           line[i + keyword.size()] == '\r');
 }
 
+// The words after a keyword that starts the line ("search a b" -> {"a", "b"}); nothing when the
+// line is something else.
+std::optional<std::vector<std::string>> wordsAfter(std::string_view line,
+                                                   std::string_view keyword) {
+  std::size_t i = 0;
+  while (i < line.size() && isBlank(line[i])) ++i;
+  if (line.substr(i, keyword.size()) != keyword) return std::nullopt;
+  i += keyword.size();
+  if (i < line.size() && !isBlank(line[i]) && line[i] != '\r') return std::nullopt;
+  std::vector<std::string> words;
+  while (i < line.size()) {
+    while (i < line.size() && isBlank(line[i])) ++i;
+    std::size_t end = i;
+    while (end < line.size() && !isBlank(line[end]) && line[end] != '\r' && line[end] != '#' &&
+           line[end] != ';') {
+      ++end;
+    }
+    if (end == i) break;
+    words.emplace_back(line.substr(i, end - i));
+    i = end;
+  }
+  return words;
+}
+
 template <typename F>
 // Calls f(line, endedWithNewline) for every line of the text.
 void forEachLine(std::string_view text, F&& f) {
@@ -216,6 +240,51 @@ std::string rewriteNameservers(std::string_view text, const std::vector<std::str
   if (lastServerLine == 0) {
     if (!result.empty() && result.back() != '\n') result += '\n';
     rest();
+  }
+  return result;
+}
+
+std::vector<std::string> searchDomains(std::string_view text) {
+  std::vector<std::string> result;
+  forEachLine(text, [&](std::string_view line, bool) {
+    // The last "search" (or older "domain") line is the one the resolver uses.
+    if (auto words = wordsAfter(line, "search")) result = std::move(*words);
+    if (auto words = wordsAfter(line, "domain")) result = std::move(*words);
+  });
+  return result;
+}
+
+std::vector<std::string> resolverOptions(std::string_view text) {
+  std::vector<std::string> result;
+  forEachLine(text, [&](std::string_view line, bool) {
+    if (auto words = wordsAfter(line, "options")) {
+      result.insert(result.end(), words->begin(), words->end());
+    }
+  });
+  return result;
+}
+
+std::string rewriteList(std::string_view text, std::string_view keyword,
+                        const std::vector<std::string>& words) {
+  std::string wanted(keyword);
+  for (const auto& word : words) wanted += " " + word;
+  wanted += '\n';
+  std::string result;
+  bool written = false;
+  forEachLine(text, [&](std::string_view line, bool hadNewline) {
+    const bool same = wordsAfter(line, keyword).has_value() ||
+                      (keyword == "search" && wordsAfter(line, "domain").has_value());
+    if (same) {
+      if (!written && !words.empty()) result += wanted;
+      written = true;
+      return;
+    }
+    result += line;
+    if (hadNewline) result += '\n';
+  });
+  if (!written && !words.empty()) {
+    if (!result.empty() && result.back() != '\n') result += '\n';
+    result += wanted;
   }
   return result;
 }

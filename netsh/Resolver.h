@@ -24,6 +24,17 @@ std::vector<std::string> nameservers(std::string_view text);
 // servers go. Every other line is kept as it was, where it was.
 std::string rewriteNameservers(std::string_view text, const std::vector<std::string>& servers);
 
+// The search domains of the file (its last "search" or "domain" line) and its options (every
+// "options" line's), in order.
+std::vector<std::string> searchDomains(std::string_view text);
+std::vector<std::string> resolverOptions(std::string_view text);
+
+// The text with the lines of a keyword ("search", which "domain" lines count as, or "options")
+// made one line of the words, in the place of the first; none when there are no words. Every
+// other line is kept as it was.
+std::string rewriteList(std::string_view text, std::string_view keyword,
+                        const std::vector<std::string>& words);
+
 // Whether the file is a symbolic link whose servers are the resolver service's stub.
 bool isStubLink(const std::string& path);
 

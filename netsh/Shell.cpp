@@ -281,6 +281,11 @@ class Session {
       // the file's servers are a client's.
       if (auto* holder = nm::resolverInterface(config, split_)) {
         holder->dns = DnsConfig{false, dumpableServers(servers->at(holder->name)), {}};
+        // The file's search domains and options go with them.
+        if (const auto text = readFile(dns.path, &error, true)) {
+          holder->dns->search = searchDomains(*text);
+          holder->dns->options = resolverOptions(*text);
+        }
       }
       config.dnsNote = kMachineWideDnsNote;
     }
@@ -335,7 +340,8 @@ class Session {
     }
     const auto dns = DnsSource::current();
     useNetworkManager(nm::splitFor(named, errors));
-    auto built = buildConfig(parsed.commands, startFromMachine(parsed.commands, dns, errors));
+    auto built = buildConfig(parsed.commands,
+                             startFromMachine(parsed.commands, dns, Meaning::Script, errors));
     // A dump taken where the resolver file held the servers lists them under one interface;
     // where NetworkManager writes the file, they go to one of its interfaces instead.
     if (hasMachineWideDnsNote(*text)) {
@@ -436,7 +442,8 @@ class Session {
       errors.push_back({{"netsh", 0}, "unknown interface " + quote(name)});
     const auto dns = DnsSource::current();
     useNetworkManager(nm::splitFor(parsed.commands, err_));
-    auto built = buildConfig(parsed.commands, startFromMachine(parsed.commands, dns, errors),
+    auto built = buildConfig(parsed.commands,
+                             startFromMachine(parsed.commands, dns, Meaning::Command, errors),
                              Meaning::Command);
     errors.insert(errors.end(), built.errors.begin(), built.errors.end());
     if (errors.empty()) checkMachine(built.config, state, dns, errors);
@@ -452,11 +459,16 @@ class Session {
   // too, when the commands speak of DNS), the machine's routes through no interface and rules
   // from the kernel. Reading the DNS servers can fail: that is an error of the whole script.
   Start startFromMachine(const std::vector<Command>& commands, const DnsSource& dns,
-                         std::vector<Diagnostic>& errors) {
+                         Meaning meaning, std::vector<Diagnostic>& errors) {
     const auto& state = kernel_.state();
-    const bool speaksDns = std::any_of(commands.begin(), commands.end(), [](const Command& c) {
-      return c.kind == Command::Kind::SetDns || c.kind == Command::Kind::AddDns ||
-             c.kind == Command::Kind::DeleteDns;
+    // The servers are read only where a line edits the list of an interface that starts from
+    // the machine.
+    const auto reset =
+        meaning == Meaning::Script ? resetInterfaces(commands) : std::set<std::string>{};
+    const bool speaksDns = std::any_of(commands.begin(), commands.end(), [&](const Command& c) {
+      return !reset.count(c.name) &&
+             (c.kind == Command::Kind::AddDns || c.kind == Command::Kind::DeleteDns ||
+              (c.kind == Command::Kind::SetDns && c.family == Family::V6));
     });
     auto current = std::make_shared<std::optional<DnsServers>>();
     if (speaksDns) {

@@ -902,6 +902,21 @@ TEST(NetshResolver, RewriteKeepsEveryOtherLine) {
   EXPECT_EQ(nameservers("nameserver 192.0.2.1 # x\n#nameserver 192.0.2.9\nnameservers 1\n"
                         "\tnameserver fe80::1%eth0\r\n"),
             (std::vector<std::string>{"192.0.2.1", "fe80::1%eth0"}));
+  // Search domains and options: the resolver's reading, and one line each in place of the first.
+  const std::string file =
+      "domain old.example\nnameserver 192.0.2.1\nsearch a.example b.example # x\n"
+      "options edns0\noptions ndots:2\n";
+  EXPECT_EQ(searchDomains(file), (std::vector<std::string>{"a.example", "b.example"}));
+  EXPECT_EQ(resolverOptions(file), (std::vector<std::string>{"edns0", "ndots:2"}));
+  EXPECT_EQ(rewriteList(file, "search", {"c.example"}),
+            "search c.example\nnameserver 192.0.2.1\noptions edns0\noptions ndots:2\n");
+  EXPECT_EQ(rewriteList(file, "options", {"rotate"}),
+            "domain old.example\nnameserver 192.0.2.1\nsearch a.example b.example # x\n"
+            "options rotate\n");
+  EXPECT_EQ(rewriteList("nameserver 192.0.2.1", "options", {"rotate"}),
+            "nameserver 192.0.2.1\noptions rotate\n");
+  EXPECT_EQ(rewriteList(file, "search", {}),
+            "nameserver 192.0.2.1\noptions edns0\noptions ndots:2\n");
 }
 
 TEST_F(NetshScratch, ReplaceIsAtomicKeepsModeAndFollowsALink) {
@@ -951,6 +966,20 @@ TEST_F(NetshScratch, DnsChangeIsUndone) {
   write("resolv.conf", "nameserver 203.0.113.9\n");
   EXPECT_EQ(overtaken.undo(), "");
   EXPECT_EQ(readFile(path, &error).value_or(""), "nameserver 203.0.113.9\n");
+
+  // Search domains and options that a configuration gives replace the file's, and go back too.
+  e.dns->search = {"b.example"};
+  e.dns->options = {"rotate"};
+  config.interfaces = {e};
+  write("resolv.conf", before);
+  DnsChange lists(DnsSource{path, false}, config);
+  EXPECT_TRUE(lists.wouldChange());
+  ASSERT_EQ(lists.apply(), "");
+  EXPECT_EQ(readFile(path, &error).value_or(""),
+            "search b.example\nnameserver 198.51.100.1\noptions rotate\n");
+  EXPECT_FALSE(DnsChange(DnsSource{path, false}, config).wouldChange());
+  EXPECT_EQ(lists.undo(), "");
+  EXPECT_EQ(readFile(path, &error).value_or(""), before);
 }
 
 TEST_F(NetshScratch, StubLinkIsRecognised) {
