@@ -44,23 +44,40 @@ const char* const kUsage =
 Commands (values may be quoted: name="eth0"):
   interface ip:
     set address name=IF source=static addr=A mask=M [gateway=G|none [gwmetric=N]] [peer=P]
+                [ADDRESS SETTINGS]
     set address name=IF source=static addr=none
     set address name=IF source=dhcp
     set address name=IF gateway=G|none [gwmetric=N]
-    add address name=IF addr=A mask=M [peer=P] | gateway=G [gwmetric=N]
+    add address name=IF addr=A mask=M [peer=P] [ADDRESS SETTINGS] | gateway=G [gwmetric=N]
     delete address name=IF addr=A [mask=M] | gateway=G|all   (no mask: whatever its length)
-    set dns name=IF source=static addr=S|none [register=PRIMARY]
-    set dns name=IF source=dhcp
+    set subinterface interface=IF mtu=N       (the link's MTU, 68 to 65535)
+    set dns name=IF source=static addr=S|none [register=PRIMARY] [search=D,...] [options=O,...]
+    set dns name=IF source=dhcp [search=D,...] [options=O,...]
     add dns name=IF addr=S [index=N]          (S may be IPv4 or IPv6)
     delete dns name=IF addr=S|all
-    add route prefix=P/LEN interface=IF [nexthop=G] [metric=N] [src=S] [onlink=yes]
-    delete route prefix=P/LEN interface=IF [nexthop=G]
+    add route prefix=P/LEN interface=IF [nexthop=G [weight=W]] [metric=N] [src=S]
+              [onlink=yes] [ROUTE SETTINGS] [nexthop=G [weight=W] [interface=IF] [onlink=yes]]...
+    add route prefix=P/LEN type=blackhole|unreachable|prohibit|throw [metric=N] [table=T]
+    delete route prefix=P/LEN interface=IF [nexthop=G] [metric=N] [table=T] [tos=N]
+    delete route prefix=P/LEN type=TYPE [metric=N] [table=T]
+    add rule priority=N [not=yes] [from=P/LEN] [to=P/LEN] [iif=IF] [oif=IF]
+             [fwmark=M[/MASK]] [tos=N] table=T|action=blackhole|unreachable|prohibit
+    delete rule priority=N [from=P/LEN] [to=P/LEN] [iif=IF] [oif=IF]
   interface ipv6:
-    add address interface=IF address=A[/LEN] [peer=P]   (LEN defaults to 64)
+    set interface interface=IF routerdiscovery=enabled|disabled | ipv6=disabled
+    add address interface=IF address=A[/LEN] [peer=P] [ADDRESS SETTINGS] (LEN defaults to 64)
     delete address interface=IF address=A[/LEN]
+    add dns name=IF addr=S [index=N], set dns ..., delete dns ...   (IPv6 servers only)
     add route prefix=P/LEN interface=IF [nexthop=G] [metric=N] [src=S] [onlink=yes]
-                                                          (metric 0 means 1024)
-    delete route prefix=P/LEN interface=IF [nexthop=G]
+              [ROUTE SETTINGS] [pref=low|medium|high]     (metric 0 means 1024)
+    add route, delete route, add rule, delete rule of other types, as in interface ip
+  ADDRESS SETTINGS: noprefixroute=yes metric=N (its subnet route's) preferredlifetime=0
+    (never chosen as a source); IPv4: label=L broadcast=B; IPv6: nodad=yes home=yes
+  ROUTE SETTINGS: table=T tos=N mtu=N advmss=N initcwnd=N. Several nexthop= (IPv4) make one
+    multipath route, each with its weight= (1 to 256); those after the first may name their
+    own interface= and onlink=.
+  interface=IF on a route of another type or a rule: NetworkManager keeps it in that
+    interface's connection; without, it is the machine's.
   pushd CONTEXT, popd and lines naming a context change the context; # starts a comment.
   Metrics are the kernel's route metrics: gwmetric=0 is metric 0, not "automatic".
 
@@ -74,15 +91,22 @@ Scripts saved on the platform's own shell are accepted as they are:
     else are skipped with one warning per kind;
   - whole-machine dumps: lines of other contexts (interface, portproxy, isatap, tcp, routing,
     firewall...) are skipped with one warning per context;
+  - dumps of the early IPv6 stack: "interface ipv6 isatap" and "6to4" contexts and "uninstall"
+    are skipped with one warning each, and "interface ipv6 add dnsserver" lines read;
   - UTF-8 (with or without a byte order mark), UTF-16LE with its byte order mark, and code page
     936: a script that is not valid UTF-8 is read as code page 936;
   - interface names match without regard to case when only one interface matches.
   Everything else is refused as FILE:LINE: reason, the whole script changing nothing.
 
-exec: every interface that the script names gets exactly the addresses, gateways and routes
-  that the script lists, in both families (full state); interfaces it does not name are left
-  alone. Link-local addresses, addresses with a lifetime (autoconfiguration, DHCP) and routes
-  made by the kernel, router advertisements or a DHCP client are neither listed nor touched.
+exec: an interface that the script resets ("set address ... source=static|dhcp", as every dump
+  does for each interface it lists) gets exactly the addresses, gateways and routes that the
+  script lists for it, in both families; an interface that the script only adds to or deletes
+  from keeps everything the script does not name; interfaces it does not name are left alone.
+  The machine's routes through no interface and its rules are replaced by the script's when it
+  resets any interface (a whole configuration), and edited by its lines otherwise. The MTU,
+  IPv6's router discovery and DNS change only where the script names them. Link-local
+  addresses, addresses with a lifetime (autoconfiguration, DHCP) and routes made by the
+  kernel, router advertisements or a DHCP client are neither listed nor touched.
   Routes of the same destination and metric through several interfaces or gateways stand side
   by side. An IPv4 route with several nexthops is left alone, and the dump says so in a comment.
   Every bad line is reported as FILE:LINE: reason, and then nothing is changed. exec plans
