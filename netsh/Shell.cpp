@@ -444,6 +444,15 @@ class Session {
       for (std::size_t i = 0; i < others.size(); ++i) err_ << (i ? ", " : " ") << others[i];
       err_ << " (" << ownership().file() << " can change that)\n";
     }
+    if (dns.stub && std::any_of(present.interfaces.begin(), present.interfaces.end(),
+                                [&](const InterfaceConfig& interface) {
+                                  return !split_.managed(interface.name) && interface.dns &&
+                                         (!interface.dns->search.empty() ||
+                                          !interface.dns->options.empty());
+                                })) {
+      err_ << "netsh: warning: the search domains and options of " << file
+           << " are left to the resolver service, which " << dns.path << " links to\n";
+    }
     // The resolver file is machine-wide: an absent interface's servers still go there.
     // NetworkManager's interfaces take their servers into their connections.
     return apply(present,
