@@ -194,8 +194,19 @@ class Builder {
     }
   }
 
+  // What the machine holds already carries no script line: adding it again takes the line's
+  // settings instead of failing, so that a script of "add" lines applies twice alike.
+  static bool held(const SourceRef& at) { return at.file.empty(); }
+
   void addAddress(Entry& entry, Address address) {
     const auto [it, fresh] = entry.addresses.emplace(address.prefix, address.at);
+    if (!fresh && held(it->second)) {
+      it->second = address.at;
+      for (auto& listed : entry.interface.addresses) {
+        if (listed.prefix == address.prefix) listed = address;
+      }
+      return;
+    }
     if (!fresh) {
       fail(address.at, "address " + address.prefix.toString() + " is already given at " +
                            it->second.toString());
@@ -277,6 +288,13 @@ class Builder {
   // metric through another gateway, or through another interface, stands beside it.
   void addRoute(Entry& entry, Route route) {
     const auto [it, fresh] = entry.routes.emplace(keyOf(route), route.at);
+    if (!fresh && held(it->second)) {
+      it->second = route.at;
+      for (auto& listed : entry.interface.routes) {
+        if (keyOf(listed) == keyOf(route)) listed = route;
+      }
+      return;
+    }
     if (!fresh) {
       fail(route.at, routeText(route) + " is already given at " + it->second.toString());
       return;
@@ -301,6 +319,13 @@ class Builder {
       case Command::Kind::AddRoute: {
         auto route = routeOf(cmd);
         const auto [it, fresh] = machineRoutes_.emplace(keyOf(route), route.at);
+        if (!fresh && held(it->second)) {
+          it->second = route.at;
+          for (auto& listed : routes) {
+            if (keyOf(listed) == keyOf(route)) listed = route;
+          }
+          return;
+        }
         if (!fresh) {
           fail(cmd.at, routeText(route) + " is already given at " + it->second.toString());
           return;
@@ -331,6 +356,10 @@ class Builder {
   void addRule(std::vector<Rule>& rules, const Command& cmd) {
     const auto same = std::find_if(rules.begin(), rules.end(),
                                    [&](const Rule& rule) { return rule.sameAs(cmd.rule); });
+    if (same != rules.end() && held(same->at)) {
+      same->at = cmd.at;
+      return;
+    }
     if (same != rules.end()) {
       fail(cmd.at, ruleText(cmd.rule) + " is already given at " + same->at.toString());
       return;

@@ -260,6 +260,16 @@ TEST(NetshParse, ScriptsThatOnlyAddOrDeleteKeepTheRest) {
     EXPECT_EQ(settingsOf(built.config.interfaces[0]), c.settings) << c.what;
     EXPECT_EQ(machineSettingsOf(built.config), c.machine) << c.what;
   }
+  // Adding what the machine holds already is no error (the script applies twice alike); adding
+  // it twice in one script is, as is deleting what the machine does not hold.
+  const auto again = parseScript(
+      v4 + "add address name=\"v0\" addr=10.9.0.3 mask=255.255.255.0\nadd rule priority=50 "
+           "table=50\nadd address name=\"v0\" addr=10.9.0.4/24\n"
+           "add address name=\"v0\" addr=10.9.0.4/24\n",
+      "s.txt");
+  const auto twice = buildConfig(again.commands, machine);
+  ASSERT_EQ(twice.errors.size(), 1u);
+  EXPECT_EQ(twice.errors[0].toString(), "s.txt:5: address 10.9.0.4/24 is already given at s.txt:4");
   // Deleting what the machine does not hold is still an error.
   const auto parsed = parseScript(v4 + "delete address name=\"v0\" addr=10.9.0.77\n", "s.txt");
   EXPECT_EQ(buildConfig(parsed.commands, machine).errors.at(0).toString(),
