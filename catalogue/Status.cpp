@@ -97,7 +97,27 @@ std::string lastLines(std::string_view text, std::size_t lines) {
 
 NormalisedDump normaliseDump(std::string_view text, const std::string& file) {
   const auto parsed = netsh::parseScript(text, file);
-  const auto built = netsh::buildConfig(parsed.commands);
+  auto built = netsh::buildConfig(parsed.commands);
+  // Rules and routes of another type are the machine's wherever they are kept (the kernel, or a
+  // NetworkManager connection, which a dump lists under its interface): they compare as such.
+  auto& machine = built.config;
+  for (auto& interface : machine.interfaces) {
+    for (auto& rule : interface.rules) {
+      if (std::none_of(machine.rules.begin(), machine.rules.end(),
+                       [&](const netsh::Rule& listed) { return listed.sameAs(rule); })) {
+        machine.rules.push_back(rule);
+      }
+    }
+    interface.rules.clear();
+    std::erase_if(interface.routes, [&](const netsh::Route& route) {
+      if (route.type == netsh::RouteType::Unicast) return false;
+      if (std::none_of(machine.routes.begin(), machine.routes.end(),
+                       [&](const netsh::Route& listed) { return listed.sameAs(route); })) {
+        machine.routes.push_back(route);
+      }
+      return true;
+    });
+  }
   NormalisedDump dump;
   dump.machineWideDns = netsh::hasMachineWideDnsNote(text);
   for (const auto* errors : {&parsed.errors, &built.errors}) {
