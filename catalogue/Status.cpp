@@ -120,7 +120,8 @@ NormalisedDump normaliseDump(std::string_view text, const std::string& file) {
   }
   NormalisedDump dump;
   dump.machineWideDns = netsh::hasMachineWideDnsNote(text);
-  for (const auto* errors : {&parsed.errors, &built.errors}) {
+  const auto& builtErrors = built.errors;
+  for (const auto* errors : {&parsed.errors, &builtErrors}) {
     for (const auto& error : *errors) dump.errors.push_back(error.toString());
   }
   if (built.config.reset) dump.machine = netsh::machineSettingsOf(built.config);
