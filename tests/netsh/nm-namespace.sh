@@ -69,7 +69,8 @@ nm_owns_name() {
 }
 
 start_nm() {
-  NetworkManager --no-daemon >>"$state/NetworkManager.log" 2>&1 &
+  # --debug: log to standard error (there is no syslog in the namespace), not to syslog.
+  NetworkManager --no-daemon --debug >>"$state/NetworkManager.log" 2>&1 &
   echo $! >"$state/NetworkManager.pid"
   wait_for 20 NetworkManager nm_owns_name
   # Started and every device looked at: nmcli answers and nm0 is no longer "unavailable".
