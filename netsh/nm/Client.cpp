@@ -313,8 +313,7 @@ bool readRule(NMIPRoutingRule* source, Family family, Rule& rule, std::vector<st
     if (!parsed || length == 0) return std::nullopt;
     return IpPrefix{*parsed, length};
   };
-  rule.from =
-      prefix(nm_ip_routing_rule_get_from(source), nm_ip_routing_rule_get_from_len(source));
+  rule.from = prefix(nm_ip_routing_rule_get_from(source), nm_ip_routing_rule_get_from_len(source));
   rule.to = prefix(nm_ip_routing_rule_get_to(source), nm_ip_routing_rule_get_to_len(source));
   if (const char* name = nm_ip_routing_rule_get_iifname(source)) rule.iif = name;
   if (const char* name = nm_ip_routing_rule_get_oifname(source)) rule.oif = name;
@@ -541,12 +540,16 @@ NMIPRoutingRule* ruleFor(const Rule& rule) {
       nm_ip_routing_rule_set_table(entry, rule.table);
       break;
     case Rule::Action::Blackhole:
+      // A refusing rule consults no table: none, as "ip rule" makes it.
+      nm_ip_routing_rule_set_table(entry, 0);
       nm_ip_routing_rule_set_action(entry, FR_ACT_BLACKHOLE);
       break;
     case Rule::Action::Unreachable:
+      nm_ip_routing_rule_set_table(entry, 0);
       nm_ip_routing_rule_set_action(entry, FR_ACT_UNREACHABLE);
       break;
     case Rule::Action::Prohibit:
+      nm_ip_routing_rule_set_table(entry, 0);
       nm_ip_routing_rule_set_action(entry, FR_ACT_PROHIBIT);
       break;
   }
@@ -566,9 +569,11 @@ void setFamily(NMConnection* connection, const InterfaceConfig& wanted, Family f
   const int af = familyOf(family);
   const auto addresses = wanted.addressesOf(family);
   const std::string previous = nm_setting_ip_config_get_method(ip);
-  const std::string method =
-      family == Family::V4 ? (wanted.dhcp4 ? "auto" : addresses.empty() ? "disabled" : "manual")
-                           : ipv6Method(wanted, previous, !addresses.empty());
+  const std::string method = family == Family::V4
+                                 ? (wanted.dhcp4        ? "auto"
+                                    : addresses.empty() ? "disabled"
+                                                        : "manual")
+                                 : ipv6Method(wanted, previous, !addresses.empty());
   nm_setting_ip_config_clear_addresses(ip);
   for (const auto* address : addresses) {
     const auto text = address->prefix.address.toString();
@@ -643,8 +648,8 @@ bool setDnsLists(NMConnection* connection, const DnsConfig& dns) {
     if (!ip) continue;
     nm_setting_ip_config_clear_dns_searches(ip);
     nm_setting_ip_config_clear_dns_options(ip, FALSE);
-    if (placed || !holdsDnsLists(i == 0 ? Family::V4 : Family::V6,
-                                 nm_setting_ip_config_get_method(ip))) {
+    if (placed ||
+        !holdsDnsLists(i == 0 ? Family::V4 : Family::V6, nm_setting_ip_config_get_method(ip))) {
       continue;
     }
     placed = true;
@@ -659,8 +664,7 @@ bool setDnsLists(NMConnection* connection, const DnsConfig& dns) {
 // null for a kind without one. An ethernet connection gets its wired setting when it has none.
 NMSetting* mtuSetting(NMConnection* connection) {
   for (GType type : {NM_TYPE_SETTING_WIRELESS, NM_TYPE_SETTING_INFINIBAND,
-                     NM_TYPE_SETTING_IP_TUNNEL, NM_TYPE_SETTING_WIREGUARD,
-                     NM_TYPE_SETTING_WIRED}) {
+                     NM_TYPE_SETTING_IP_TUNNEL, NM_TYPE_SETTING_WIREGUARD, NM_TYPE_SETTING_WIRED}) {
     if (NMSetting* setting = nm_connection_get_setting(connection, type)) return setting;
   }
   if (nm_connection_is_type(connection, NM_SETTING_WIRED_SETTING_NAME) ||
@@ -675,8 +679,7 @@ NMSetting* mtuSetting(NMConnection* connection) {
 // The connection's MTU for the link; nothing when it leaves the MTU as it is (0) or cannot say.
 std::optional<std::uint32_t> mtuOf(NMConnection* connection) {
   for (GType type : {NM_TYPE_SETTING_WIRELESS, NM_TYPE_SETTING_INFINIBAND,
-                     NM_TYPE_SETTING_IP_TUNNEL, NM_TYPE_SETTING_WIREGUARD,
-                     NM_TYPE_SETTING_WIRED}) {
+                     NM_TYPE_SETTING_IP_TUNNEL, NM_TYPE_SETTING_WIREGUARD, NM_TYPE_SETTING_WIRED}) {
     if (NMSetting* setting = nm_connection_get_setting(connection, type)) {
       guint mtu = 0;
       g_object_get(setting, "mtu", &mtu, nullptr);
@@ -779,7 +782,9 @@ void checkRoute(const InterfaceConfig& wanted, const Route& route,
 // Whether the configuration gives the interface nothing to hold.
 bool holdsNothing(const InterfaceConfig& wanted) {
   return !wanted.dhcp4 && wanted.addresses.empty() && wanted.routes.empty() &&
-         (!wanted.dns || (!wanted.dns->dhcp && wanted.dns->servers.empty()));
+         wanted.rules.empty() && !wanted.mtu && !wanted.ipv6 &&
+         (!wanted.dns || (!wanted.dns->dhcp && wanted.dns->servers.empty() &&
+                          wanted.dns->search.empty() && wanted.dns->options.empty()));
 }
 
 // A new ethernet connection bound to the interface.
@@ -842,7 +847,7 @@ struct Touched {
   const InterfaceConfig* wanted = nullptr;
   // The addresses that router advertisements had given it, kept through the switch.
   std::vector<std::string> autoconfigured;
-  bool changed = false;  // its settings were written (or the connection made)
+  bool changed = false;    // its settings were written (or the connection made)
   bool reapplied = false;  // the device took them through Reapply, not a new activation
 };
 
@@ -953,12 +958,10 @@ class Client final : public Daemon {
       }
       if (const auto flags = addressFlagsOf(address); !flags.empty()) {
         problems.push_back({address.at, "NetworkManager 1.42 cannot hold " + flags +
-                                            " of the address " + address.prefix.toString() +
-                                            " (" + quoted(wanted.name) +
-                                            "): it has no setting for that"});
+                                            " of the address " + address.prefix.toString() + " (" +
+                                            quoted(wanted.name) + "): it has no setting for that"});
       }
-      if (address.prefix.family() == Family::V6 &&
-          wanted.ipv6 == InterfaceConfig::Ipv6::Disabled) {
+      if (address.prefix.family() == Family::V6 && wanted.ipv6 == InterfaceConfig::Ipv6::Disabled) {
         problems.push_back({address.at, "IPv6 is disabled on " + quoted(wanted.name) +
                                             " (ipv6=disabled), which then holds no IPv6 address"});
       }
@@ -996,8 +999,10 @@ class Client final : public Daemon {
                           "options=) only for IPv4 or IPv6 that is configured, and " +
                               quoted(wanted.name) + " has neither"});
     }
+    // NetworkManager's own check, where nothing above was refused (it would say the same).
     GError* gerror = nullptr;
-    if (connection && complete && !nm_connection_verify(connection.get(), &gerror)) {
+    if (problems.empty() && connection && complete &&
+        !nm_connection_verify(connection.get(), &gerror)) {
       problems.push_back({wanted.at, "NetworkManager cannot hold this configuration of " +
                                          quoted(wanted.name) + ": " + failureOf(gerror).message});
     }
@@ -1365,7 +1370,8 @@ class Client final : public Daemon {
   // The table of a route that the device holds: its "table" attribute, else the main one.
   static std::uint32_t tableOf(NMIPRoute* route) {
     GVariant* table = nm_ip_route_get_attribute(route, NM_IP_ROUTE_ATTRIBUTE_TABLE);
-    return table && g_variant_is_of_type(table, G_VARIANT_TYPE_UINT32) && g_variant_get_uint32(table)
+    return table && g_variant_is_of_type(table, G_VARIANT_TYPE_UINT32) &&
+                   g_variant_get_uint32(table)
                ? g_variant_get_uint32(table)
                : kMainTable;
   }
