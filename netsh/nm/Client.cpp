@@ -1148,11 +1148,13 @@ class Client final : public Daemon {
     // again. A switch that keeps router discovery ends once they are usable as before.
     runUntil(
         [&] {
-          return std::all_of(touched.begin(), touched.end(), [](const Touched& entry) {
-            return entry.autoconfigured.empty() || usableAgain(entry.name, entry.autoconfigured);
-          });
+          return stopped() || std::all_of(touched.begin(), touched.end(), [](const Touched& entry) {
+                   return entry.autoconfigured.empty() ||
+                          usableAgain(entry.name, entry.autoconfigured);
+                 });
         },
         std::min(deadline, Clock::now() + kAutoconfiguredGrace));
+    if (stopped()) return fail(Outcome::Status::Failed, "interrupted by a signal");
     // Kept until the caller's whole change holds (the checkpoint is let go then) or is undone.
     for (auto& entry : touched) entry.wanted = nullptr;
     done_ = std::move(touched);
