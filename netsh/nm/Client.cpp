@@ -8,6 +8,7 @@
 extern "C" {
 #include <NetworkManager.h>
 }
+#include <linux/fib_rules.h>
 #include <net/if.h>
 #include <pthread.h>
 #include <signal.h>
@@ -38,6 +39,9 @@ constexpr int kQuickTimeoutMs = 25 * 1000;
 constexpr unsigned kCheckpointGraceSeconds = 60;
 // How long a reapplied device may take to hold what it was given before it is activated again.
 constexpr auto kReapplyGrace = std::chrono::seconds(3);
+// How long a switch waits for the autoconfigured IPv6 addresses to be usable again (a router
+// that went silent meanwhile is not the switch's failure).
+constexpr auto kAutoconfiguredGrace = std::chrono::seconds(10);
 
 template <typename T>
 struct Unref {
@@ -194,12 +198,178 @@ std::string routeText(NMIPRoute* route) {
   return text;
 }
 
+// The routing table that a route of the settings without a "table" attribute goes to: the
+// connection's route-table, else the main one.
+std::uint32_t defaultTable(NMSettingIPConfig* ip) {
+  const auto table = nm_setting_ip_config_get_route_table(ip);
+  return table != 0 ? static_cast<std::uint32_t>(table) : kMainTable;
+}
+
+// A route's "type" attribute in the script's terms; nothing for a type the script cannot say
+// ("local").
+std::optional<RouteType> routeTypeOf(GVariant* value) {
+  if (!g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) return std::nullopt;
+  return routeTypeNamed(g_variant_get_string(value, nullptr));
+}
+
+// A value printed for a comment: one line whatever it holds.
+std::string printed(GVariant* value) {
+  g_autofree char* text = g_variant_print(value, FALSE);
+  std::string result = text;
+  std::replace_if(
+      result.begin(), result.end(), [](unsigned char c) { return c < 0x20; }, ' ');
+  return result;
+}
+
+// One route of the settings into the script's model; false, with a note, when the script cannot
+// say it (a type it has no word for). Attributes the script has no word for are noted and left.
+bool readRoute(NMSettingIPConfig* ip, NMIPRoute* source, NMIPConfig* applied, Route& route,
+               std::vector<std::string>& notes) {
+  auto destination = IpAddress::parse(nm_ip_route_get_dest(source));
+  if (!destination) return false;
+  route.destination = {*destination, static_cast<int>(nm_ip_route_get_prefix(source))};
+  route.gateway = parseAddress(nm_ip_route_get_next_hop(source));
+  route.metric = effectiveMetric(ip, source, applied).value_or(0);
+  route.table = defaultTable(ip);
+  g_auto(GStrv) names = nm_ip_route_get_attribute_names(source);
+  std::string others;
+  for (char** name = names; name && *name; ++name) {
+    GVariant* value = nm_ip_route_get_attribute(source, *name);
+    const std::string_view attribute = *name;
+    const bool isUint32 = g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32);
+    if (attribute == NM_IP_ROUTE_ATTRIBUTE_SRC &&
+        g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+      route.source = IpAddress::parse(g_variant_get_string(value, nullptr));
+      if (route.source) continue;
+    } else if (attribute == NM_IP_ROUTE_ATTRIBUTE_ONLINK &&
+               g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
+      route.onlink = g_variant_get_boolean(value);
+      continue;
+    } else if (attribute == NM_IP_ROUTE_ATTRIBUTE_TYPE) {
+      const auto type = routeTypeOf(value);
+      if (!type) {
+        notes.push_back("the route " + routeText(source) + " of type " + printed(value) +
+                        " cannot be said in a script; the dump leaves it out");
+        return false;
+      }
+      route.type = *type;
+      continue;
+    } else if (attribute == NM_IP_ROUTE_ATTRIBUTE_TABLE && isUint32) {
+      // Table 0 is the connection's table.
+      if (g_variant_get_uint32(value) != 0) route.table = g_variant_get_uint32(value);
+      continue;
+    } else if (attribute == NM_IP_ROUTE_ATTRIBUTE_TOS &&
+               g_variant_is_of_type(value, G_VARIANT_TYPE_BYTE)) {
+      route.tos = g_variant_get_byte(value);
+      continue;
+    } else if (attribute == NM_IP_ROUTE_ATTRIBUTE_MTU && isUint32) {
+      route.mtu = g_variant_get_uint32(value);
+      continue;
+    } else if (attribute == NM_IP_ROUTE_ATTRIBUTE_ADVMSS && isUint32) {
+      route.advmss = g_variant_get_uint32(value);
+      continue;
+    } else if (attribute == NM_IP_ROUTE_ATTRIBUTE_INITCWND && isUint32) {
+      route.initcwnd = g_variant_get_uint32(value);
+      continue;
+    }
+    others += std::string(others.empty() ? "" : ", ") + *name + "=" + printed(value);
+  }
+  if (!others.empty()) {
+    notes.push_back("the route " + routeText(source) + " also has " + others +
+                    ", which the script syntax cannot hold");
+  }
+  return true;
+}
+
+// One routing rule of the settings into the script's model; false, with a note, when it matches
+// on something the script cannot say (ports, protocol, user ids, suppress_prefixlength) or does
+// what it cannot say.
+bool readRule(NMIPRoutingRule* source, Family family, Rule& rule, std::vector<std::string>& notes) {
+  g_autofree char* text = nm_ip_routing_rule_to_string(
+      source, NM_IP_ROUTING_RULE_AS_STRING_FLAGS_NONE, nullptr, nullptr);
+  const auto cannot = [&](const char* what) {
+    notes.push_back(std::string("the routing rule \"") + (text ? text : "?") + "\" " + what +
+                    ", which the script syntax cannot hold; the dump leaves it out");
+    return false;
+  };
+  guint32 uidStart = 0;
+  guint32 uidEnd = 0;
+  if (nm_ip_routing_rule_get_ipproto(source) != 0 ||
+      nm_ip_routing_rule_get_source_port_start(source) != 0 ||
+      nm_ip_routing_rule_get_source_port_end(source) != 0 ||
+      nm_ip_routing_rule_get_destination_port_start(source) != 0 ||
+      nm_ip_routing_rule_get_destination_port_end(source) != 0 ||
+      nm_ip_routing_rule_get_suppress_prefixlength(source) >= 0 ||
+      nm_ip_routing_rule_get_uid_range(source, &uidStart, &uidEnd)) {
+    return cannot("matches on ports, a protocol, user ids or a prefix length to suppress");
+  }
+  rule.family = family;
+  const auto priority = nm_ip_routing_rule_get_priority(source);
+  if (priority < 0) return cannot("has no priority");
+  rule.priority = static_cast<std::uint32_t>(priority);
+  rule.invert = nm_ip_routing_rule_get_invert(source);
+  const auto prefix = [](const char* address, guint8 length) -> std::optional<IpPrefix> {
+    const auto parsed = parseAddress(address);
+    if (!parsed || length == 0) return std::nullopt;
+    return IpPrefix{*parsed, length};
+  };
+  rule.from = prefix(nm_ip_routing_rule_get_from(source), nm_ip_routing_rule_get_from_len(source));
+  rule.to = prefix(nm_ip_routing_rule_get_to(source), nm_ip_routing_rule_get_to_len(source));
+  if (const char* name = nm_ip_routing_rule_get_iifname(source)) rule.iif = name;
+  if (const char* name = nm_ip_routing_rule_get_oifname(source)) rule.oif = name;
+  const auto mark = nm_ip_routing_rule_get_fwmark(source);
+  const auto mask = nm_ip_routing_rule_get_fwmask(source);
+  if (mark != 0 || mask != 0) {
+    rule.fwmark = mark;
+    rule.fwmask = mask;
+  }
+  rule.tos = nm_ip_routing_rule_get_tos(source);
+  switch (nm_ip_routing_rule_get_action(source)) {
+    case FR_ACT_TO_TBL:
+      rule.action = Rule::Action::Table;
+      rule.table = nm_ip_routing_rule_get_table(source);
+      break;
+    case FR_ACT_BLACKHOLE:
+      rule.action = Rule::Action::Blackhole;
+      break;
+    case FR_ACT_UNREACHABLE:
+      rule.action = Rule::Action::Unreachable;
+      break;
+    case FR_ACT_PROHIBIT:
+      rule.action = Rule::Action::Prohibit;
+      break;
+    default:
+      return cannot("has an action");
+  }
+  return true;
+}
+
 // One family of the settings into the interface's model; notes for what the script cannot say.
 void readFamily(NMSettingIPConfig* ip, NMIPConfig* applied, Family family, InterfaceConfig& into,
                 std::vector<std::string>& notes) {
   const std::string method = nm_setting_ip_config_get_method(ip);
   const char* familyName = family == Family::V4 ? "ipv4" : "ipv6";
   if (family == Family::V4 && method == NM_SETTING_IP4_CONFIG_METHOD_AUTO) into.dhcp4 = true;
+  if (family == Family::V6) {
+    // Router discovery (SLAAC) or not, or no IPv6 at all; link-local is static without
+    // addresses (how netsh writes router discovery off on an interface with no IPv6 address).
+    if (method == NM_SETTING_IP6_CONFIG_METHOD_AUTO) {
+      into.ipv6 = InterfaceConfig::Ipv6::RouterDiscovery;
+    } else if (method == NM_SETTING_IP6_CONFIG_METHOD_MANUAL ||
+               method == NM_SETTING_IP6_CONFIG_METHOD_LINK_LOCAL) {
+      into.ipv6 = InterfaceConfig::Ipv6::Static;
+    } else if (method == NM_SETTING_IP6_CONFIG_METHOD_DISABLED) {
+      into.ipv6 = InterfaceConfig::Ipv6::Disabled;
+    } else if (method == NM_SETTING_IP6_CONFIG_METHOD_IGNORE) {
+      notes.push_back(
+          "ipv6.method ignore: NetworkManager leaves IPv6 to the kernel, which a script "
+          "cannot say; exec leaves it so");
+    } else if (method == NM_SETTING_IP6_CONFIG_METHOD_DHCP) {
+      notes.push_back(
+          "ipv6.method dhcp (addresses from DHCPv6 alone) cannot be said in a script; exec "
+          "leaves it so");
+    }
+  }
   if (method == "link-local" && family == Family::V4) {
     notes.push_back(
         "ipv4.method link-local (169.254.0.0/16 addresses) cannot be said in a "
@@ -220,6 +390,7 @@ void readFamily(NMSettingIPConfig* ip, NMIPConfig* applied, Family family, Inter
       Route route;
       route.destination = {IpAddress::any(family), 0};
       route.gateway = *parsed;
+      route.table = defaultTable(ip);
       const auto metric = effectiveMetric(ip, nullptr, applied);
       if (!metric) {
         notes.push_back(std::string("the gateway ") + gateway +
@@ -230,41 +401,16 @@ void readFamily(NMSettingIPConfig* ip, NMIPConfig* applied, Family family, Inter
     }
   }
   for (guint i = 0; i < nm_setting_ip_config_get_num_routes(ip); ++i) {
-    NMIPRoute* source = nm_setting_ip_config_get_route(ip, i);
-    auto destination = IpAddress::parse(nm_ip_route_get_dest(source));
-    if (!destination) continue;
     Route route;
-    route.destination = {*destination, static_cast<int>(nm_ip_route_get_prefix(source))};
-    route.gateway = parseAddress(nm_ip_route_get_next_hop(source));
-    const auto metric = effectiveMetric(ip, source, applied);
-    route.metric = metric.value_or(0);
-    g_auto(GStrv) names = nm_ip_route_get_attribute_names(source);
-    std::string attributes;
-    for (char** name = names; name && *name; ++name) {
-      GVariant* value = nm_ip_route_get_attribute(source, *name);
-      const std::string_view attribute = *name;
-      if (attribute == NM_IP_ROUTE_ATTRIBUTE_SRC &&
-          g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
-        route.source = IpAddress::parse(g_variant_get_string(value, nullptr));
-        if (route.source) continue;
-      }
-      if (attribute == NM_IP_ROUTE_ATTRIBUTE_ONLINK &&
-          g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
-        route.onlink = g_variant_get_boolean(value);
-        continue;
-      }
-      g_autofree char* printed = g_variant_print(value, FALSE);
-      std::string text = printed;
-      // A comment line stays one line whatever a value holds.
-      std::replace_if(
-          text.begin(), text.end(), [](unsigned char c) { return c < 0x20; }, ' ');
-      attributes += std::string(attributes.empty() ? "" : ", ") + *name + "=" + text;
+    if (readRoute(ip, nm_setting_ip_config_get_route(ip, i), applied, route, notes)) {
+      into.routes.push_back(std::move(route));
     }
-    if (!attributes.empty()) {
-      notes.push_back("the route " + routeText(source) + " also has " + attributes +
-                      ", which the script syntax cannot hold");
+  }
+  for (guint i = 0; i < nm_setting_ip_config_get_num_routing_rules(ip); ++i) {
+    Rule rule;
+    if (readRule(nm_setting_ip_config_get_routing_rule(ip, i), family, rule, notes)) {
+      into.rules.push_back(std::move(rule));
     }
-    into.routes.push_back(route);
   }
   if (nm_setting_ip_config_get_never_default(ip) && method == "auto") {
     notes.push_back(std::string(familyName) +
@@ -280,6 +426,16 @@ void readDns(NMSettingIPConfig* ip4, NMSettingIPConfig* ip6, InterfaceConfig& in
     if (!ip) continue;
     for (guint i = 0; i < nm_setting_ip_config_get_num_dns(ip); ++i) {
       dns.servers.push_back(nm_setting_ip_config_get_dns(ip, i));
+    }
+    // NetworkManager writes the search domains and options of both families together.
+    const auto add = [](std::vector<std::string>& list, const char* item) {
+      if (item && std::find(list.begin(), list.end(), item) == list.end()) list.emplace_back(item);
+    };
+    for (guint i = 0; i < nm_setting_ip_config_get_num_dns_searches(ip); ++i) {
+      add(dns.search, nm_setting_ip_config_get_dns_search(ip, i));
+    }
+    for (guint i = 0; i < nm_setting_ip_config_get_num_dns_options(ip); ++i) {
+      add(dns.options, nm_setting_ip_config_get_dns_option(ip, i));
     }
   }
   const bool v4Auto = ip4 && std::string_view(nm_setting_ip_config_get_method(ip4)) == "auto";
@@ -302,6 +458,104 @@ std::optional<Family> dnsFamily(const std::string& server) {
   return parsed ? std::optional(parsed->family) : std::nullopt;
 }
 
+// The IPv6 method for the wanted configuration: router discovery (auto), static (manual, or
+// link-local where there is no address, since manual needs one) or disabled; left as it was
+// where the script does not say (static addresses then beside autoconfiguration, as the kernel
+// path keeps them).
+std::string ipv6Method(const InterfaceConfig& wanted, const std::string& previous,
+                       bool hasAddresses) {
+  using Ipv6 = InterfaceConfig::Ipv6;
+  if (wanted.ipv6 == Ipv6::RouterDiscovery) return NM_SETTING_IP6_CONFIG_METHOD_AUTO;
+  if (wanted.ipv6 == Ipv6::Disabled) return NM_SETTING_IP6_CONFIG_METHOD_DISABLED;
+  const bool wasStatic = previous == NM_SETTING_IP6_CONFIG_METHOD_MANUAL ||
+                         previous == NM_SETTING_IP6_CONFIG_METHOD_LINK_LOCAL;
+  if (wanted.ipv6 == Ipv6::Static || wasStatic) {
+    return hasAddresses ? NM_SETTING_IP6_CONFIG_METHOD_MANUAL
+                        : NM_SETTING_IP6_CONFIG_METHOD_LINK_LOCAL;
+  }
+  if (hasAddresses && previous != NM_SETTING_IP6_CONFIG_METHOD_AUTO &&
+      previous != NM_SETTING_IP6_CONFIG_METHOD_DHCP) {
+    return NM_SETTING_IP6_CONFIG_METHOD_MANUAL;
+  }
+  return previous;
+}
+
+// A route of the script as a route of the settings, every attribute spelt out; null when
+// NetworkManager takes no such route (check() says why first).
+NMIPRoute* routeFor(const Route& route, std::uint32_t connectionTable) {
+  const auto destination = route.destination.address.toString();
+  const auto hop = route.gateway ? route.gateway->toString() : std::string{};
+  NMIPRoute* entry = nm_ip_route_new(familyOf(route.family()), destination.c_str(),
+                                     static_cast<guint>(route.destination.length),
+                                     route.gateway ? hop.c_str() : nullptr, route.metric, nullptr);
+  if (!entry) return nullptr;
+  if (route.source) {
+    nm_ip_route_set_attribute(entry, NM_IP_ROUTE_ATTRIBUTE_SRC,
+                              g_variant_new_string(route.source->toString().c_str()));
+  }
+  if (route.onlink) {
+    nm_ip_route_set_attribute(entry, NM_IP_ROUTE_ATTRIBUTE_ONLINK, g_variant_new_boolean(TRUE));
+  }
+  if (route.type != RouteType::Unicast) {
+    nm_ip_route_set_attribute(entry, NM_IP_ROUTE_ATTRIBUTE_TYPE,
+                              g_variant_new_string(routeTypeName(route.type)));
+  }
+  if (route.table != connectionTable) {
+    nm_ip_route_set_attribute(entry, NM_IP_ROUTE_ATTRIBUTE_TABLE,
+                              g_variant_new_uint32(route.table));
+  }
+  if (route.tos != 0) {
+    nm_ip_route_set_attribute(entry, NM_IP_ROUTE_ATTRIBUTE_TOS, g_variant_new_byte(route.tos));
+  }
+  const std::pair<const char*, std::uint32_t> limits[] = {
+      {NM_IP_ROUTE_ATTRIBUTE_MTU, route.mtu},
+      {NM_IP_ROUTE_ATTRIBUTE_ADVMSS, route.advmss},
+      {NM_IP_ROUTE_ATTRIBUTE_INITCWND, route.initcwnd}};
+  for (const auto& [name, value] : limits) {
+    if (value != 0) nm_ip_route_set_attribute(entry, name, g_variant_new_uint32(value));
+  }
+  return entry;
+}
+
+// A rule of the script as a routing rule of the settings (not yet validated).
+NMIPRoutingRule* ruleFor(const Rule& rule) {
+  NMIPRoutingRule* entry = nm_ip_routing_rule_new(familyOf(rule.family));
+  nm_ip_routing_rule_set_priority(entry, rule.priority);
+  nm_ip_routing_rule_set_invert(entry, rule.invert);
+  if (rule.from) {
+    nm_ip_routing_rule_set_from(entry, rule.from->address.toString().c_str(),
+                                static_cast<guint8>(rule.from->length));
+  }
+  if (rule.to) {
+    nm_ip_routing_rule_set_to(entry, rule.to->address.toString().c_str(),
+                              static_cast<guint8>(rule.to->length));
+  }
+  if (!rule.iif.empty()) nm_ip_routing_rule_set_iifname(entry, rule.iif.c_str());
+  if (!rule.oif.empty()) nm_ip_routing_rule_set_oifname(entry, rule.oif.c_str());
+  if (rule.fwmark) nm_ip_routing_rule_set_fwmark(entry, *rule.fwmark, rule.fwmask);
+  nm_ip_routing_rule_set_tos(entry, rule.tos);
+  switch (rule.action) {
+    case Rule::Action::Table:
+      nm_ip_routing_rule_set_action(entry, FR_ACT_TO_TBL);
+      nm_ip_routing_rule_set_table(entry, rule.table);
+      break;
+    case Rule::Action::Blackhole:
+      // A refusing rule consults no table: none, as "ip rule" makes it.
+      nm_ip_routing_rule_set_table(entry, 0);
+      nm_ip_routing_rule_set_action(entry, FR_ACT_BLACKHOLE);
+      break;
+    case Rule::Action::Unreachable:
+      nm_ip_routing_rule_set_table(entry, 0);
+      nm_ip_routing_rule_set_action(entry, FR_ACT_UNREACHABLE);
+      break;
+    case Rule::Action::Prohibit:
+      nm_ip_routing_rule_set_table(entry, 0);
+      nm_ip_routing_rule_set_action(entry, FR_ACT_PROHIBIT);
+      break;
+  }
+  return entry;
+}
+
 void setFamily(NMConnection* connection, const InterfaceConfig& wanted, Family family) {
   NMSettingIPConfig* ip = family == Family::V4 ? nm_connection_get_setting_ip4_config(connection)
                                                : nm_connection_get_setting_ip6_config(connection);
@@ -315,17 +569,11 @@ void setFamily(NMConnection* connection, const InterfaceConfig& wanted, Family f
   const int af = familyOf(family);
   const auto addresses = wanted.addressesOf(family);
   const std::string previous = nm_setting_ip_config_get_method(ip);
-  std::string method;
-  if (family == Family::V4) {
-    method = wanted.dhcp4 ? "auto" : addresses.empty() ? "disabled" : "manual";
-  } else if (!addresses.empty()) {
-    // Static IPv6 addresses beside autoconfiguration, as the kernel path keeps it.
-    method = previous == "auto" || previous == "dhcp" ? previous : "manual";
-  } else {
-    // Manual needs an address; otherwise the interface keeps what it had (autoconfiguration,
-    // link-local only, or IPv6 off).
-    method = previous == "manual" ? "auto" : previous;
-  }
+  const std::string method = family == Family::V4
+                                 ? (wanted.dhcp4        ? "auto"
+                                    : addresses.empty() ? "disabled"
+                                                        : "manual")
+                                 : ipv6Method(wanted, previous, !addresses.empty());
   nm_setting_ip_config_clear_addresses(ip);
   for (const auto* address : addresses) {
     const auto text = address->prefix.address.toString();
@@ -336,38 +584,36 @@ void setFamily(NMConnection* connection, const InterfaceConfig& wanted, Family f
       nm_ip_address_unref(entry);
     }
   }
-  // The first gateway is the connection's gateway with its metric as the route-metric, where
-  // NetworkManager allows a gateway (static addresses present); every other gateway and route
-  // is a route of the connection with its own metric.
+  // The first gateway of the connection's table is the connection's gateway with its metric as
+  // the route-metric, where NetworkManager allows a gateway (static addresses present); every
+  // other gateway and route is a route of the connection with its own metric, type, table and
+  // limits.
   nm_setting_ip_config_clear_routes(ip);
+  const auto table = defaultTable(ip);
   const char* gateway = nullptr;
   std::string gatewayText;
   gint64 routeMetric = -1;
   for (const auto& route : wanted.routes) {
     if (route.family() != family) continue;
     if (route.isDefaultGateway() && !route.source && !route.onlink && !gateway &&
-        !addresses.empty()) {
+        !addresses.empty() && route.type == RouteType::Unicast && route.table == table &&
+        route.tos == 0 && route.mtu == 0 && route.advmss == 0 && route.initcwnd == 0) {
       gatewayText = route.gateway->toString();
       gateway = gatewayText.c_str();
       routeMetric = route.metric;
       continue;
     }
-    const auto destination = route.destination.address.toString();
-    const auto hop = route.gateway ? route.gateway->toString() : std::string{};
-    NMIPRoute* entry =
-        nm_ip_route_new(af, destination.c_str(), static_cast<guint>(route.destination.length),
-                        route.gateway ? hop.c_str() : nullptr, route.metric, nullptr);
-    if (entry) {
-      if (route.source) {
-        nm_ip_route_set_attribute(entry, NM_IP_ROUTE_ATTRIBUTE_SRC,
-                                  g_variant_new_string(route.source->toString().c_str()));
-      }
-      if (route.onlink) {
-        nm_ip_route_set_attribute(entry, NM_IP_ROUTE_ATTRIBUTE_ONLINK, g_variant_new_boolean(TRUE));
-      }
+    if (NMIPRoute* entry = routeFor(route, table)) {
       nm_setting_ip_config_add_route(ip, entry);
       nm_ip_route_unref(entry);
     }
+  }
+  nm_setting_ip_config_clear_routing_rules(ip);
+  for (const auto& rule : wanted.rules) {
+    if (rule.family != family) continue;
+    NMIPRoutingRule* entry = ruleFor(rule);
+    nm_setting_ip_config_add_routing_rule(ip, entry);
+    nm_ip_routing_rule_unref(entry);
   }
   g_object_set(ip, NM_SETTING_IP_CONFIG_METHOD, method.c_str(), NM_SETTING_IP_CONFIG_GATEWAY,
                gateway, NM_SETTING_IP_CONFIG_ROUTE_METRIC, routeMetric, nullptr);
@@ -382,10 +628,84 @@ void setFamily(NMConnection* connection, const InterfaceConfig& wanted, Family f
   }
 }
 
-// The wanted configuration written into a connection's settings (both families).
-void setConfig(NMConnection* connection, const InterfaceConfig& wanted) {
+// Whether a family of this method may hold search domains and resolver options.
+bool holdsDnsLists(Family family, const char* method) {
+  const std::string_view m = method ? method : "";
+  if (family == Family::V4) return m != NM_SETTING_IP4_CONFIG_METHOD_DISABLED;
+  return m != NM_SETTING_IP6_CONFIG_METHOD_DISABLED && m != NM_SETTING_IP6_CONFIG_METHOD_IGNORE &&
+         m != NM_SETTING_IP6_CONFIG_METHOD_LINK_LOCAL;
+}
+
+// The search domains and options go to the first family that may hold them (NetworkManager
+// writes both families' together), the other family's are cleared. False when neither may
+// (both disabled or without configuration).
+bool setDnsLists(NMConnection* connection, const DnsConfig& dns) {
+  NMSettingIPConfig* families[] = {nm_connection_get_setting_ip4_config(connection),
+                                   nm_connection_get_setting_ip6_config(connection)};
+  bool placed = false;
+  for (int i = 0; i < 2; ++i) {
+    NMSettingIPConfig* ip = families[i];
+    if (!ip) continue;
+    nm_setting_ip_config_clear_dns_searches(ip);
+    nm_setting_ip_config_clear_dns_options(ip, FALSE);
+    if (placed ||
+        !holdsDnsLists(i == 0 ? Family::V4 : Family::V6, nm_setting_ip_config_get_method(ip))) {
+      continue;
+    }
+    placed = true;
+    for (const auto& domain : dns.search) nm_setting_ip_config_add_dns_search(ip, domain.c_str());
+    if (!dns.options.empty()) nm_setting_ip_config_clear_dns_options(ip, TRUE);
+    for (const auto& option : dns.options) nm_setting_ip_config_add_dns_option(ip, option.c_str());
+  }
+  return placed || (dns.search.empty() && dns.options.empty());
+}
+
+// The setting that holds the link's MTU in a connection of this kind (its "mtu" property);
+// null for a kind without one. An ethernet connection gets its wired setting when it has none.
+NMSetting* mtuSetting(NMConnection* connection) {
+  for (GType type : {NM_TYPE_SETTING_WIRELESS, NM_TYPE_SETTING_INFINIBAND,
+                     NM_TYPE_SETTING_IP_TUNNEL, NM_TYPE_SETTING_WIREGUARD, NM_TYPE_SETTING_WIRED}) {
+    if (NMSetting* setting = nm_connection_get_setting(connection, type)) return setting;
+  }
+  if (nm_connection_is_type(connection, NM_SETTING_WIRED_SETTING_NAME) ||
+      nm_connection_is_type(connection, NM_SETTING_VETH_SETTING_NAME)) {
+    NMSetting* wired = nm_setting_wired_new();
+    nm_connection_add_setting(connection, wired);
+    return wired;
+  }
+  return nullptr;
+}
+
+// The connection's MTU for the link; nothing when it leaves the MTU as it is (0) or cannot say.
+std::optional<std::uint32_t> mtuOf(NMConnection* connection) {
+  for (GType type : {NM_TYPE_SETTING_WIRELESS, NM_TYPE_SETTING_INFINIBAND,
+                     NM_TYPE_SETTING_IP_TUNNEL, NM_TYPE_SETTING_WIREGUARD, NM_TYPE_SETTING_WIRED}) {
+    if (NMSetting* setting = nm_connection_get_setting(connection, type)) {
+      guint mtu = 0;
+      g_object_get(setting, "mtu", &mtu, nullptr);
+      return mtu != 0 ? std::optional<std::uint32_t>(mtu) : std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// The wanted configuration written into a connection's settings (both families, the DNS lists
+// and the link's MTU). False when the connection cannot take the MTU or the DNS lists (check()
+// says so).
+bool setConfig(NMConnection* connection, const InterfaceConfig& wanted) {
   setFamily(connection, wanted, Family::V4);
   setFamily(connection, wanted, Family::V6);
+  bool ok = true;
+  if (wanted.dns) ok = setDnsLists(connection, *wanted.dns);
+  if (wanted.mtu) {
+    NMSetting* setting = mtuSetting(connection);
+    if (setting) {
+      g_object_set(setting, "mtu", static_cast<guint>(*wanted.mtu), nullptr);
+    } else {
+      ok = false;
+    }
+  }
+  return ok;
 }
 
 // Settings as the daemon gave them (GetAppliedConnection) in the form libnm sends: the daemon's
@@ -404,10 +724,67 @@ Variant forDaemon(GVariant* appliedReply) {
       g_variant_ref_sink(nm_connection_to_dbus(connection.get(), NM_CONNECTION_SERIALIZE_ALL)));
 }
 
+// What of an address NetworkManager 1.42 has no setting for, as the script writes it
+// ("noprefixroute=yes, label=..."); empty when it has none of it. A broadcast address is taken
+// when it is the one NetworkManager sets anyway (the subnet's last address).
+std::string addressFlagsOf(const Address& address) {
+  std::string flags;
+  const auto add = [&](const std::string& flag) { flags += (flags.empty() ? "" : ", ") + flag; };
+  if (address.noPrefixRoute) add("noprefixroute=yes");
+  if (address.noDad) add("nodad=yes");
+  if (address.home) add("home=yes");
+  if (address.deprecated) add("preferredlifetime=0");
+  if (address.metric != 0) add("metric=" + std::to_string(address.metric));
+  if (!address.label.empty()) add("label=" + address.label);
+  if (address.broadcast) {
+    auto last = address.prefix.network();
+    for (int bit = address.prefix.length; bit < last.maxPrefix(); ++bit) {
+      last.bytes[static_cast<std::size_t>(bit / 8)] |= static_cast<std::uint8_t>(0x80 >> (bit % 8));
+    }
+    if (*address.broadcast != last) add("broadcast=" + address.broadcast->toString());
+  }
+  return flags;
+}
+
+// What NetworkManager 1.42 cannot hold of a route: several nexthops, an IPv6 route's preference
+// or type of service, and what its own check of the route's attributes refuses.
+void checkRoute(const InterfaceConfig& wanted, const Route& route,
+                std::vector<Diagnostic>& problems) {
+  const auto refuse = [&](const std::string& what) {
+    problems.push_back({route.at, "NetworkManager 1.42 cannot hold " + what + " of the route " +
+                                      route.destination.toString() + " (" + quoted(wanted.name) +
+                                      ")"});
+  };
+  if (!route.nexthops.empty()) refuse("several nexthops (a multipath route)");
+  if (route.preference != RoutePreference::Medium) {
+    refuse(std::string("the preference pref=") + routePreferenceName(route.preference));
+  }
+  if (route.family() == Family::V6 && route.tos != 0) refuse("a type of service (tos=)");
+  NMIPRoute* entry = routeFor(route, 0);
+  if (!entry) {
+    refuse("the destination or gateway");
+    return;
+  }
+  g_auto(GStrv) names = nm_ip_route_get_attribute_names(entry);
+  for (char** name = names; name && *name; ++name) {
+    if (route.family() == Family::V6 && std::string_view(*name) == NM_IP_ROUTE_ATTRIBUTE_TOS) {
+      continue;  // said above
+    }
+    GError* gerror = nullptr;
+    if (!nm_ip_route_attribute_validate(*name, nm_ip_route_get_attribute(entry, *name),
+                                        familyOf(route.family()), nullptr, &gerror)) {
+      refuse(std::string(*name) + " (" + failureOf(gerror).message + ")");
+    }
+  }
+  nm_ip_route_unref(entry);
+}
+
 // Whether the configuration gives the interface nothing to hold.
 bool holdsNothing(const InterfaceConfig& wanted) {
   return !wanted.dhcp4 && wanted.addresses.empty() && wanted.routes.empty() &&
-         (!wanted.dns || (!wanted.dns->dhcp && wanted.dns->servers.empty()));
+         wanted.rules.empty() && !wanted.mtu && !wanted.ipv6 &&
+         (!wanted.dns || (!wanted.dns->dhcp && wanted.dns->servers.empty() &&
+                          wanted.dns->search.empty() && wanted.dns->options.empty()));
 }
 
 // A new ethernet connection bound to the interface.
@@ -424,6 +801,37 @@ Ref<NMConnection> newConnection(const std::string& interface) {
   return connection;
 }
 
+// The IPv6 addresses of an interface that it holds for a while (global, with a lifetime: what
+// router advertisements or DHCPv6 gave it), each with its flags (IFA_F_*), from this network
+// namespace's /proc/net/if_inet6; keyed by the file's spelling of the address.
+std::map<std::string, unsigned> addressesWithLifetime(const std::string& name) {
+  std::map<std::string, unsigned> result;
+  FILE* file = std::fopen("/proc/net/if_inet6", "re");
+  if (!file) return result;
+  char address[33];
+  char device[IF_NAMESIZE + 1];
+  unsigned index = 0, length = 0, scope = 0, flags = 0;
+  while (std::fscanf(file, "%32s %x %x %x %x %16s", address, &index, &length, &scope, &flags,
+                     device) == 6) {
+    constexpr unsigned kPermanent = 0x80;  // IFA_F_PERMANENT: no lifetime
+    if (name == device && scope == 0 && (flags & kPermanent) == 0) result[address] = flags;
+  }
+  std::fclose(file);
+  return result;
+}
+
+// Whether every address of `before` is held again and usable (duplicate address detection done,
+// or failed: then waiting serves nothing).
+bool usableAgain(const std::string& name, const std::vector<std::string>& before) {
+  constexpr unsigned kTentative = 0x40;  // IFA_F_TENTATIVE
+  constexpr unsigned kDadFailed = 0x08;  // IFA_F_DADFAILED
+  const auto now = addressesWithLifetime(name);
+  return std::all_of(before.begin(), before.end(), [&](const std::string& address) {
+    const auto it = now.find(address);
+    return it != now.end() && ((it->second & kTentative) == 0 || (it->second & kDadFailed) != 0);
+  });
+}
+
 // ---- The client ----
 
 // One interface while it changes: what it had, to be put back without a checkpoint.
@@ -437,6 +845,8 @@ struct Touched {
   Variant previousApplied;         // the applied connection before; null when none was active
   std::string previousActivePath;  // the settings connection that was active, if any
   const InterfaceConfig* wanted = nullptr;
+  // The addresses that router advertisements had given it, kept through the switch.
+  std::vector<std::string> autoconfigured;
   bool changed = false;    // its settings were written (or the connection made)
   bool reapplied = false;  // the device took them through Reapply, not a new activation
 };
@@ -518,6 +928,13 @@ class Client final : public Daemon {
     if (ip6)
       readFamily(ip6, nm_device_get_ip6_config(device), Family::V6, reading.config, reading.notes);
     readDns(ip4, ip6, reading.config, reading.notes);
+    reading.config.mtu = mtuOf(connection.get());
+    // One note each, in the order first said.
+    std::vector<std::string> notes;
+    for (auto& note : reading.notes) {
+      if (std::find(notes.begin(), notes.end(), note) == notes.end()) notes.push_back(note);
+    }
+    reading.notes = std::move(notes);
     return reading;
   }
 
@@ -539,6 +956,25 @@ class Client final : public Daemon {
                                             address.peer->toString() + ") of " +
                                             quoted(wanted.name)});
       }
+      if (const auto flags = addressFlagsOf(address); !flags.empty()) {
+        problems.push_back({address.at, "NetworkManager 1.42 cannot hold " + flags +
+                                            " of the address " + address.prefix.toString() + " (" +
+                                            quoted(wanted.name) + "): it has no setting for that"});
+      }
+      if (address.prefix.family() == Family::V6 && wanted.ipv6 == InterfaceConfig::Ipv6::Disabled) {
+        problems.push_back({address.at, "IPv6 is disabled on " + quoted(wanted.name) +
+                                            " (ipv6=disabled), which then holds no IPv6 address"});
+      }
+    }
+    for (const auto& route : wanted.routes) checkRoute(wanted, route, problems);
+    for (const auto& rule : wanted.rules) {
+      NMIPRoutingRule* entry = ruleFor(rule);
+      GError* gerror = nullptr;
+      if (!nm_ip_routing_rule_validate(entry, &gerror)) {
+        problems.push_back({rule.at, "NetworkManager cannot hold this routing rule of " +
+                                         quoted(wanted.name) + ": " + failureOf(gerror).message});
+      }
+      nm_ip_routing_rule_unref(entry);
     }
     NMDevice* device = deviceOf(wanted.name);
     if (device && !nm_device_get_active_connection(device) && !holdsNothing(wanted) &&
@@ -550,9 +986,23 @@ class Client final : public Daemon {
       return problems;
     }
     // What else NetworkManager refuses, it says itself when it checks the settings.
-    auto connection = draft(wanted);
+    bool complete = true;
+    auto connection = draft(wanted, &complete);
+    if (!complete && wanted.mtu && connection && !mtuSetting(connection.get())) {
+      problems.push_back({wanted.at, "NetworkManager has no MTU setting for the connection of " +
+                                         quoted(wanted.name) + " (" +
+                                         nm_connection_get_connection_type(connection.get()) +
+                                         "): set subinterface mtu= cannot be held"});
+    } else if (!complete && wanted.dns) {
+      problems.push_back({wanted.dns->at,
+                          "NetworkManager holds search domains and resolver options (search=, "
+                          "options=) only for IPv4 or IPv6 that is configured, and " +
+                              quoted(wanted.name) + " has neither"});
+    }
+    // NetworkManager's own check, where nothing above was refused (it would say the same).
     GError* gerror = nullptr;
-    if (connection && !nm_connection_verify(connection.get(), &gerror)) {
+    if (problems.empty() && connection && complete &&
+        !nm_connection_verify(connection.get(), &gerror)) {
       problems.push_back({wanted.at, "NetworkManager cannot hold this configuration of " +
                                          quoted(wanted.name) + ": " + failureOf(gerror).message});
     }
@@ -604,6 +1054,13 @@ class Client final : public Daemon {
     for (auto& entry : touched) {
       if (stopped()) return fail(Outcome::Status::Failed, "interrupted by a signal");
       auto connection = draft(*entry.wanted);
+      NMSettingIPConfig* ip6 = nm_connection_get_setting_ip6_config(connection.get());
+      if (ip6 && std::string_view(nm_setting_ip_config_get_method(ip6)) ==
+                     NM_SETTING_IP6_CONFIG_METHOD_AUTO) {
+        for (const auto& [address, flags] : addressesWithLifetime(entry.name)) {
+          entry.autoconfigured.push_back(address);
+        }
+      }
       Failure failure;
       if (entry.connectionPath.empty()) {
         Variant reply(
@@ -684,6 +1141,20 @@ class Client final : public Daemon {
       if (!failed) message += " within " + std::to_string(timeoutSeconds) + " s";
       return fail(Outcome::Status::Failed, message);
     }
+    // NetworkManager 1.42 sets up the link's IPv6 again on any reapply that changes IP settings
+    // (it turns IPv6 off and on, for its own link-local address): the kernel drops every IPv6
+    // address and route of the link, and NetworkManager puts the autoconfigured ones and the
+    // routers' routes back at once, but the addresses go through duplicate address detection
+    // again. A switch that keeps router discovery ends once they are usable as before.
+    runUntil(
+        [&] {
+          return stopped() || std::all_of(touched.begin(), touched.end(), [](const Touched& entry) {
+                   return entry.autoconfigured.empty() ||
+                          usableAgain(entry.name, entry.autoconfigured);
+                 });
+        },
+        std::min(deadline, Clock::now() + kAutoconfiguredGrace));
+    if (stopped()) return fail(Outcome::Status::Failed, "interrupted by a signal");
     // Kept until the caller's whole change holds (the checkpoint is let go then) or is undone.
     for (auto& entry : touched) entry.wanted = nullptr;
     done_ = std::move(touched);
@@ -774,14 +1245,15 @@ class Client final : public Daemon {
 
   // The settings the interface would get: those of the connection active on it (or a new one)
   // with the wanted configuration written in.
-  Ref<NMConnection> draft(const InterfaceConfig& wanted) {
+  Ref<NMConnection> draft(const InterfaceConfig& wanted, bool* complete = nullptr) {
     Ref<NMConnection> connection;
     NMDevice* device = deviceOf(wanted.name);
     NMActiveConnection* active = device ? nm_device_get_active_connection(device) : nullptr;
     NMRemoteConnection* remote = active ? nm_active_connection_get_connection(active) : nullptr;
     connection = remote ? Ref<NMConnection>(nm_simple_connection_new_clone(NM_CONNECTION(remote)))
                         : newConnection(wanted.name);
-    setConfig(connection.get(), wanted);
+    const bool all = setConfig(connection.get(), wanted);
+    if (complete) *complete = all;
     return connection;
   }
 
@@ -871,7 +1343,9 @@ class Client final : public Daemon {
       // Every gateway and route with its metric, as the kernel holds it.
       GPtrArray* routes = config ? nm_ip_config_get_routes(config) : nullptr;
       for (const auto& route : wanted.routes) {
-        if (route.family() != family) continue;
+        // Routes of another type go through no device, and NetworkManager lists only those of
+        // the device.
+        if (route.family() != family || route.type != RouteType::Unicast) continue;
         bool found = false;
         for (guint i = 0; !found && routes && i < routes->len; ++i) {
           auto* candidate = static_cast<NMIPRoute*>(routes->pdata[i]);
@@ -880,7 +1354,8 @@ class Client final : public Daemon {
               IpAddress::parse(nm_ip_route_get_dest(candidate)) == route.destination.address &&
               parseAddress(nm_ip_route_get_next_hop(candidate)).value_or(IpAddress::any(family)) ==
                   route.gateway.value_or(IpAddress::any(family)) &&
-              nm_ip_route_get_metric(candidate) == metricInKernel(route);
+              nm_ip_route_get_metric(candidate) == metricInKernel(route) &&
+              tableOf(candidate) == route.table;
         }
         if (!found) {
           *why = quoted(wanted.name) + " does not hold the route to " +
@@ -892,6 +1367,15 @@ class Client final : public Daemon {
       }
     }
     return true;
+  }
+
+  // The table of a route that the device holds: its "table" attribute, else the main one.
+  static std::uint32_t tableOf(NMIPRoute* route) {
+    GVariant* table = nm_ip_route_get_attribute(route, NM_IP_ROUTE_ATTRIBUTE_TABLE);
+    return table && g_variant_is_of_type(table, G_VARIANT_TYPE_UINT32) &&
+                   g_variant_get_uint32(table)
+               ? g_variant_get_uint32(table)
+               : kMainTable;
   }
 
   // The metric the kernel gives a route: IPv6 takes metric 0 as 1024.

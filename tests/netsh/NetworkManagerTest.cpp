@@ -23,6 +23,8 @@
 #include "Parser.h"
 #include "Resolver.h"
 #include "nm/Daemon.h"
+#include "nm/Exec.h"
+#include "nm/Split.h"
 
 namespace {
 
@@ -216,12 +218,18 @@ const char* const kStaticNm1 =
     "src=10.78.0.11 onlink=yes\n"
     "set dns name=\"nm1\" source=static addr=192.0.2.1 register=PRIMARY\n"
     "add dns name=\"nm1\" addr=192.0.2.2 index=2\n"
+    "popd\n"
+    "pushd interface ipv6\n"
+    "set interface interface=\"nm1\" ipv6=disabled\n"
     "popd\n";
 
 const char* const kDhcpNm1 =
     "pushd interface ip\n"
     "set address name=\"nm1\" source=dhcp\n"
     "set dns name=\"nm1\" source=dhcp register=PRIMARY\n"
+    "popd\n"
+    "pushd interface ipv6\n"
+    "set interface interface=\"nm1\" ipv6=disabled\n"
     "popd\n";
 
 class NetworkManagerTest : public testing::Test {
@@ -334,6 +342,7 @@ TEST_F(NetworkManagerTest, MakesAConnectionWhereNoneIsActive) {
       "set dns name=\"nm0\" source=static addr=none register=PRIMARY\n"
       "popd\n"
       "pushd interface ipv6\n"
+      "set interface interface=\"nm0\" routerdiscovery=enabled\n"
       "add address interface=\"nm0\" address=2001:db8:77::20/64\n"
       "add route prefix=::/0 interface=\"nm0\" nexthop=2001:db8:77::1 metric=5\n"
       "popd\n";
@@ -446,19 +455,25 @@ TEST_F(NetworkManagerTest, SaysWhatItCannotHold) {
             "for \"nm1\"");
 
   sh("nmcli connection modify nm1 ipv4.method manual ipv4.addresses 10.78.0.10/24 "
-     "ipv4.routes '10.9.0.0/16 10.78.0.8 40 onlink=true src=10.78.0.10 table=100' && "
+     "ipv4.routes '10.9.0.0/16 10.78.0.8 40 onlink=true src=10.78.0.10 table=100 window=1000' "
+     "ipv4.routing-rules 'priority 50 from 10.78.0.0/24 dport 53 table 100' && "
      "nmcli device reapply nm1");
   reconnect();
   const auto dump = dumpOf(*backend_, {"nm1"});
-  // onlink and src are the script's too; the table is not.
+  // onlink, src and the table are the script's too; the window and a rule on ports are not,
+  // and each is said once.
   EXPECT_NE(dump.find("add route prefix=10.9.0.0/16 interface=\"nm1\" nexthop=10.78.0.8 "
-                      "metric=40 src=10.78.0.10 onlink=yes\n"),
+                      "metric=40 src=10.78.0.10 onlink=yes table=100\n"),
             std::string::npos)
       << dump;
-  EXPECT_NE(dump.find("# the route 10.9.0.0/16 via 10.78.0.8 also has table=100, which the "
-                      "script syntax cannot hold\n"),
-            std::string::npos)
-      << dump;
+  const char* notes =
+      "# the route 10.9.0.0/16 via 10.78.0.8 also has window=1000, which the script syntax "
+      "cannot hold\n"
+      "# the routing rule \"priority 50 from 10.78.0.0/24 dport 53 table 100\" matches on "
+      "ports, a protocol, user ids or a prefix length to suppress, which the script syntax "
+      "cannot hold; the dump leaves it out\n";
+  EXPECT_TRUE(dump.ends_with(notes)) << dump;
+  EXPECT_EQ(dump.find("add rule"), std::string::npos) << dump;
 }
 
 const char* const kStaticKm0 =
@@ -621,6 +636,247 @@ TEST_F(NetworkManagerTest, KernelPathIsHonestAboutDhcp) {
                 "NetworkManager manage it\n"),
             std::string::npos)
       << refused.err;
+}
+
+// The nm1 part of a netsh dump: from its heading to the next interface's or the end of its
+// context, in both contexts.
+std::string nm1Lines(const std::string& dump) {
+  std::string lines;
+  bool in = false;
+  std::istringstream text(dump);
+  for (std::string line; std::getline(text, line);) {
+    if (line.starts_with("# Interface IP")) in = line.ends_with("\"nm1\"");
+    if (line == "popd") in = false;
+    if (in && !line.empty() && !line.starts_with("#")) lines += line + "\n";
+  }
+  return lines;
+}
+
+// Everything of an interface that NetworkManager 1.42 can hold goes through it and back: exec
+// applies it to the connection, the dump reads it as the script says it, and the dump applied
+// again changes nothing. Each case gives nm1 another address, so that the switch is one.
+TEST_F(NetworkManagerTest, RoundTripsWhatTheConnectionCanHold) {
+  struct Case {
+    const char* name;
+    const char* ipv4;  // lines of "interface ip" after the address
+    const char* ipv6;  // lines of "interface ipv6"
+    const char* fields;
+    const char* connection;  // nmcli -g FIELDS connection show nm1
+  };
+  const Case cases[] = {
+      {"route tables, types and limits",
+       "add route prefix=10.50.0.0/16 interface=\"nm1\" nexthop=10.78.0.2 metric=20 table=100\n"
+       "add route prefix=10.51.0.0/16 interface=\"nm1\" metric=30 type=blackhole\n"
+       "add route prefix=10.52.0.0/16 interface=\"nm1\" metric=31 type=unreachable table=100\n"
+       "add route prefix=10.54.0.0/16 interface=\"nm1\" metric=33 type=throw table=100\n"
+       "add route prefix=10.53.0.0/16 interface=\"nm1\" nexthop=10.78.0.3 metric=32 tos=16 "
+       "mtu=1300 advmss=1200 initcwnd=10\n",
+       "set interface interface=\"nm1\" ipv6=disabled\n"
+       "add route prefix=2001:db8:99::/48 interface=\"nm1\" metric=60 type=prohibit\n",
+       "ipv4.routes,ipv6.routes",
+       "10.50.0.0/16 10.78.0.2 20 table=100, 10.51.0.0/16 30 type=blackhole, 10.52.0.0/16 31 "
+       "table=100 type=unreachable, 10.54.0.0/16 33 table=100 type=throw, 10.53.0.0/16 "
+       "10.78.0.3 32 advmss=1200 initcwnd=10 mtu=1300 tos=16\n"
+       "2001\\:db8\\:99\\:\\:/48 60 type=prohibit\n"},
+      {"routing rules",
+       "add rule interface=\"nm1\" priority=100 from=10.78.0.0/24 table=100\n"
+       "add rule interface=\"nm1\" priority=101 to=10.5.0.0/16 iif=\"nm0\" "
+       "fwmark=16/255 tos=16 action=prohibit\n"
+       "add rule interface=\"nm1\" priority=103 not=yes from=10.78.0.0/24 table=101\n",
+       "set interface interface=\"nm1\" routerdiscovery=disabled\n"
+       "add address interface=\"nm1\" address=2001:db8:78::10/64\n"
+       "add rule interface=\"nm1\" priority=102 from=2001:db8:78::/64 oif=\"nm1\" table=200\n",
+       "ipv4.routing-rules,ipv6.method,ipv6.routing-rules",
+       "priority 100 from 10.78.0.0/24 table 100, priority 101 to 10.5.0.0/16 "
+       "tos 0x10 fwmark 0x10/0xff iif nm0 type prohibit, priority 103 not from 10.78.0.0/24 "
+       "table 101\n"
+       "manual\n"
+       "priority 102 from 2001\\:db8\\:78\\:\\:/64 oif nm1 table 200\n"},
+      {"router discovery off without an address", "",
+       "set interface interface=\"nm1\" routerdiscovery=disabled\n", "ipv6.method", "link-local\n"},
+      {"router discovery on", "", "set interface interface=\"nm1\" routerdiscovery=enabled\n",
+       "ipv6.method", "auto\n"},
+      {"search domains, options and the MTU",
+       "set subinterface interface=\"nm1\" mtu=1400\n"
+       "set dns name=\"nm1\" source=static addr=192.0.2.1 register=PRIMARY "
+       "search=a.example,b.example options=edns0,ndots:2\n",
+       "set interface interface=\"nm1\" ipv6=disabled\n",
+       "ipv4.dns-search,ipv4.dns-options,802-3-ethernet.mtu,ipv6.method",
+       "a.example,b.example\nedns0,ndots\\:2\n1400\ndisabled\n"},
+  };
+  int host = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool dnsGiven = std::string_view(c.ipv4).find("set dns") != std::string_view::npos;
+    const std::string script =
+        "pushd interface ip\n"
+        "set address name=\"nm1\" source=static addr=10.78.0." +
+        std::to_string(++host) +
+        " mask=255.255.255.0\n"
+        "set address name=\"nm1\" gateway=10.78.0.1 gwmetric=7\n" +
+        std::string(c.ipv4) +
+        (dnsGiven ? "" : "set dns name=\"nm1\" source=static addr=192.0.2.1 register=PRIMARY\n") +
+        "popd\npushd interface ipv6\n" + c.ipv6 + "popd\n";
+    const auto run = netsh("exec " + scriptFile(script));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(sh(std::string("nmcli -g ") + c.fields + " connection show nm1"), c.connection);
+    // The dump says what the script says, line by line, and no machine-wide route or rule
+    // beside it: those the connection holds are its own.
+    const auto dump = netsh("interface ip dump");
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    EXPECT_EQ(nm1Lines(dump.out), nm1Lines(netsh::formatDump(configOf(script)))) << dump.out;
+    EXPECT_EQ(dump.out.find("# Routes through no interface"), std::string::npos) << dump.out;
+    EXPECT_EQ(dump.out.find("\n# the "), std::string::npos) << dump.out;
+    const auto again = netsh("exec " + scriptFile(dump.out));
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("nothing to change"), std::string::npos) << again.err;
+  }
+  // What the script set is in the kernel too: the typed routes, the table, the rules, the MTU.
+  EXPECT_NE(sh("ip -o link show nm1").find(" mtu 1400 "), std::string::npos);
+}
+
+// What NetworkManager 1.42 has no setting for is refused before anything changes, each line
+// named: address flags, multipath routes, an IPv6 route's preference or type of service, IPv6
+// addresses where IPv6 is off, search domains where no family is configured.
+TEST_F(NetworkManagerTest, RefusesWhatTheConnectionCannotHold) {
+  const std::string script =
+      "pushd interface ip\n"
+      "set address name=\"nm1\" source=static addr=10.78.0.10 mask=255.255.255.0 "
+      "noprefixroute=yes\n"
+      "add address name=\"nm1\" addr=10.78.0.11 mask=255.255.255.0 label=\"nm1:1\"\n"
+      "add route prefix=10.60.0.0/16 interface=\"nm1\" nexthop=10.78.0.5 weight=1 "
+      "nexthop=10.78.0.6 weight=2\n"
+      "popd\n"
+      "pushd interface ipv6\n"
+      "set interface interface=\"nm1\" ipv6=disabled\n"
+      "add address interface=\"nm1\" address=2001:db8:78::10/64\n"
+      "add route prefix=2001:db8:5::/48 interface=\"nm1\" nexthop=2001:db8:78::5 pref=high\n"
+      "popd\n"
+      "pushd interface ip\n"
+      "set address name=\"nm0\" source=static addr=none\n"
+      "set dns name=\"nm0\" source=static addr=none search=a.example\n"
+      "popd\n"
+      "pushd interface ipv6\n"
+      "set interface interface=\"nm0\" ipv6=disabled\n"
+      "popd\n";
+  const auto settingsBefore = connectionSettings("nm1");
+  const auto before = kernelIpv4("nm1");
+  const auto file = scriptFile(script);
+  const auto run = netsh("exec " + file);
+  EXPECT_EQ(run.status, 1);
+  const std::string nm1 = " (\"nm1\")";
+  EXPECT_EQ(run.err,
+            file + ":2: NetworkManager 1.42 cannot hold noprefixroute=yes of the address " +
+                "10.78.0.10/24" + nm1 + ": it has no setting for that\n" + file +
+                ":3: NetworkManager 1.42 cannot hold label=nm1:1 of the address 10.78.0.11/24" +
+                nm1 + ": it has no setting for that\n" + file +
+                ":4: NetworkManager 1.42 cannot hold several nexthops (a multipath route) of "
+                "the route 10.60.0.0/16" +
+                nm1 + "\n" + file +
+                ":8: IPv6 is disabled on \"nm1\" (ipv6=disabled), which then holds no IPv6 "
+                "address\n" +
+                file +
+                ":9: NetworkManager 1.42 cannot hold the preference pref=high of the route "
+                "2001:db8:5::/48" +
+                nm1 + "\n" + file +
+                ":13: NetworkManager holds search domains and resolver options (search=, "
+                "options=) only for IPv4 or IPv6 that is configured, and \"nm0\" has neither\n");
+  EXPECT_EQ(connectionSettings("nm1"), settingsBefore);
+  EXPECT_EQ(kernelIpv4("nm1"), before);
+  EXPECT_EQ(sh("nmcli -g GENERAL.CONNECTION device show nm0"), "\n");
+}
+
+// The machine's rules and routes through no interface that a script writes go to the managed
+// interface with the IPv4 default route of the lowest metric; what the machine held before
+// stays the machine's. The connection then holds them, and the dump lists them under it.
+TEST_F(NetworkManagerTest, MovesTheMachinesRulesToAManagedInterface) {
+  // One client of NetworkManager at a time: each runs on its own thread-default main context.
+  backend_.reset();
+  std::string error;
+  auto split = netsh::nm::Split::of({"nm0", "nm1", "km0"}, &error);
+  ASSERT_TRUE(split.reachable()) << error;
+  auto config = configOf(
+      "pushd interface ip\n"
+      "set address name=\"nm0\" source=static addr=10.77.0.20 mask=255.255.255.0 "
+      "gateway=10.77.0.1 gwmetric=9\n"
+      "set address name=\"km0\" source=static addr=10.79.0.5 mask=255.255.255.0 "
+      "gateway=10.79.0.1 gwmetric=1\n"
+      "set address name=\"nm1\" source=static addr=10.78.0.10 mask=255.255.255.0 "
+      "gateway=10.78.0.1 gwmetric=7\n"
+      "add route prefix=10.51.0.0/16 metric=30 type=blackhole\n"
+      "add rule priority=100 from=10.78.0.0/24 table=100\n"
+      "popd\n");
+  netsh::Rule held;  // read from the machine: no line
+  held.priority = 300;
+  held.table = 300;
+  config.rules.push_back(held);
+  EXPECT_EQ(netsh::nm::moveMachineWideToManaged(config, split), "nm1");
+  const auto* nm1 = config.find("nm1");
+  ASSERT_EQ(nm1->rules.size(), 1u);
+  EXPECT_EQ(nm1->rules.front().priority, 100u);
+  EXPECT_EQ(nm1->routes.back().type, netsh::RouteType::Blackhole);
+  EXPECT_TRUE(config.find("nm0")->rules.empty());
+  EXPECT_TRUE(config.routes.empty());
+  ASSERT_EQ(config.rules.size(), 1u);
+  EXPECT_EQ(config.rules.front().priority, 300u);
+  EXPECT_EQ(netsh::nm::moveMachineWideToManaged(config, split), std::nullopt);
+
+  std::vector<netsh::InterfaceConfig> managed{*nm1};
+  const auto outcome = split.daemon().apply(managed, 30, {});
+  split.daemon().keep();
+  split = {};
+  reconnect();
+  ASSERT_EQ(outcome.status, Outcome::Status::Applied) << outcome.message;
+  EXPECT_EQ(sh("ip rule show priority 100"), "100:\tfrom 10.78.0.0/24 lookup 100 proto static\n");
+  const auto dump = netsh("interface ip dump");
+  EXPECT_NE(dump.out.find("add route prefix=10.51.0.0/16 interface=\"nm1\" metric=30 "
+                          "type=blackhole\nadd rule interface=\"nm1\" priority=100 "
+                          "from=10.78.0.0/24 table=100\n"),
+            std::string::npos)
+      << dump.out;
+  EXPECT_EQ(dump.out.find("# Routes through no interface"), std::string::npos) << dump.out;
+}
+
+// The address and routes that router advertisements gave an interface are there and usable
+// when a switch that keeps router discovery on returns: NetworkManager 1.42 turns the link's
+// IPv6 off and on in any reapply that changes IP settings, and puts them back; exec waits for
+// their duplicate address detection, and reapplies rather than activating again (which would
+// wait for the next advertisement).
+TEST_F(NetworkManagerTest, KeepsWhatRouterAdvertisementsGaveThroughASwitch) {
+  const char* dhcp =
+      "pushd interface ip\nset address name=\"nm1\" source=dhcp\n"
+      "set dns name=\"nm1\" source=dhcp register=PRIMARY\npopd\n"
+      "pushd interface ipv6\nset interface interface=\"nm1\" routerdiscovery=enabled\npopd\n";
+  // Through the daemon: nm1 already takes DHCP, and the shell's plan looks at addresses and
+  // routes only.
+  const auto first = apply(dhcp);
+  ASSERT_EQ(first.status, Outcome::Status::Applied) << first.message;
+  const std::string slaac =
+      "ip -6 -o addr show dev nm1 scope global | grep -v tentative | awk '{print $4}'";
+  sh("for i in $(seq 300); do [ -n \"$(" + slaac + ")\" ] && break; sleep 0.1; done");
+  const auto address = sh(slaac);
+  ASSERT_NE(address.find("2001:db8:78:"), std::string::npos) << sh("ip -6 addr show dev nm1");
+  const auto active = sh("nmcli -g GENERAL.CON-PATH device show nm1");
+
+  const char* stat1c =
+      "pushd interface ip\n"
+      "set address name=\"nm1\" source=static addr=10.78.0.20 mask=255.255.255.0 "
+      "gateway=10.78.0.1 gwmetric=7\n"
+      "set dns name=\"nm1\" source=static addr=192.0.2.1 register=PRIMARY search=a.example\n"
+      "popd\n"
+      "pushd interface ipv6\nset interface interface=\"nm1\" routerdiscovery=enabled\npopd\n";
+  const auto run = netsh("exec " + scriptFile(stat1c));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto after = sh("ip -6 -o addr show dev nm1 scope global");
+  EXPECT_NE(after.find(address.substr(0, address.size() - 1) + " scope global dynamic"),
+            std::string::npos)
+      << after;
+  EXPECT_EQ(after.find("tentative"), std::string::npos) << after;
+  EXPECT_NE(sh("ip -6 route show dev nm1 default").find("proto ra"), std::string::npos)
+      << sh("ip -6 route show dev nm1");
+  EXPECT_NE(sh("ip -6 route show dev nm1").find("2001:db8:78::/64 proto ra"), std::string::npos);
+  EXPECT_EQ(sh("nmcli -g GENERAL.CON-PATH device show nm1"), active);
+  EXPECT_NE(kernelIpv4("nm1").find("10.78.0.20/24"), std::string::npos);
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 #       COMMAND and exits with its status.
 #       Interfaces: nm0 and nm1, managed by NetworkManager, whose veth peers sit in the namespace
 #       "peer" where dnsmasq serves DHCP (10.77.0.0/24 on nm0's side, 10.78.0.0/24 on nm1's,
-#       gateway .1, DNS servers 10.77.0.53 and 10.78.0.53); km0, which NetworkManager leaves
+#       gateway .1, DNS servers 10.77.0.53 and 10.78.0.53; router advertisements of
+#       2001:db8:78::/64 on nm1's side); km0, which NetworkManager leaves
 #       unmanaged (its peer km1 sits in "peer", 10.79.0.1/24).
 #       COMMAND sees NM_TEST_HARNESS (this script), NM_TEST_USER and NM_TEST_RULES (the polkit
 #       rules directory; a file written there takes effect at once).
@@ -69,7 +70,8 @@ nm_owns_name() {
 }
 
 start_nm() {
-  NetworkManager --no-daemon >>"$state/NetworkManager.log" 2>&1 &
+  # --debug: log to standard error (there is no syslog in the namespace), not to syslog.
+  NetworkManager --no-daemon --debug >>"$state/NetworkManager.log" 2>&1 &
   echo $! >"$state/NetworkManager.pid"
   wait_for 20 NetworkManager nm_owns_name
   # Started and every device looked at: nmcli answers and nm0 is no longer "unavailable".
@@ -95,6 +97,7 @@ start_dhcp() {
     --dhcp-range=set:p1,10.78.0.100,10.78.0.150,255.255.255.0,1h \
     --dhcp-option=tag:p0,option:router,10.77.0.1 --dhcp-option=tag:p0,option:dns-server,10.77.0.53 \
     --dhcp-option=tag:p1,option:router,10.78.0.1 --dhcp-option=tag:p1,option:dns-server,10.78.0.53 \
+    --enable-ra --dhcp-range=::,constructor:p1,ra-only,64,1h \
     --dhcp-leasefile="$state/dnsmasq.leases" --pid-file="$state/dnsmasq.pid" --user=root \
     --log-facility="$state/dnsmasq.log" --log-dhcp &
   wait_for 10 dnsmasq test -s "$state/dnsmasq.pid"
@@ -149,6 +152,8 @@ EOF
     ip -n peer addr add "10.7$((7 + i)).0.53/24" dev "p$i"
     ip -n peer link set "p$i" up
   done
+  # Router advertisements on nm1's side (SLAAC in 2001:db8:78::/64) for router discovery.
+  ip -n peer addr add 2001:db8:78::1/64 dev p1 nodad
   ip link add km0 type veth peer name km1
   ip link set km1 netns peer
   ip -n peer addr add 10.79.0.1/24 dev km1
