@@ -662,9 +662,10 @@ bool has(const std::string& text, const std::string& part) {
 }
 
 // Routes that share destination and metric through other interfaces or gateways, and the routes
-// and addresses that need more than the platform's syntax (onlink, src, a peer, IPv6 multipath):
+// and addresses that need more than the platform's syntax (onlink, src, a peer, multipath):
 // each is dumped, applied back exactly, and a script that names one interface without them
-// removes its share only. An IPv4 multipath route is noted in the dump and left in place.
+// removes its share only. An IPv4 multipath route belongs to its first nexthop's interface: a
+// script for another of its interfaces leaves it in place.
 TEST_F(NetshKernel, RoutesBesideEachOtherAndRoutesBeyondThePlatformRoundTrip) {
   sh("ip link add w0 type veth peer name w1 && ip link set w0 up && ip link set w1 up && "
      "ip addr add 10.0.0.1/24 dev v0 && ip addr add 10.1.0.1/24 dev w0 && "
@@ -694,15 +695,15 @@ TEST_F(NetshKernel, RoutesBesideEachOtherAndRoutesBeyondThePlatformRoundTrip) {
            "metric=1024\n",
            "add route prefix=2001:db8:ff::/48 interface=\"w0\" nexthop=2001:db8:c::9 "
            "metric=1024\n",
-           "# multipath route 10.202.0.0/16 metric 0 (via 10.0.0.7 dev \"v0\", via 10.1.0.7 dev "
-           "\"w0\") is left out: netsh cannot make it, and exec leaves it in place\n",
+           "add route prefix=10.202.0.0/16 interface=\"v0\" nexthop=10.0.0.7 weight=1 metric=0 "
+           "nexthop=10.1.0.7 weight=1 interface=\"w0\"\n",
        }) {
     EXPECT_TRUE(has(text, line)) << line << "\nnot in\n" << text;
   }
   const auto script = file("all.txt", text);
   sh("ip route del default via 10.1.0.254 dev w0 && ip route del 10.50.0.0/16 dev w0 && "
      "ip route del 10.200.0.0/16 && ip route del 10.201.0.0/16 && "
-     "ip -6 route del 2001:db8:ff::/48 && ip addr flush dev w1");
+     "ip -6 route del 2001:db8:ff::/48 && ip route del 10.202.0.0/16 && ip addr flush dev w1");
   auto result = netsh({"exec", script});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(dump(), text);
