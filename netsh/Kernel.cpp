@@ -622,8 +622,7 @@ void routeRequest(const Route& route, int ifindex, const std::vector<int>& hopIn
   const bool viaGateway = route.gateway.has_value() || !route.nexthops.empty();
   header.rtm_scope =
       route.type == RouteType::Unicast && !viaGateway ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
-  Request request(RTM_NEWROUTE, NLM_F_CREATE | addRouteFlags(family) | NLM_F_EXCL, &header,
-                  sizeof header);
+  Request request(RTM_NEWROUTE, NLM_F_CREATE | addRouteFlags(family), &header, sizeof header);
   request.address(RTA_DST, route.destination.address);
   request.u32(RTA_TABLE, route.table);
   request.u32(RTA_PRIORITY, route.metric);
