@@ -84,7 +84,8 @@ exec: every interface that the script names gets exactly the addresses, gateways
   alone. Link-local addresses, addresses with a lifetime (autoconfiguration, DHCP) and routes
   made by the kernel, router advertisements or a DHCP client are neither listed nor touched.
   Routes of the same destination and metric through several interfaces or gateways stand side
-  by side. An IPv4 route with several nexthops is left alone, and the dump says so in a comment.
+  by side. An IPv4 route with several nexthops is one route, listed and made under the
+  interface of its first nexthop.
   Every bad line is reported as FILE:LINE: reason, and then nothing is changed. exec plans
   first: an interface that already holds its configuration is not touched and needs no
   privilege, and a script that changes nothing says "nothing to change" (exit status 0). If the
@@ -109,7 +110,14 @@ Kernel: other interfaces are changed over netlink, which needs CAP_NET_ADMIN. Wi
   runs itself again through pkexec with the script on standard input (polkit may ask for a
   password), and then applies the whole script there. One script may mix both kinds of
   interface, all or nothing. A switch on the kernel path lasts until the next reboot (or until
-  a DHCP client running there takes the interface back).
+  a DHCP client running there takes the interface back). There, rules and routes through no
+  interface (blackhole, unreachable, prohibit, throw; those written with interface= too) are
+  the machine's: a script that resets an interface makes them exactly what it lists, any other
+  script adds and deletes; the kernel's default rules, and rules naming an interface that other
+  programs run, stay. routerdiscovery=disabled also removes what router advertisements gave
+  the interface (addresses with a lifetime, routes of protocol ra). A listed address whose
+  subnet route was removed gets it back as the kernel makes it. The links' MTU and IPv6
+  settings, the rules and those routes are put back with everything else.
 
 Trial (exec --try SECONDS, with or without --strict): once the script is applied, netsh says
   "applied; ..." on standard output and waits up to SECONDS (1 to 3600) for a line on standard
