@@ -47,8 +47,13 @@ class KernelBackend : public Backend {
       // The kernel may take back what it granted (a route through an address that went):
       // what it holds now must be what the script says.
       if (changed) {
+        // (A subnet route that the kernel did not make again is no reason to fail: a gateway
+        // through it fails with its own reason.)
         const auto& after = kernel_.read(Kernel::kLinks | Kernel::kAddresses | Kernel::kRoutes);
-        const auto left = planInterfaces(interfaces, after);
+        auto left = planLinks(interfaces, after);
+        for (auto&& part : {planAddresses(interfaces, after), planRoutes(interfaces, after)}) {
+          left.insert(left.end(), part.begin(), part.end());
+        }
         if (!left.empty()) {
           throw ApplyError("the kernel did not keep the change: " + left.front().describe(),
                            left.front().at);
