@@ -1035,7 +1035,6 @@ struct Kernel::Impl {
 
   // The request of a change made over netlink (all but SetIpv6).
   void request(const Change& change, const std::string& what, Message& message) {
-    (void)what;
     switch (change.kind) {
       case Change::Kind::DeleteAddress:
         deleteAddressRequest(change.stateIndex, what, message);

@@ -185,8 +185,22 @@ Route routeAt(const KernelState& state, std::size_t index) {
   const auto& first = state.routes[index];
   auto result = first.toRoute();
   if (first.destination.family() != Family::V4 || first.nexthops < 2) return result;
-  for (auto i = index + 1;
-       i < state.routes.size() && i < index + static_cast<std::size_t>(first.nexthops); ++i) {
+  // The further nexthops follow the first as read (one message gives them all); should they not,
+  // they are looked for by the route they belong to.
+  const auto sameRoute = [&](const KernelRoute& other, int nexthop) {
+    return other.nexthop == nexthop && other.nexthops == first.nexthops &&
+           other.table == first.table && other.destination == first.destination &&
+           other.metric == first.metric && other.tos == first.tos &&
+           other.protocol == first.protocol && other.type == first.type;
+  };
+  for (int n = 1; n < first.nexthops; ++n) {
+    auto i = index + static_cast<std::size_t>(n);
+    if (i >= state.routes.size() || !sameRoute(state.routes[i], n)) {
+      const auto it = std::find_if(state.routes.begin(), state.routes.end(),
+                                   [&](const KernelRoute& other) { return sameRoute(other, n); });
+      if (it == state.routes.end()) continue;
+      i = static_cast<std::size_t>(it - state.routes.begin());
+    }
     const auto& hop = state.routes[i];
     NextHop next;
     if (hop.ifindex != first.ifindex) {
@@ -722,36 +736,39 @@ std::vector<Change> planPrefixRoutes(const std::vector<const InterfaceConfig*>& 
                                      const KernelState& state) {
   constexpr std::uint32_t kIpv6AddressMetric = 256;  // IP6_RT_PRIO_ADDRCONF
   std::vector<Change> result;
-  const auto routes = byInterface(state.routes);
+  // The addresses and the kernel's subnet routes of each interface, to look up by value.
+  std::map<std::pair<int, IpPrefix>, const KernelAddress*> addresses;
+  for (const auto& address : state.addresses) {
+    if (!address.peer) addresses.emplace(std::pair(address.ifindex, address.local), &address);
+  }
+  std::set<std::tuple<int, IpPrefix, std::uint32_t>> subnetRoutes;
+  for (const auto& route : state.routes) {
+    if (route.table == RT_TABLE_MAIN && route.type == RTN_UNICAST && !route.gateway &&
+        route.protocol == RTPROT_KERNEL) {
+      subnetRoutes.emplace(route.ifindex, route.destination, route.metric);
+    }
+  }
   for (const auto* interface : wanted) {
     const auto* link = state.link(interface->name);
     // A link that is down has no subnet routes, IPv4 or IPv6, until it comes up.
     if (!link || !link->up) continue;
-    const auto own = routes.find(link->index);
     for (const auto& want : interface->addresses) {
       if (want.noPrefixRoute || want.peer) continue;
       const bool v4 = want.prefix.family() == Family::V4;
       // IPv4 makes no route for a /32, and one per subnet, the primary's.
       if (v4 && want.prefix.length == 32) continue;
-      const auto held =
-          std::find_if(state.addresses.begin(), state.addresses.end(), [&](const KernelAddress& a) {
-            return a.ifindex == link->index && a.local == want.prefix && !a.peer &&
-                   isManagedAddress(a, interface->dhcp4);
-          });
-      if (held == state.addresses.end() || (v4 && held->secondary) ||
-          !normalized(held->toAddress(), link->name).sameAs(normalized(want, link->name))) {
-        continue;  // added, or made again, with its route
+      const auto it = addresses.find({link->index, want.prefix});
+      if (it == addresses.end()) continue;  // added with its route
+      const auto& held = *it->second;
+      if ((v4 && held.secondary) || !isManagedAddress(held, interface->dhcp4) ||
+          !normalized(held.toAddress(), link->name).sameAs(normalized(want, link->name))) {
+        continue;  // made again, with its route
       }
       const auto metric = v4 || want.metric != 0 ? want.metric : kIpv6AddressMetric;
-      const IpPrefix subnet{want.prefix.network(), want.prefix.length};
-      const bool present = own != routes.end() &&
-                           std::any_of(own->second.begin(), own->second.end(), [&](std::size_t i) {
-                             const auto& route = state.routes[i];
-                             return route.table == RT_TABLE_MAIN && route.type == RTN_UNICAST &&
-                                    route.destination == subnet && route.metric == metric &&
-                                    !route.gateway && route.protocol == RTPROT_KERNEL;
-                           });
-      if (present) continue;
+      if (subnetRoutes.count(
+              {link->index, IpPrefix{want.prefix.network(), want.prefix.length}, metric})) {
+        continue;
+      }
       Change change;
       change.kind = Change::Kind::RenewPrefixRoute;
       change.ifindex = link->index;

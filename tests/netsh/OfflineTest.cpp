@@ -517,7 +517,7 @@ TEST(NetshDump, CanonicalOrderDoesNotDependOnTheKernelsOrder) {
   local.table = 255;
   local.destination = prefix("10.0.0.9/32");
   local.gateway.reset();
-  KernelRoute multipath = gateway;  // an IPv4 route with two nexthops: noted, not managed
+  KernelRoute multipath = gateway;  // an IPv4 route with two nexthops
   multipath.nexthops = 2;
   multipath.metric = 9;
   KernelRoute secondHop = multipath;
@@ -541,14 +541,15 @@ TEST(NetshDump, CanonicalOrderDoesNotDependOnTheKernelsOrder) {
   EXPECT_EQ(addresses,
             (std::vector<std::string>{"9.0.0.1/8", "10.0.0.9/24", "10.0.0.1/24", "10.0.0.5/24",
                                       "2001:db8::1/64", "2001:db8::9/64"}));
-  ASSERT_EQ(config.interfaces[0].routes.size(), 1u);
+  // The multipath route is one route, of the interface of its first nexthop.
+  ASSERT_EQ(config.interfaces[0].routes.size(), 2u);
   EXPECT_EQ(config.interfaces[0].routes[0].metric, 5u);
-  const std::vector<std::string> note{
-      "multipath route 0.0.0.0/0 metric 9 (via 10.0.0.254 dev \"a\", via 10.9.9.9 dev \"b\") is "
-      "left out: netsh cannot make it, and exec leaves it in place"};
-  EXPECT_EQ(config.interfaces[0].notes, note);
-  EXPECT_EQ(config.interfaces[1].notes, note) << "each interface of the route tells";
-  EXPECT_NE(text.find("\n# " + note[0] + "\n"), std::string::npos) << text;
+  const auto& both = config.interfaces[0].routes[1];
+  EXPECT_EQ(both.metric, 9u);
+  ASSERT_EQ(both.nexthops.size(), 1u);
+  EXPECT_EQ(both.nexthops[0].interface, "b");
+  EXPECT_EQ(both.nexthops[0].gateway, address("10.9.9.9"));
+  EXPECT_TRUE(config.interfaces[1].routes.empty());
 }
 
 struct PlanCase {
