@@ -1451,6 +1451,31 @@ TEST_F(NetshKernelState, AddOnlyAndDeleteOnlyScriptsKeepTheRest) {
   }
 }
 
+// A script that resets an interface describes the whole machine: rules and routes through no
+// interface that it does not list go, but the kernel's default rules and the rules of an
+// interface that another program runs (a bridge) stay, and the dump does not list those.
+TEST_F(NetshKernelState, AResetScriptLeavesOtherProgramsRulesAlone) {
+  sh("ip link add br9 type bridge && ip rule add priority 1500 iif br9 table 100 && "
+     "ip -6 rule add priority 1501 oif br9 table 100 && "
+     "ip rule add priority 1000 from 10.0.0.0/24 table 100 && ip route add blackhole 10.66.0.0/16");
+  const auto text = dump();
+  EXPECT_TRUE(has(text, "add rule priority=1000 from=10.0.0.0/24 table=100\n")) << text;
+  EXPECT_FALSE(has(text, "br9\" table")) << text;
+  const auto result = netsh({"exec", file("reset.txt",
+                                          "pushd interface ip\n"
+                                          "set address name=\"v0\" source=static addr=10.0.0.1 "
+                                          "mask=255.255.255.0\n")});
+  EXPECT_EQ(result.status, 0) << result.err;
+  const auto rules = run({"sh", "-c", "ip rule; ip -6 rule; ip route show type blackhole"}).out;
+  for (const char* kept :
+       {"1500:\tfrom all iif br9 lookup 100", "1501:\tfrom all oif br9 lookup 100",
+        "32766:\tfrom all lookup main", "32767:\tfrom all lookup default"}) {
+    EXPECT_TRUE(has(rules, kept)) << kept << "\nnot in\n" << rules;
+  }
+  EXPECT_FALSE(has(rules, "1000:")) << rules;
+  EXPECT_FALSE(has(rules, "blackhole")) << rules;
+}
+
 // A listed address whose subnet route was taken away by hand gets it back as the kernel makes
 // it (the secondary of its subnet is not touched), and a gateway through it then applies.
 TEST_F(NetshKernelState, AnAddressGetsItsSubnetRouteBack) {
