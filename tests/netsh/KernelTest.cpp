@@ -1168,17 +1168,17 @@ TEST_F(NetshKernel, ATrialOutlivesItsNetsh) {
   };
   // Everything said until the last holder of the output (netsh, then its watchdog) is gone.
   const auto readAll = [](int fd, const std::string& until = {}) {
-    std::string text;
+    std::string said;
     char buffer[256];
     for (;;) {
       pollfd ready{fd, POLLIN, 0};
       if (poll(&ready, 1, 30000) != 1) break;
       const ssize_t got = read(fd, buffer, sizeof buffer);
       if (got <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(got));
-      if (!until.empty() && text.find(until) != std::string::npos) break;
+      said.append(buffer, static_cast<std::size_t>(got));
+      if (!until.empty() && said.find(until) != std::string::npos) break;
     }
-    return text;
+    return said;
   };
   const auto kill9 = [](const Trial& trial) {
     kill(trial.pid, SIGKILL);
