@@ -1378,6 +1378,21 @@ std::vector<std::string> Kernel::restore(const Snapshot& snapshot) {
   }
   std::set<decltype(routeKey(KernelRoute{}))> oldRoutes;
   for (const auto& old : snapshot.routeState) oldRoutes.insert(routeKey(old));
+  const auto missingSubnetRoute = [&](const KernelRoute& route) {
+    return route.table == RT_TABLE_MAIN && route.type == RTN_UNICAST && !route.gateway &&
+           std::none_of(snapshot.routeState.begin(), snapshot.routeState.end(),
+                        [&](const KernelRoute& old) {
+                          return old.ifindex == route.ifindex &&
+                                 old.destination == route.destination &&
+                                 old.protocol == RTPROT_KERNEL;
+                        }) &&
+           std::any_of(snapshot.addressState.begin(), snapshot.addressState.end(),
+                       [&](const KernelAddress& old) {
+                         return old.ifindex == route.ifindex && !old.secondary && !old.peer &&
+                                IpPrefix{old.local.network(), old.local.length} ==
+                                    route.destination;
+                       });
+  };
   // An IPv4 address counts as kept only in its old rank: one that became primary, or secondary,
   // goes and comes back in the old order, since the primary is the subnet's source address.
   // One whose flags, metric, label or lifetimes changed goes too.
@@ -1389,7 +1404,10 @@ std::vector<std::string> Kernel::restore(const Snapshot& snapshot) {
   for (const auto& old : snapshot.addressState) oldAddresses.insert(rankedKey(old));
   for (std::size_t i = 0; i < state.routes.size(); ++i) {
     const auto& route = state.routes[i];
-    if (!snapshot.covers(route) || route.protocol == RTPROT_KERNEL) continue;
+    if (!snapshot.covers(route)) continue;
+    // The kernel's own routes follow the addresses; but a subnet route that was missing before
+    // (taken away by hand, and made again by the switch) goes again.
+    if (route.protocol == RTPROT_KERNEL && !missingSubnetRoute(route)) continue;
     if (oldRoutes.count(routeKey(route))) continue;
     attempt([&] { impl.deleteRoute(i, describeRoute(route, "delete")); }, {ESRCH, ENOENT});
   }

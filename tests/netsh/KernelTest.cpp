@@ -1477,7 +1477,8 @@ TEST_F(NetshKernelState, AResetScriptLeavesOtherProgramsRulesAlone) {
 }
 
 // A listed address whose subnet route was taken away by hand gets it back as the kernel makes
-// it (the secondary of its subnet is not touched), and a gateway through it then applies.
+// it (the secondary of its subnet is not touched), and a gateway through it then applies; a
+// trial that is not confirmed leaves the route missing, as it was.
 TEST_F(NetshKernelState, AnAddressGetsItsSubnetRouteBack) {
   sh("ip addr add 10.0.0.7/24 dev v0 && ip route del 10.0.0.0/24 dev v0 && "
      "ip -6 route del 2001:db8:a::/64 dev v0");
@@ -1489,8 +1490,13 @@ TEST_F(NetshKernelState, AnAddressGetsItsSubnetRouteBack) {
                            "popd\npushd interface ipv6\n"
                            "add address interface=\"v0\" address=2001:db8:a::1/64\n"
                            "add route prefix=::/0 interface=\"v0\" nexthop=2001:db8:a::ff\n");
-  ChangeMonitor monitor;
-  ASSERT_TRUE(monitor.ok());
+  // A trial that is not confirmed takes them away again.
+  const auto before = everything();
+  const auto trial =
+      run({"sh", "-c", std::string(NETSH_BINARY) + " exec --try 5 " + script + " < /dev/null"});
+  EXPECT_EQ(trial.status, 1) << trial.err;
+  EXPECT_EQ(everything(), before);
+
   const auto result = netsh({"exec", script});
   EXPECT_EQ(result.status, 0) << result.err;
   const auto state = run({"sh", "-c", "ip addr show dev v0; ip route; ip -6 route"}).out;
