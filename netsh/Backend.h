@@ -39,8 +39,15 @@ class Backend {
   virtual void apply(const std::vector<const InterfaceConfig*>& interfaces,
                      const std::function<void()>& checkpoint) = 0;
 
-  // Puts back what the interfaces held before apply(); the failures (one line each), empty
-  // when everything is back.
+  // Makes the machine hold exactly the machine-wide part that `wanted` lists (its rules and
+  // routes through no interface; see machineWanted), remembering first what it held; what
+  // `leave` names stays as it is. Throws ApplyError as apply() does. A backend that has no
+  // machine-wide part of its own changes nothing.
+  virtual void applyMachine(const NetConfig& /*wanted*/, const LeaveAlone& /*leave*/,
+                            const std::function<void()>& /*checkpoint*/) {}
+
+  // Puts back what the interfaces (and the machine) held before apply() and applyMachine(); the
+  // failures (one line each), empty when everything is back.
   virtual std::vector<std::string> rollback() = 0;
 
   // After a successful apply(): has the interfaces put back `seconds` from now by whoever runs

@@ -1,5 +1,7 @@
 #include "Kernel.h"
 
+#include <fcntl.h>
+#include <linux/fib_rules.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -17,9 +19,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <tuple>
+#include <utility>
 
 #ifndef SOL_NETLINK
 #define SOL_NETLINK 270
@@ -53,6 +57,9 @@ struct NlAddr {
 };
 
 struct Message {
+  Message() = default;
+  Message(Message&& other) noexcept : ptr(std::exchange(other.ptr, nullptr)) {}
+  Message& operator=(Message&&) = delete;
   ~Message() { nlmsg_free(ptr); }
   nl_msg* ptr = nullptr;
 };
@@ -130,6 +137,8 @@ std::optional<KernelLink> linkOf(const nlmsghdr* header) {
     link.name.assign(text, strnlen(text, std::min<std::size_t>(RTA_PAYLOAD(name), IFNAMSIZ - 1)));
   }
   link.loopback = (info->ifi_flags & IFF_LOOPBACK) != 0;
+  link.up = (info->ifi_flags & IFF_UP) != 0;
+  link.mtu = attributes.u32(IFLA_MTU).value_or(0);
   link.master = static_cast<int>(attributes.u32(IFLA_MASTER).value_or(0));
   if (const auto* linkInfo = attributes[IFLA_LINKINFO]) {
     const Attributes<IFLA_INFO_MAX> nested(RTA_DATA(linkInfo), RTA_PAYLOAD(linkInfo));
@@ -167,15 +176,33 @@ std::optional<KernelAddress> addressOf(const nlmsghdr* header) {
   result.permanent = flags & IFA_F_PERMANENT;
   result.secondary = flags & IFA_F_SECONDARY;
   result.scope = message->ifa_scope;
+  result.noPrefixRoute = flags & IFA_F_NOPREFIXROUTE;
+  result.noDad = flags & IFA_F_NODAD;
+  result.home = flags & IFA_F_HOMEADDRESS;
+  result.metric = attributes.u32(IFA_RT_PRIORITY).value_or(0);
   result.validSeconds = result.permanent ? 0xffffffffu : 0u;
+  std::uint32_t preferred = result.validSeconds;
   if (const auto* cache = attributes[IFA_CACHEINFO];
       cache && RTA_PAYLOAD(cache) >= sizeof(ifa_cacheinfo)) {
     ifa_cacheinfo info;
     std::memcpy(&info, RTA_DATA(cache), sizeof info);
     result.validSeconds = info.ifa_valid;
+    preferred = info.ifa_prefered;
+  }
+  result.deprecated = result.permanent && (preferred == 0 || (flags & IFA_F_DEPRECATED));
+  if (family == AF_INET) {
+    result.broadcast = attributes.address(IFA_BROADCAST, family);
+    if (const auto* label = attributes[IFA_LABEL]) {
+      const auto* text = static_cast<const char*>(RTA_DATA(label));
+      result.label.assign(text, strnlen(text, RTA_PAYLOAD(label)));
+    }
   }
   return result;
 }
+
+// RTA_PREF's values (ICMPV6_ROUTER_PREF_*).
+constexpr std::uint8_t kPreferenceHigh = 1;
+constexpr std::uint8_t kPreferenceLow = 3;
 
 // An IPv4 or IPv6 route, from RTM_NEWROUTE: one entry per nexthop (see KernelRoute); none for
 // other families, and none for the local table, which the kernel fills and empties with the
@@ -198,6 +225,24 @@ void routesOf(const nlmsghdr* header, std::vector<KernelRoute>& out) {
   base.type = message->rtm_type;
   base.tos = message->rtm_tos;
   base.source = attributes.address(RTA_PREFSRC, family);
+  if (const auto* metrics = attributes[RTA_METRICS]) {
+    const Attributes<RTAX_MAX> nested(RTA_DATA(metrics), RTA_PAYLOAD(metrics));
+    base.mtu = nested.u32(RTAX_MTU).value_or(0);
+    base.advmss = nested.u32(RTAX_ADVMSS).value_or(0);
+    base.initcwnd = nested.u32(RTAX_INITCWND).value_or(0);
+  }
+  if (const auto* pref = attributes[RTA_PREF]; pref && RTA_PAYLOAD(pref) >= 1) {
+    switch (*static_cast<const std::uint8_t*>(RTA_DATA(pref))) {
+      case kPreferenceHigh:
+        base.preference = RoutePreference::High;
+        break;
+      case kPreferenceLow:
+        base.preference = RoutePreference::Low;
+        break;
+      default:
+        break;
+    }
+  }
 
   // The nexthops: those of RTA_MULTIPATH, or else the one that the route's own attributes make.
   struct Hop {
@@ -205,6 +250,7 @@ void routesOf(const nlmsghdr* header, std::vector<KernelRoute>& out) {
     unsigned flags;
     std::optional<IpAddress> gateway;
     bool via;
+    std::uint32_t weight;
   };
   std::vector<Hop> hops;
   if (const auto* multipath = attributes[RTA_MULTIPATH]) {
@@ -214,7 +260,7 @@ void routesOf(const nlmsghdr* header, std::vector<KernelRoute>& out) {
          hop = RTNH_NEXT(hop)) {
       const Attributes<RTA_MAX> nested(RTNH_DATA(hop), hop->rtnh_len - sizeof(rtnexthop));
       hops.push_back({hop->rtnh_ifindex, hop->rtnh_flags, nested.address(RTA_GATEWAY, family),
-                      nested.has(RTA_VIA)});
+                      nested.has(RTA_VIA), static_cast<std::uint32_t>(hop->rtnh_hops) + 1});
       left -= std::min<std::size_t>(left, RTNH_ALIGN(hop->rtnh_len));
     }
   } else if (attributes.has(RTA_OIF) || attributes.has(RTA_GATEWAY) || attributes.has(RTA_FLOW) ||
@@ -222,7 +268,7 @@ void routesOf(const nlmsghdr* header, std::vector<KernelRoute>& out) {
              (attributes.has(RTA_ENCAP) && attributes.has(RTA_ENCAP_TYPE))) {
     hops.push_back({static_cast<int>(attributes.u32(RTA_OIF).value_or(0)),
                     message->rtm_flags & 0xffu, attributes.address(RTA_GATEWAY, family),
-                    attributes.has(RTA_VIA)});
+                    attributes.has(RTA_VIA), 1});
   }
   base.nexthops = std::max<int>(1, static_cast<int>(hops.size()));
   if (hops.empty()) out.push_back(base);
@@ -233,8 +279,79 @@ void routesOf(const nlmsghdr* header, std::vector<KernelRoute>& out) {
     entry.gateway = hops[n].gateway;
     entry.onlink = (hops[n].flags & RTNH_F_ONLINK) != 0;
     entry.foreignGateway = hops[n].via;
+    entry.weight = hops[n].weight;
     out.push_back(std::move(entry));
   }
+}
+
+// A policy rule, from RTM_NEWRULE; nothing for other families than IPv4 and IPv6.
+std::optional<KernelRule> ruleOf(const nlmsghdr* header) {
+  if (!hasFixedHeader(header, sizeof(fib_rule_hdr))) return std::nullopt;
+  const auto* message = static_cast<const fib_rule_hdr*>(NLMSG_DATA(header));
+  const int family = message->family;
+  if (family != AF_INET && family != AF_INET6) return std::nullopt;
+  const auto attributes = Attributes<FRA_MAX>::after(header, sizeof(fib_rule_hdr));
+  KernelRule result;
+  auto& rule = result.rule;
+  rule.family = family == AF_INET ? Family::V4 : Family::V6;
+  rule.priority = attributes.u32(FRA_PRIORITY).value_or(0);
+  rule.invert = (message->flags & FIB_RULE_INVERT) != 0;
+  if (message->src_len > 0) {
+    if (const auto from = attributes.address(FRA_SRC, family)) {
+      rule.from = IpPrefix{*from, message->src_len};
+    }
+  }
+  if (message->dst_len > 0) {
+    if (const auto to = attributes.address(FRA_DST, family))
+      rule.to = IpPrefix{*to, message->dst_len};
+  }
+  auto name = [&](unsigned type) {
+    std::string text;
+    if (const auto* attribute = attributes[type]) {
+      const auto* chars = static_cast<const char*>(RTA_DATA(attribute));
+      text.assign(chars, strnlen(chars, RTA_PAYLOAD(attribute)));
+    }
+    return text;
+  };
+  rule.iif = name(FRA_IIFNAME);
+  rule.oif = name(FRA_OIFNAME);
+  rule.fwmark = attributes.u32(FRA_FWMARK);
+  rule.fwmask = attributes.u32(FRA_FWMASK).value_or(0xffffffffu);
+  if (!rule.fwmark && attributes.has(FRA_FWMASK)) rule.fwmark = 0;
+  rule.tos = message->tos;
+  rule.table = attributes.u32(FRA_TABLE).value_or(message->table);
+  switch (message->action) {
+    case FR_ACT_TO_TBL:
+      rule.action = Rule::Action::Table;
+      break;
+    case FR_ACT_BLACKHOLE:
+      rule.action = Rule::Action::Blackhole;
+      break;
+    case FR_ACT_UNREACHABLE:
+      rule.action = Rule::Action::Unreachable;
+      break;
+    case FR_ACT_PROHIBIT:
+      rule.action = Rule::Action::Prohibit;
+      break;
+    default:
+      result.plain = false;
+      break;
+  }
+  if (rule.action != Rule::Action::Table) rule.table = kMainTable;
+  if (const auto* protocol = attributes[FRA_PROTOCOL]; protocol && RTA_PAYLOAD(protocol) >= 1) {
+    result.protocol = *static_cast<const std::uint8_t*>(RTA_DATA(protocol));
+  } else {
+    result.protocol = -1;
+  }
+  const auto suppress = attributes.u32(FRA_SUPPRESS_PREFIXLEN);
+  const auto suppressGroup = attributes.u32(FRA_SUPPRESS_IFGROUP);
+  if ((suppress && *suppress != 0xffffffffu) || (suppressGroup && *suppressGroup != 0xffffffffu) ||
+      attributes.has(FRA_GOTO) || attributes.has(FRA_FLOW) || attributes.has(FRA_TUN_ID) ||
+      attributes.has(FRA_L3MDEV) || attributes.has(FRA_UID_RANGE) || attributes.has(FRA_IP_PROTO) ||
+      attributes.has(FRA_SPORT_RANGE) || attributes.has(FRA_DPORT_RANGE)) {
+    result.plain = false;
+  }
+  return result;
 }
 
 // The libnl object of one message (a read address or route), to build a request from.
@@ -265,7 +382,8 @@ auto addressKey(const KernelAddress& a) {
 // tell them apart; an IPv4 multipath route is one route.
 auto routeKey(const KernelRoute& r) {
   return std::tuple(r.table, r.destination, r.metric, r.tos, r.type, r.ifindex, r.gateway, r.source,
-                    r.onlink, r.destination.family() == Family::V4 ? r.nexthops : 1);
+                    r.onlink, r.destination.family() == Family::V4 ? r.nexthops : 1, r.weight,
+                    r.mtu, r.advmss, r.initcwnd, r.preference);
 }
 
 // The nexthop flags that describe a route's state: a request that sends a read route must not
@@ -344,6 +462,344 @@ std::string reasonOf(const Answer& answer) {
   return reason;
 }
 
+// An interface's IPv6 setting: /proc/sys/net/ipv6/conf/NAME/WHAT, as the current network
+// namespace has it; -1 when there is none.
+std::string sysctlPath(const std::string& name, const char* what) {
+  return "/proc/sys/net/ipv6/conf/" + name + "/" + what;
+}
+
+int readSysctl(const std::string& name, const char* what) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return -1;
+  }
+  const int fd = open(sysctlPath(name, what).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[32];
+  ssize_t got;
+  while ((got = read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
+  }
+  close(fd);
+  if (got <= 0) return -1;
+  text[got] = 0;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  return end == text ? -1 : static_cast<int>(value);
+}
+
+// Writes a setting; throws KernelError.
+void writeSysctl(const std::string& name, const char* what, int value) {
+  const auto path = sysctlPath(name, what);
+  const auto failure = [&](int error) {
+    return KernelError("cannot set " + std::string(what) + " of \"" + name + "\" to " +
+                           std::to_string(value) + ": " + std::strerror(error),
+                       error);
+  };
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    throw failure(ENODEV);
+  }
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) throw failure(errno);
+  const auto text = std::to_string(value) + "\n";
+  ssize_t put;
+  while ((put = write(fd, text.data(), text.size())) < 0 && errno == EINTR) {
+  }
+  const int error = errno;
+  close(fd);
+  if (put != static_cast<ssize_t>(text.size())) throw failure(put < 0 ? error : EIO);
+}
+
+void readSysctls(KernelLink& link) {
+  if (link.loopback) return;
+  link.acceptRa = readSysctl(link.name, "accept_ra");
+  link.autoconf = readSysctl(link.name, "autoconf");
+  link.disableIpv6 = readSysctl(link.name, "disable_ipv6");
+}
+
+// Makes the link's IPv6 settings those of `old` (a snapshot's), where they differ from `now`;
+// IPv6 goes on before its other settings and off after them.
+void putSysctlsBack(const KernelLink& old, const KernelLink& now) {
+  const bool enable = old.disableIpv6 == 0 && now.disableIpv6 != 0;
+  if (enable) writeSysctl(old.name, "disable_ipv6", 0);
+  if (old.acceptRa >= 0 && old.acceptRa != now.acceptRa) {
+    writeSysctl(old.name, "accept_ra", old.acceptRa);
+  }
+  if (old.autoconf >= 0 && old.autoconf != now.autoconf) {
+    writeSysctl(old.name, "autoconf", old.autoconf);
+  }
+  if (!enable && old.disableIpv6 >= 0 && old.disableIpv6 != now.disableIpv6) {
+    writeSysctl(old.name, "disable_ipv6", old.disableIpv6);
+  }
+}
+
+// Requests built by hand (libnl does not know every attribute that a script can set).
+struct Request {
+  explicit Request(int type, int flags, const void* header, std::size_t size)
+      : ptr(nlmsg_alloc_simple(type, flags)) {
+    if (!ptr || nlmsg_append(ptr, const_cast<void*>(header), size, NLMSG_ALIGNTO) < 0) {
+      nlmsg_free(ptr);
+      throw KernelError("out of memory", ENOMEM);
+    }
+  }
+  void put(int type, const void* data, std::size_t size) {
+    if (nla_put(ptr, type, static_cast<int>(size), data) < 0) {
+      throw KernelError("out of memory", ENOMEM);
+    }
+  }
+  void u32(int type, std::uint32_t value) { put(type, &value, sizeof value); }
+  void u8(int type, std::uint8_t value) { put(type, &value, sizeof value); }
+  void address(int type, const IpAddress& value) { put(type, value.bytes.data(), value.size()); }
+  void text(int type, const std::string& value) { put(type, value.c_str(), value.size() + 1); }
+  // Hands the message over to `out`.
+  void release(nl_msg** out) {
+    *out = ptr;
+    ptr = nullptr;
+  }
+  ~Request() { nlmsg_free(ptr); }
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+  nl_msg* ptr;
+};
+
+// An address as the kernel is to hold it: with `replace`, the request that changes a held one.
+void addressRequest(const Address& address, int ifindex, bool replace, nl_msg** out) {
+  ifaddrmsg header{};
+  header.ifa_family = static_cast<std::uint8_t>(addressFamily(address.prefix.family()));
+  header.ifa_prefixlen = static_cast<std::uint8_t>(address.prefix.length);
+  header.ifa_index = static_cast<std::uint32_t>(ifindex);
+  std::uint32_t flags = 0;
+  if (address.noPrefixRoute) flags |= IFA_F_NOPREFIXROUTE;
+  if (address.noDad) flags |= IFA_F_NODAD;
+  if (address.home) flags |= IFA_F_HOMEADDRESS;
+  header.ifa_flags = static_cast<std::uint8_t>(flags & 0xffu);
+  Request request(RTM_NEWADDR, NLM_F_CREATE | (replace ? NLM_F_REPLACE : NLM_F_EXCL), &header,
+                  sizeof header);
+  request.address(IFA_LOCAL, address.prefix.address);
+  request.address(IFA_ADDRESS, address.peer.value_or(address.prefix.address));
+  request.u32(IFA_FLAGS, flags);
+  if (address.metric != 0) request.u32(IFA_RT_PRIORITY, address.metric);
+  if (address.prefix.family() == Family::V4) {
+    if (!address.label.empty()) request.text(IFA_LABEL, address.label);
+    if (address.broadcast) request.address(IFA_BROADCAST, *address.broadcast);
+  }
+  if (address.deprecated) {
+    ifa_cacheinfo lifetimes{};
+    lifetimes.ifa_prefered = 0;
+    lifetimes.ifa_valid = 0xffffffffu;
+    request.put(IFA_CACHEINFO, &lifetimes, sizeof lifetimes);
+  }
+  request.release(out);
+}
+
+std::uint8_t kernelRouteType(RouteType type) {
+  switch (type) {
+    case RouteType::Unicast:
+      break;
+    case RouteType::Blackhole:
+      return RTN_BLACKHOLE;
+    case RouteType::Unreachable:
+      return RTN_UNREACHABLE;
+    case RouteType::Prohibit:
+      return RTN_PROHIBIT;
+    case RouteType::Throw:
+      return RTN_THROW;
+  }
+  return RTN_UNICAST;
+}
+
+// The request that adds a route (nexthops through other interfaces already resolved to
+// `hopIndexes`, one per Route::nexthops entry).
+void routeRequest(const Route& route, int ifindex, const std::vector<int>& hopIndexes,
+                  nl_msg** out) {
+  const auto family = route.family();
+  rtmsg header{};
+  header.rtm_family = static_cast<std::uint8_t>(addressFamily(family));
+  header.rtm_dst_len = static_cast<std::uint8_t>(route.destination.length);
+  header.rtm_tos = route.tos;
+  header.rtm_table =
+      route.table < 256 ? static_cast<std::uint8_t>(route.table) : std::uint8_t{RT_TABLE_UNSPEC};
+  header.rtm_protocol = RTPROT_STATIC;
+  header.rtm_type = kernelRouteType(route.type);
+  const bool viaGateway = route.gateway.has_value() || !route.nexthops.empty();
+  header.rtm_scope =
+      route.type == RouteType::Unicast && !viaGateway ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+  Request request(RTM_NEWROUTE, NLM_F_CREATE | addRouteFlags(family), &header, sizeof header);
+  request.address(RTA_DST, route.destination.address);
+  request.u32(RTA_TABLE, route.table);
+  request.u32(RTA_PRIORITY, route.metric);
+  if (route.source) request.address(RTA_PREFSRC, *route.source);
+  if (route.type == RouteType::Unicast && route.nexthops.empty()) {
+    request.u32(RTA_OIF, static_cast<std::uint32_t>(ifindex));
+    if (route.gateway) request.address(RTA_GATEWAY, *route.gateway);
+    if (route.onlink) header.rtm_flags |= RTNH_F_ONLINK;
+  } else if (route.type == RouteType::Unicast) {
+    // Every nexthop in RTA_MULTIPATH: rtnexthop, then its gateway.
+    std::string hops;
+    auto hop = [&](int index, const std::optional<IpAddress>& gateway, std::uint32_t weight,
+                   bool onlink) {
+      rtnexthop nexthop{};
+      const auto gatewaySize = gateway ? RTA_LENGTH(gateway->size()) : 0;
+      nexthop.rtnh_len = static_cast<unsigned short>(sizeof nexthop + RTA_ALIGN(gatewaySize));
+      nexthop.rtnh_flags = onlink ? RTNH_F_ONLINK : 0;
+      nexthop.rtnh_hops = static_cast<unsigned char>(std::clamp<std::uint32_t>(weight, 1, 256) - 1);
+      nexthop.rtnh_ifindex = index;
+      hops.append(reinterpret_cast<const char*>(&nexthop), sizeof nexthop);
+      if (gateway) {
+        rtattr attribute{};
+        attribute.rta_len = static_cast<unsigned short>(gatewaySize);
+        attribute.rta_type = RTA_GATEWAY;
+        hops.append(reinterpret_cast<const char*>(&attribute), sizeof attribute);
+        hops.append(reinterpret_cast<const char*>(gateway->bytes.data()), gateway->size());
+        hops.resize(hops.size() + RTA_ALIGN(gatewaySize) - gatewaySize);
+      }
+    };
+    hop(ifindex, route.gateway, route.weight, route.onlink);
+    for (std::size_t n = 0; n < route.nexthops.size(); ++n) {
+      const auto& next = route.nexthops[n];
+      hop(hopIndexes.at(n), next.gateway, next.weight, next.onlink);
+    }
+    request.put(RTA_MULTIPATH, hops.data(), hops.size());
+  }
+  if (route.mtu != 0 || route.advmss != 0 || route.initcwnd != 0) {
+    std::string metrics;
+    auto metric = [&](unsigned short type, std::uint32_t value) {
+      if (value == 0) return;
+      rtattr attribute{};
+      attribute.rta_len = RTA_LENGTH(sizeof value);
+      attribute.rta_type = type;
+      metrics.append(reinterpret_cast<const char*>(&attribute), sizeof attribute);
+      metrics.append(reinterpret_cast<const char*>(&value), sizeof value);
+    };
+    metric(RTAX_MTU, route.mtu);
+    metric(RTAX_ADVMSS, route.advmss);
+    metric(RTAX_INITCWND, route.initcwnd);
+    request.put(RTA_METRICS, metrics.data(), metrics.size());
+  }
+  if (family == Family::V6 && route.preference != RoutePreference::Medium) {
+    request.u8(RTA_PREF,
+               route.preference == RoutePreference::High ? kPreferenceHigh : kPreferenceLow);
+  }
+  // The header's flags were set after it was copied in.
+  static_cast<rtmsg*>(nlmsg_data(nlmsg_hdr(request.ptr)))->rtm_flags = header.rtm_flags;
+  request.release(out);
+}
+
+std::uint8_t kernelRuleAction(Rule::Action action) {
+  switch (action) {
+    case Rule::Action::Table:
+      break;
+    case Rule::Action::Blackhole:
+      return FR_ACT_BLACKHOLE;
+    case Rule::Action::Unreachable:
+      return FR_ACT_UNREACHABLE;
+    case Rule::Action::Prohibit:
+      return FR_ACT_PROHIBIT;
+  }
+  return FR_ACT_TO_TBL;
+}
+
+void ruleRequest(const Rule& rule, nl_msg** out) {
+  fib_rule_hdr header{};
+  header.family = static_cast<std::uint8_t>(addressFamily(rule.family));
+  header.dst_len = static_cast<std::uint8_t>(rule.to ? rule.to->length : 0);
+  header.src_len = static_cast<std::uint8_t>(rule.from ? rule.from->length : 0);
+  header.tos = rule.tos;
+  header.action = kernelRuleAction(rule.action);
+  header.table = rule.action == Rule::Action::Table && rule.table < 256
+                     ? static_cast<std::uint8_t>(rule.table)
+                     : std::uint8_t{RT_TABLE_UNSPEC};
+  header.flags = rule.invert ? FIB_RULE_INVERT : 0;
+  Request request(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, &header, sizeof header);
+  request.u32(FRA_PRIORITY, rule.priority);
+  if (rule.from) request.address(FRA_SRC, rule.from->address);
+  if (rule.to) request.address(FRA_DST, rule.to->address);
+  if (!rule.iif.empty()) request.text(FRA_IIFNAME, rule.iif);
+  if (!rule.oif.empty()) request.text(FRA_OIFNAME, rule.oif);
+  if (rule.fwmark) {
+    request.u32(FRA_FWMARK, *rule.fwmark);
+    request.u32(FRA_FWMASK, rule.fwmask);
+  }
+  if (rule.action == Rule::Action::Table) request.u32(FRA_TABLE, rule.table);
+  request.u8(FRA_PROTOCOL, RTPROT_STATIC);
+  request.release(out);
+}
+
+void mtuRequest(int ifindex, std::uint32_t mtu, nl_msg** out) {
+  ifinfomsg header{};
+  header.ifi_family = AF_UNSPEC;
+  header.ifi_index = ifindex;
+  Request request(RTM_SETLINK, 0, &header, sizeof header);
+  request.u32(IFLA_MTU, mtu);
+  request.release(out);
+}
+
+// A message of the last read sent back as another request (a read rule, address or route
+// deleted or put back): of `type`, with `flags`. A route loses the nexthop state flags that
+// the kernel reports but refuses in a request; with `keepHop` not negative, a route with
+// several nexthops keeps only that one (as a route of its own: IPv6 keeps them so).
+void resendRequest(const nlmsghdr* read, int type, int flags, int keepHop, nl_msg** out) {
+  const auto* payload = static_cast<const char*>(NLMSG_DATA(read));
+  const auto length = static_cast<std::size_t>(NLMSG_PAYLOAD(read, 0));
+  std::size_t fixed = 0;
+  switch (read->nlmsg_type) {
+    case RTM_NEWROUTE:
+      fixed = sizeof(rtmsg);
+      break;
+    case RTM_NEWADDR:
+      fixed = sizeof(ifaddrmsg);
+      break;
+    case RTM_NEWRULE:
+      fixed = sizeof(fib_rule_hdr);
+      break;
+    default:
+      throw KernelError("cannot send back a message of type " + std::to_string(read->nlmsg_type),
+                        EINVAL);
+  }
+  if (length < fixed) throw KernelError("a short message of the kernel", EPROTO);
+  std::string header(payload, fixed);
+  if (read->nlmsg_type == RTM_NEWROUTE) {
+    reinterpret_cast<rtmsg*>(header.data())->rtm_flags &= ~kNexthopStateFlags;
+  }
+  Request request(type, flags, header.data(), header.size());
+  const auto start = NLMSG_ALIGN(fixed);
+  auto left = static_cast<int>(length > start ? length - start : 0);
+  bool hasPriority = false;
+  for (auto* attribute = reinterpret_cast<const rtattr*>(payload + start); RTA_OK(attribute, left);
+       attribute = RTA_NEXT(attribute, left)) {
+    const auto kind = attribute->rta_type & NLA_TYPE_MASK;
+    if (read->nlmsg_type == RTM_NEWRULE && kind == FRA_PRIORITY) hasPriority = true;
+    if (read->nlmsg_type == RTM_NEWROUTE && kind == RTA_MULTIPATH) {
+      // The nexthops without their state flags; or the one kept, as the route's own.
+      std::string hops(static_cast<const char*>(RTA_DATA(attribute)), RTA_PAYLOAD(attribute));
+      std::size_t offset = 0;
+      int n = 0;
+      std::string kept;
+      while (offset + sizeof(rtnexthop) <= hops.size()) {
+        auto* hop = reinterpret_cast<rtnexthop*>(hops.data() + offset);
+        if (hop->rtnh_len < sizeof(rtnexthop) || offset + hop->rtnh_len > hops.size()) break;
+        hop->rtnh_flags &= static_cast<unsigned char>(~kNexthopStateFlags);
+        if (n == keepHop) {
+          auto* route = static_cast<rtmsg*>(nlmsg_data(nlmsg_hdr(request.ptr)));
+          route->rtm_flags = (route->rtm_flags & ~0xffu) | hop->rtnh_flags;
+          request.u32(RTA_OIF, static_cast<std::uint32_t>(hop->rtnh_ifindex));
+          // Its own attributes (the gateway) become the route's.
+          auto nestedLeft = static_cast<int>(hop->rtnh_len - sizeof(rtnexthop));
+          for (auto* nested = reinterpret_cast<const rtattr*>(RTNH_DATA(hop));
+               RTA_OK(nested, nestedLeft); nested = RTA_NEXT(nested, nestedLeft)) {
+            request.put(nested->rta_type, RTA_DATA(nested), RTA_PAYLOAD(nested));
+          }
+        }
+        offset += RTNH_ALIGN(hop->rtnh_len);
+        ++n;
+      }
+      if (keepHop < 0) request.put(RTA_MULTIPATH, hops.data(), hops.size());
+      continue;
+    }
+    request.put(attribute->rta_type, RTA_DATA(attribute), RTA_PAYLOAD(attribute));
+  }
+  if (read->nlmsg_type == RTM_NEWRULE && !hasPriority) request.u32(FRA_PRIORITY, 0);
+  request.release(out);
+}
+
 // How many requests go to the kernel in one message before their answers are read. The kernel
 // handles them in order and answers each, so the answers of a batch must fit in the socket's
 // receive buffer (an answer takes well under 1 KiB of it there).
@@ -356,14 +812,26 @@ constexpr int kReceiveBuffer = 1 << 20;
 class Kernel::Snapshot {
  public:
   std::vector<int> ifindexes;
-  Messages addresses;  // parallel to addressState
+  bool machine = false;           // the rules and typed routes too
+  std::vector<KernelLink> links;  // the covered ones: MTU and IPv6 settings
+  Messages addresses;             // parallel to addressState
   std::vector<KernelAddress> addressState;
   Messages routes;  // parallel to routeState
   std::vector<KernelRoute> routeState;
+  Messages rules;  // parallel to ruleState
+  std::vector<KernelRule> ruleState;
 
   bool covers(int ifindex) const {
     return std::find(ifindexes.begin(), ifindexes.end(), ifindex) != ifindexes.end();
   }
+  // A route that the snapshot holds: one through a covered interface (but the local table's,
+  // which follows the addresses by itself), or a typed route of the machine.
+  bool covers(const KernelRoute& route) const {
+    return route.table != RT_TABLE_LOCAL &&
+           (covers(route.ifindex) || (machine && isManagedTypedRoute(route)));
+  }
+  // A rule that the snapshot holds: every one but the kernel's own.
+  bool covers(const KernelRule& rule) const { return machine && !isDefaultRule(rule); }
 };
 
 struct Kernel::Impl {
@@ -373,6 +841,7 @@ struct Kernel::Impl {
   KernelState state;
   Messages addressMessages;  // parallel to state.addresses
   Messages routeMessages;    // parallel to state.routes
+  Messages ruleMessages;     // parallel to state.rules
 
   // Sends bytes holding one or more requests to the kernel.
   void sendRaw(const std::string& bytes, const std::string& what) {
@@ -546,64 +1015,93 @@ struct Kernel::Impl {
           &message.ptr);
   }
 
-  // Builds the request for one new address or route.
-  void addAddressRequest(const Change& change, const std::string& what, Message& message) {
-    std::unique_ptr<rtnl_addr, void (*)(rtnl_addr*)> address(rtnl_addr_alloc(), rtnl_addr_put);
-    if (!address) throw KernelError("out of memory", ENOMEM);
-    NlAddr local(change.prefix.address, change.prefix.length);
-    rtnl_addr_set_ifindex(address.get(), change.ifindex);
-    rtnl_addr_set_family(address.get(), addressFamily(change.prefix.family()));
-    rtnl_addr_set_local(address.get(), local.ptr);
-    if (change.peer) {
-      NlAddr peer(*change.peer, change.prefix.length);
-      rtnl_addr_set_peer(address.get(), peer.ptr);
+  // The interface index of each further nexthop of a route.
+  std::vector<int> hopIndexes(const Change& change) const {
+    std::vector<int> result;
+    for (const auto& hop : change.route.nexthops) {
+      if (hop.interface.empty()) {
+        result.push_back(change.ifindex);
+        continue;
+      }
+      const auto* link = state.link(hop.interface);
+      if (!link) {
+        throw KernelError(
+            "cannot " + change.describe() + ": no interface \"" + hop.interface + "\"", ENODEV);
+      }
+      result.push_back(link->index);
     }
-    rtnl_addr_set_prefixlen(address.get(), change.prefix.length);
-    build(rtnl_addr_build_add_request, address.get(), NLM_F_EXCL, what, &message.ptr);
+    return result;
   }
 
-  void addRouteRequest(const Change& change, const std::string& what, Message& message) {
-    std::unique_ptr<rtnl_route, void (*)(rtnl_route*)> route(rtnl_route_alloc(), rtnl_route_put);
-    if (!route) throw KernelError("out of memory", ENOMEM);
-    NlAddr destination(change.prefix.address, change.prefix.length);
-    rtnl_route_set_family(route.get(), addressFamily(change.prefix.family()));
-    rtnl_route_set_table(route.get(), RT_TABLE_MAIN);
-    rtnl_route_set_protocol(route.get(), RTPROT_STATIC);
-    rtnl_route_set_type(route.get(), RTN_UNICAST);
-    rtnl_route_set_scope(route.get(), change.gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK);
-    rtnl_route_set_priority(route.get(), change.metric);
-    rtnl_route_set_dst(route.get(), destination.ptr);
-    if (change.source) {
-      NlAddr source(*change.source, change.source->maxPrefix());
-      rtnl_route_set_pref_src(route.get(), source.ptr);
-    }
-    rtnl_nexthop* nexthop = rtnl_route_nh_alloc();
-    if (!nexthop) throw KernelError("out of memory", ENOMEM);
-    rtnl_route_nh_set_ifindex(nexthop, change.ifindex);
-    if (change.gateway) {
-      NlAddr gateway(*change.gateway, change.gateway->maxPrefix());
-      rtnl_route_nh_set_gateway(nexthop, gateway.ptr);
-    }
-    if (change.onlink) rtnl_route_nh_set_flags(nexthop, RTNH_F_ONLINK);
-    rtnl_route_add_nexthop(route.get(), nexthop);
-    build(rtnl_route_build_add_request, route.get(), addRouteFlags(change.prefix.family()), what,
-          &message.ptr);
-  }
-
+  // The request of a change made over netlink (all but SetIpv6).
   void request(const Change& change, const std::string& what, Message& message) {
     switch (change.kind) {
       case Change::Kind::DeleteAddress:
         deleteAddressRequest(change.stateIndex, what, message);
         break;
       case Change::Kind::AddAddress:
-        addAddressRequest(change, what, message);
+        addressRequest(change.address, change.ifindex, false, &message.ptr);
+        break;
+      case Change::Kind::RenewPrefixRoute:
+        renewRequest(change, message);
         break;
       case Change::Kind::DeleteRoute:
         deleteRouteRequest(change.stateIndex, what, message);
         break;
       case Change::Kind::AddRoute:
-        addRouteRequest(change, what, message);
+        routeRequest(change.route, change.ifindex, hopIndexes(change), &message.ptr);
         break;
+      case Change::Kind::SetMtu:
+        mtuRequest(change.ifindex, change.mtu, &message.ptr);
+        break;
+      case Change::Kind::DeleteRule:
+        resendRequest(ruleMessages.at(change.stateIndex), RTM_DELRULE, 0, -1, &message.ptr);
+        break;
+      case Change::Kind::AddRule:
+        ruleRequest(change.rule, &message.ptr);
+        break;
+      case Change::Kind::SetIpv6:
+        throw KernelError("cannot " + change.describe() + ": not a netlink request", EINVAL);
+    }
+  }
+
+  // The kernel makes an address's subnet route when the address comes, and again when its
+  // metric changes: an IPv6 address that is replaced makes it again at once; an IPv4 one (see
+  // fib_modify_prefix_metric) is replaced with another metric, and then with its own, which
+  // leaves the route the kernel would have made. The second request is the change's own; the
+  // first goes in the same batch, before it.
+  void renewRequest(const Change& change, Message& message) {
+    addressRequest(change.address, change.ifindex, true, &message.ptr);
+  }
+  std::optional<Message> renewPrelude(const Change& change) {
+    if (change.kind != Change::Kind::RenewPrefixRoute ||
+        change.address.prefix.family() != Family::V4) {
+      return std::nullopt;
+    }
+    auto other = change.address;
+    other.metric = other.metric == 0xffffffffu ? other.metric - 1 : other.metric + 1;
+    std::optional<Message> message(std::in_place);
+    addressRequest(other, change.ifindex, true, &message->ptr);
+    return message;
+  }
+
+  // Sets an interface's IPv6 mode through its sysctls (see InterfaceConfig::Ipv6).
+  void setIpv6(const Change& change) {
+    const auto* link = state.link(change.ifindex);
+    if (!link) throw KernelError("cannot " + change.describe() + ": no such interface", ENODEV);
+    switch (change.ipv6) {
+      case InterfaceConfig::Ipv6::Disabled:
+        writeSysctl(link->name, "disable_ipv6", 1);
+        return;
+      case InterfaceConfig::Ipv6::Static:
+        if (link->disableIpv6 > 0) writeSysctl(link->name, "disable_ipv6", 0);
+        writeSysctl(link->name, "accept_ra", 0);
+        return;
+      case InterfaceConfig::Ipv6::RouterDiscovery:
+        if (link->disableIpv6 > 0) writeSysctl(link->name, "disable_ipv6", 0);
+        if (link->acceptRa <= 0) writeSysctl(link->name, "accept_ra", 1);
+        if (link->autoconf == 0) writeSysctl(link->name, "autoconf", 1);
+        return;
     }
   }
 };
@@ -648,7 +1146,10 @@ const KernelState& Kernel::read(unsigned parts) {
   if (parts & kLinks) {
     const auto dump = impl.dump(RTM_GETLINK, RTM_NEWLINK, "interfaces");
     for (const auto* header : dump.messages) {
-      if (auto link = linkOf(header)) links.push_back(std::move(*link));
+      if (auto link = linkOf(header)) {
+        readSysctls(*link);
+        links.push_back(std::move(*link));
+      }
     }
   }
   if (parts & kAddresses) {
@@ -673,6 +1174,22 @@ const KernelState& Kernel::read(unsigned parts) {
     }
     routeMessages.replies = std::move(dump.replies);
   }
+  std::vector<KernelRule> rules;
+  Messages ruleMessages;
+  if (parts & kRules) {
+    auto dump = impl.dump(RTM_GETRULE, RTM_NEWRULE, "rules");
+    for (const auto* header : dump.messages) {
+      if (auto rule = ruleOf(header)) {
+        rules.push_back(std::move(*rule));
+        ruleMessages.headers.push_back(header);
+      }
+    }
+    ruleMessages.replies = std::move(dump.replies);
+  }
+  if (parts & kRules) {
+    impl.state.rules = std::move(rules);
+    impl.ruleMessages = std::move(ruleMessages);
+  }
   if (parts & kLinks) impl.state.links = std::move(links);
   if (parts & kAddresses) {
     impl.state.addresses = std::move(addresses);
@@ -693,52 +1210,76 @@ const KernelState& Kernel::lookForUdhcpc() {
 
 void Kernel::apply(const std::vector<Change>& changes, const std::function<void()>& checkpoint) {
   auto& impl = *impl_;
-  std::vector<std::string> whats;  // "cannot CHANGE", for each change of the batch
+  std::vector<std::string> whats;    // "cannot CHANGE", for each request of the batch
+  std::vector<std::size_t> indexes;  // the change of each request
   std::string batch;
-  for (std::size_t first = 0; first < changes.size(); first += kBatch) {
-    checkpoint();
-    const auto end = std::min(changes.size(), first + kBatch);
+  std::uint32_t sequence = 0;
+  // Sends what the batch holds; throws for the first change that the kernel refused.
+  auto flush = [&] {
+    if (whats.empty()) return;
+    std::vector<Answer> answers;
+    try {
+      answers = impl.exchange(batch, sequence, whats.size(), whats.front());
+    } catch (const KernelError& error) {
+      throw ChangeError(error.what(), error.error(), indexes.front());
+    }
+    for (std::size_t k = 0; k < answers.size(); ++k) {
+      if (answers[k].error != 0) {
+        throw ChangeError(whats[k] + ": " + reasonOf(answers[k]), answers[k].error, indexes[k]);
+      }
+    }
     batch.clear();
     whats.clear();
-    const auto sequence = impl.sequence + 1;
-    // Sends what the batch holds; throws for the first change that the kernel refused.
-    auto flush = [&] {
-      if (whats.empty()) return;
-      std::vector<Answer> answers;
-      try {
-        answers = impl.exchange(batch, sequence, whats.size(), whats.front());
-      } catch (const KernelError& error) {
-        throw ChangeError(error.what(), error.error(), first);
-      }
-      for (std::size_t k = 0; k < answers.size(); ++k) {
-        if (answers[k].error != 0) {
-          throw ChangeError(whats[k] + ": " + reasonOf(answers[k]), answers[k].error, first + k);
-        }
-      }
-    };
-    for (auto i = first; i < end; ++i) {
-      whats.push_back("cannot " + changes[i].describe());
-      Message message;
-      try {
-        impl.request(changes[i], whats.back(), message);
-      } catch (const KernelError& error) {
-        // What comes before it is made first, as it would be one change at a time.
-        whats.pop_back();
-        flush();
-        throw ChangeError(error.what(), error.error(), i);
-      }
-      impl.append(batch, message.ptr);
+    indexes.clear();
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (whats.size() >= kBatch) flush();
+    if (whats.empty()) {
+      checkpoint();
+      sequence = impl.sequence + 1;
     }
-    flush();
+    const auto& change = changes[i];
+    const auto what = "cannot " + change.describe();
+    try {
+      if (change.kind == Change::Kind::SetIpv6) {
+        // Not netlink: what comes before it is made first.
+        flush();
+        impl.setIpv6(change);
+        continue;
+      }
+      if (auto prelude = impl.renewPrelude(change)) {
+        whats.push_back(what);
+        indexes.push_back(i);
+        impl.append(batch, prelude->ptr);
+      }
+      Message message;
+      impl.request(change, what, message);
+      whats.push_back(what);
+      indexes.push_back(i);
+      impl.append(batch, message.ptr);
+    } catch (const ChangeError&) {
+      throw;
+    } catch (const KernelError& error) {
+      // What comes before it is made first, as it would be one change at a time.
+      flush();
+      throw ChangeError(error.what(), error.error(), i);
+    }
   }
+  flush();
 }
 
-std::shared_ptr<const Kernel::Snapshot> Kernel::snapshot(const std::vector<int>& ifindexes) const {
+std::shared_ptr<const Kernel::Snapshot> Kernel::snapshot(const std::vector<int>& ifindexes,
+                                                         bool machine) const {
   auto result = std::make_shared<Snapshot>();
   result->ifindexes = ifindexes;
+  result->machine = machine;
   const auto& impl = *impl_;
+  for (const auto& link : impl.state.links) {
+    if (result->covers(link.index)) result->links.push_back(link);
+  }
   result->addresses.replies = impl.addressMessages.replies;
   result->routes.replies = impl.routeMessages.replies;
+  result->rules.replies = impl.ruleMessages.replies;
   for (std::size_t i = 0; i < impl.state.addresses.size(); ++i) {
     if (!result->covers(impl.state.addresses[i].ifindex)) continue;
     result->addresses.headers.push_back(impl.addressMessages.headers[i]);
@@ -746,10 +1287,14 @@ std::shared_ptr<const Kernel::Snapshot> Kernel::snapshot(const std::vector<int>&
   }
   for (std::size_t i = 0; i < impl.state.routes.size(); ++i) {
     const auto& route = impl.state.routes[i];
-    // The local table follows the addresses by itself.
-    if (!result->covers(route.ifindex) || route.table == RT_TABLE_LOCAL) continue;
+    if (!result->covers(route)) continue;
     result->routes.headers.push_back(impl.routeMessages.headers[i]);
     result->routeState.push_back(route);
+  }
+  for (std::size_t i = 0; i < impl.state.rules.size(); ++i) {
+    if (!result->covers(impl.state.rules[i])) continue;
+    result->rules.headers.push_back(impl.ruleMessages.headers[i]);
+    result->ruleState.push_back(impl.state.rules[i]);
   }
   return result;
 }
@@ -775,35 +1320,94 @@ std::vector<std::string> Kernel::restore(const Snapshot& snapshot) {
       return false;
     }
   };
+  auto nameOf = [&](int ifindex) {
+    const auto* link = impl.state.link(ifindex);
+    return link ? "\"" + link->name + "\"" : "interface " + std::to_string(ifindex);
+  };
   auto describeAddress = [&](const KernelAddress& address, const char* verb) {
-    const auto* link = impl.state.link(address.ifindex);
     return std::string("cannot ") + verb + " address " + address.local.toString() + " on " +
-           (link ? "\"" + link->name + "\"" : "interface " + std::to_string(address.ifindex)) +
-           " while restoring";
+           nameOf(address.ifindex) + " while restoring";
   };
   auto describeRoute = [&](const KernelRoute& route, const char* verb) {
     return std::string("cannot ") + verb + " route " + route.destination.toString() +
            " while restoring";
   };
+  auto describeRule = [&](const KernelRule& rule, const char* verb) {
+    return std::string("cannot ") + verb + " rule " + std::to_string(rule.rule.priority) +
+           " while restoring";
+  };
+  // Sends a message of the last read, or of the snapshot, back as another request.
+  auto resend = [&](const nlmsghdr* header, int type, int flags, int keepHop,
+                    const std::string& what) {
+    Message message;
+    resendRequest(header, type, flags, keepHop, &message.ptr);
+    impl.transact(message.ptr, what);
+  };
 
   if (!reread()) return failures;
-  // Undo additions: routes first, then addresses (secondaries before primaries).
+  // The links' MTU and IPv6 settings first: turning IPv6 back on (or off) takes its addresses
+  // and routes with it.
+  for (const auto& old : snapshot.links) {
+    const auto* now = impl.state.link(old.index);
+    if (!now) continue;
+    if (old.mtu != 0 && now->mtu != old.mtu) {
+      attempt(
+          [&] {
+            Message message;
+            mtuRequest(old.index, old.mtu, &message.ptr);
+            impl.transact(message.ptr, "cannot put the MTU of " + nameOf(old.index) + " back");
+          },
+          {});
+    }
+    attempt([&] { putSysctlsBack(old, *now); }, {});
+  }
+  if (!snapshot.links.empty() && !reread()) return failures;
+
+  // Undo additions: rules, routes, then addresses (secondaries before primaries).
   const auto state = impl.state;
+  for (std::size_t i = 0; i < state.rules.size(); ++i) {
+    const auto& rule = state.rules[i];
+    if (!snapshot.covers(rule)) continue;
+    if (std::any_of(snapshot.ruleState.begin(), snapshot.ruleState.end(),
+                    [&](const KernelRule& old) { return old.rule.sameAs(rule.rule); })) {
+      continue;
+    }
+    attempt(
+        [&] { resend(impl.ruleMessages.at(i), RTM_DELRULE, 0, -1, describeRule(rule, "delete")); },
+        {ENOENT, ESRCH});
+  }
   std::set<decltype(routeKey(KernelRoute{}))> oldRoutes;
   for (const auto& old : snapshot.routeState) oldRoutes.insert(routeKey(old));
+  const auto missingSubnetRoute = [&](const KernelRoute& route) {
+    return route.table == RT_TABLE_MAIN && route.type == RTN_UNICAST && !route.gateway &&
+           std::none_of(snapshot.routeState.begin(), snapshot.routeState.end(),
+                        [&](const KernelRoute& old) {
+                          return old.ifindex == route.ifindex &&
+                                 old.destination == route.destination &&
+                                 old.protocol == RTPROT_KERNEL;
+                        }) &&
+           std::any_of(snapshot.addressState.begin(), snapshot.addressState.end(),
+                       [&](const KernelAddress& old) {
+                         return old.ifindex == route.ifindex && !old.secondary && !old.peer &&
+                                IpPrefix{old.local.network(), old.local.length} ==
+                                    route.destination;
+                       });
+  };
   // An IPv4 address counts as kept only in its old rank: one that became primary, or secondary,
   // goes and comes back in the old order, since the primary is the subnet's source address.
+  // One whose flags, metric, label or lifetimes changed goes too.
   const auto rankedKey = [](const KernelAddress& a) {
-    return std::pair(addressKey(a), a.local.family() == Family::V4 && a.secondary);
+    return std::tuple(addressKey(a), a.local.family() == Family::V4 && a.secondary, a.noPrefixRoute,
+                      a.noDad, a.home, a.deprecated, a.metric, a.label, a.broadcast, a.permanent);
   };
   std::set<decltype(rankedKey(KernelAddress{}))> oldAddresses;
   for (const auto& old : snapshot.addressState) oldAddresses.insert(rankedKey(old));
   for (std::size_t i = 0; i < state.routes.size(); ++i) {
     const auto& route = state.routes[i];
-    if (!snapshot.covers(route.ifindex) || route.table == RT_TABLE_LOCAL ||
-        route.protocol == RTPROT_KERNEL) {
-      continue;
-    }
+    if (!snapshot.covers(route)) continue;
+    // The kernel's own routes follow the addresses; but a subnet route that was missing before
+    // (taken away by hand, and made again by the switch) goes again.
+    if (route.protocol == RTPROT_KERNEL && !missingSubnetRoute(route)) continue;
     if (oldRoutes.count(routeKey(route))) continue;
     attempt([&] { impl.deleteRoute(i, describeRoute(route, "delete")); }, {ESRCH, ENOENT});
   }
@@ -824,7 +1428,7 @@ std::vector<std::string> Kernel::restore(const Snapshot& snapshot) {
   }
 
   // Put back what went, in the order the kernel had it: IPv4 lists primaries first in the order
-  // they came, IPv6 lists the newest first.
+  // they came, IPv6 lists the newest first. Each goes back as the kernel reported it.
   if (!reread()) return failures;
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < snapshot.addressState.size(); ++i) {
@@ -840,9 +1444,8 @@ std::vector<std::string> Kernel::restore(const Snapshot& snapshot) {
     if (presentAddresses.count(addressKey(old))) continue;
     attempt(
         [&] {
-          const auto object = objectOf(snapshot.addresses.at(i));
-          impl.send(rtnl_addr_build_add_request, reinterpret_cast<rtnl_addr*>(object.get()),
-                    NLM_F_EXCL, describeAddress(old, "restore"));
+          resend(snapshot.addresses.at(i), RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, -1,
+                 describeAddress(old, "restore"));
         },
         {EEXIST});
   }
@@ -859,13 +1462,25 @@ std::vector<std::string> Kernel::restore(const Snapshot& snapshot) {
       if (!v6 && !restored.insert(snapshot.routes.headers[i]).second) continue;
       attempt(
           [&] {
-            const auto object = objectOf(snapshot.routes.at(i));
-            const auto copy = requestCopy(object.get(), v6 ? old.nexthop : -1);
-            impl.send(rtnl_route_build_add_request, reinterpret_cast<rtnl_route*>(copy.get()),
-                      addRouteFlags(old.destination.family()), describeRoute(old, "restore"));
+            resend(snapshot.routes.at(i), RTM_NEWROUTE,
+                   NLM_F_CREATE | addRouteFlags(old.destination.family()),
+                   v6 && old.nexthops > 1 ? old.nexthop : -1, describeRoute(old, "restore"));
           },
           {EEXIST});
     }
+  }
+  for (std::size_t i = 0; i < snapshot.ruleState.size(); ++i) {
+    const auto& old = snapshot.ruleState[i];
+    if (std::any_of(impl.state.rules.begin(), impl.state.rules.end(),
+                    [&](const KernelRule& now) { return now.rule.sameAs(old.rule); })) {
+      continue;
+    }
+    attempt(
+        [&] {
+          resend(snapshot.rules.at(i), RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, -1,
+                 describeRule(old, "restore"));
+        },
+        {EEXIST});
   }
   return failures;
 }

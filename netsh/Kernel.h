@@ -1,6 +1,7 @@
-// The netlink conversation with the kernel: reading the links, addresses and routes (parsed
-// directly), making changes in order with the kernel's acknowledgement of each (requests built
-// by libnl-route-3), and putting a snapshot back.
+// The netlink conversation with the kernel: reading the links, addresses, routes and rules
+// (parsed directly), making changes in order with the kernel's acknowledgement of each, and
+// putting a snapshot back. An interface's IPv6 settings are its sysctls, read and written
+// beside.
 #pragma once
 
 #include <cstddef>
@@ -44,9 +45,9 @@ class Kernel {
   Kernel(const Kernel&) = delete;
   Kernel& operator=(const Kernel&) = delete;
 
-  enum Part : unsigned { kLinks = 1, kAddresses = 2, kRoutes = 4, kAll = 7 };
-  // Reads the given parts (links, addresses, routes) afresh, keeping the others as last read;
-  // throws KernelError.
+  enum Part : unsigned { kLinks = 1, kAddresses = 2, kRoutes = 4, kRules = 8, kAll = 15 };
+  // Reads the given parts (links with their IPv6 settings, addresses, routes, rules) afresh,
+  // keeping the others as last read; throws KernelError.
   const KernelState& read(unsigned parts = kAll);
   const KernelState& state() const;
   // Looks for udhcpc where it counts (see lookForUdhcpc in State.h); the state, marked again.
@@ -59,11 +60,14 @@ class Kernel {
   // made some after it in the same message.
   void apply(const std::vector<Change>& changes, const std::function<void()>& checkpoint);
 
-  // What the named interfaces hold now (from the last read), to be put back by restore().
+  // What the named interfaces hold now (from the last read): addresses, routes, MTU and IPv6
+  // settings; with `machine`, also the machine's rules and routes of another type than unicast.
+  // To be put back by restore().
   class Snapshot;
-  std::shared_ptr<const Snapshot> snapshot(const std::vector<int>& ifindexes) const;
-  // Makes those interfaces hold again what the snapshot holds; returns the failures (one line
-  // each), empty when everything is back.
+  std::shared_ptr<const Snapshot> snapshot(const std::vector<int>& ifindexes,
+                                           bool machine = false) const;
+  // Makes those interfaces (and the machine) hold again what the snapshot holds; returns the
+  // failures (one line each), empty when everything is back.
   std::vector<std::string> restore(const Snapshot& snapshot);
 
  private:

@@ -26,19 +26,34 @@ class KernelBackend : public Backend {
     // The line of the change that failed, or none when what failed is no particular change.
     SourceRef at;
     try {
-      const auto addressChanges = planAddresses(interfaces, kernel_.state());
-      applyChanges(addressChanges, checkpoint, at);
-      // Deleting an address takes routes with it; plan the routes on what is left.
-      if (!addressChanges.empty()) kernel_.read(Kernel::kRoutes);
-      const auto routeChanges = planRoutes(interfaces, kernel_.state());
-      applyChanges(routeChanges, checkpoint, at);
+      bool changed = false;
+      // Each step is planned on what the one before left: the link's settings take addresses
+      // and routes with them (IPv6 off), deleting an address takes its routes, and an address
+      // brings its subnet route.
+      auto step = [&](std::vector<Change> (*plan)(const std::vector<const InterfaceConfig*>&,
+                                                  const KernelState&),
+                      unsigned reread) {
+        const auto changes = plan(interfaces, kernel_.state());
+        applyChanges(changes, checkpoint, at);
+        if (!changes.empty()) {
+          changed = true;
+          kernel_.read(reread);
+        }
+      };
+      step(planLinks, Kernel::kLinks | Kernel::kAddresses | Kernel::kRoutes);
+      step(planAddresses, Kernel::kAddresses | Kernel::kRoutes);
+      step(planPrefixRoutes, Kernel::kRoutes);
+      step(planRoutes, Kernel::kRoutes);
       // The kernel may take back what it granted (a route through an address that went):
       // what it holds now must be what the script says.
-      if (!addressChanges.empty() || !routeChanges.empty()) {
-        const auto& after = kernel_.read(Kernel::kAddresses | Kernel::kRoutes);
-        auto left = planAddresses(interfaces, after);
-        const auto routes = planRoutes(interfaces, after);
-        left.insert(left.end(), routes.begin(), routes.end());
+      if (changed) {
+        // (A subnet route that the kernel did not make again is no reason to fail: a gateway
+        // through it fails with its own reason.)
+        const auto& after = kernel_.read(Kernel::kLinks | Kernel::kAddresses | Kernel::kRoutes);
+        auto left = planLinks(interfaces, after);
+        for (auto&& part : {planAddresses(interfaces, after), planRoutes(interfaces, after)}) {
+          left.insert(left.end(), part.begin(), part.end());
+        }
         if (!left.empty()) {
           throw ApplyError("the kernel did not keep the change: " + left.front().describe(),
                            left.front().at);
@@ -50,12 +65,40 @@ class KernelBackend : public Backend {
     }
   }
 
-  std::vector<std::string> rollback() override {
-    if (!snapshot_) return {};
-    return kernel_.restore(*snapshot_);
+  void applyMachine(const NetConfig& wanted, const LeaveAlone& leave,
+                    const std::function<void()>& checkpoint) override {
+    SourceRef at;
+    try {
+      kernel_.read(Kernel::kLinks | Kernel::kRoutes | Kernel::kRules);
+      const auto changes = planMachine(wanted, kernel_.state(), leave);
+      if (changes.empty()) return;
+      machineSnapshot_ = kernel_.snapshot({}, true);
+      applyChanges(changes, checkpoint, at);
+      const auto& after = kernel_.read(Kernel::kRoutes | Kernel::kRules);
+      const auto left = planMachine(wanted, after, leave);
+      if (!left.empty()) {
+        throw ApplyError("the kernel did not keep the change: " + left.front().describe(),
+                         left.front().at);
+      }
+    } catch (const KernelError& error) {
+      throw ApplyError(error.what(), at);
+    }
   }
 
-  void keep() override { snapshot_.reset(); }
+  std::vector<std::string> rollback() override {
+    std::vector<std::string> failures;
+    if (machineSnapshot_) failures = kernel_.restore(*machineSnapshot_);
+    if (snapshot_) {
+      const auto more = kernel_.restore(*snapshot_);
+      failures.insert(failures.end(), more.begin(), more.end());
+    }
+    return failures;
+  }
+
+  void keep() override {
+    snapshot_.reset();
+    machineSnapshot_.reset();
+  }
 
  private:
   void applyChanges(const std::vector<Change>& changes, const std::function<void()>& checkpoint,
@@ -105,6 +148,7 @@ class KernelBackend : public Backend {
 
   Kernel& kernel_;
   std::shared_ptr<const Kernel::Snapshot> snapshot_;
+  std::shared_ptr<const Kernel::Snapshot> machineSnapshot_;
 };
 
 }  // namespace

@@ -108,7 +108,8 @@ exec: an interface that the script resets ("set address ... source=static|dhcp",
   addresses, addresses with a lifetime (autoconfiguration, DHCP) and routes made by the
   kernel, router advertisements or a DHCP client are neither listed nor touched.
   Routes of the same destination and metric through several interfaces or gateways stand side
-  by side. An IPv4 route with several nexthops is left alone, and the dump says so in a comment.
+  by side. An IPv4 route with several nexthops is one route, listed and made under the
+  interface of its first nexthop.
   Every bad line is reported as FILE:LINE: reason, and then nothing is changed. exec plans
   first: an interface that already holds its configuration is not touched and needs no
   privilege, and a script that changes nothing says "nothing to change" (exit status 0). If the
@@ -133,7 +134,14 @@ Kernel: other interfaces are changed over netlink, which needs CAP_NET_ADMIN. Wi
   runs itself again through pkexec with the script on standard input (polkit may ask for a
   password), and then applies the whole script there. One script may mix both kinds of
   interface, all or nothing. A switch on the kernel path lasts until the next reboot (or until
-  a DHCP client running there takes the interface back).
+  a DHCP client running there takes the interface back). There, rules and routes through no
+  interface (blackhole, unreachable, prohibit, throw; those written with interface= too) are
+  the machine's: a script that resets an interface makes them exactly what it lists, any other
+  script adds and deletes; the kernel's default rules, and rules naming an interface that other
+  programs run, stay. routerdiscovery=disabled also removes what router advertisements gave
+  the interface (addresses with a lifetime, routes of protocol ra). A listed address whose
+  subnet route was removed gets it back as the kernel makes it. The links' MTU and IPv6
+  settings, the rules and those routes are put back with everything else.
 
 Trial (exec --try SECONDS, with or without --strict): once the script is applied, netsh says
   "applied; ..." on standard output and waits up to SECONDS (1 to 3600) for a line on standard
@@ -268,7 +276,7 @@ class Session {
                        [&](const std::string& name) { return split_.managed(name); });
     // The machine's routes through no interface and rules, but those that an interface's
     // configuration (NetworkManager's connection) holds and lists itself.
-    machineFromState(state, config);
+    machineFromState(state, config, leaveAlone());
     for (const auto& interface : config.interfaces) {
       std::erase_if(config.routes, [&](const Route& route) {
         return std::any_of(interface.routes.begin(), interface.routes.end(),
@@ -519,7 +527,9 @@ class Session {
       }
       return interface;
     };
-    start.machine = [this](NetConfig& config) { machineFromState(kernel_.state(), config); };
+    start.machine = [this](NetConfig& config) {
+      machineFromState(kernel_.state(), config, leaveAlone());
+    };
     return start;
   }
 
@@ -567,8 +577,21 @@ class Session {
     if (split_.managed(wanted.name)) {
       return !sameConfiguration(backendFor(wanted.name).read(*state.link(wanted.name)), wanted);
     }
-    const std::vector<const InterfaceConfig*> one{&wanted};
-    return !planAddresses(one, state).empty() || !planRoutes(one, state).empty();
+    return !planInterfaces({&wanted}, state).empty();
+  }
+
+  // What of the machine-wide part the kernel path leaves alone: the rules of interfaces that
+  // other programs run. (NetworkManager's connections will keep their own rules and routes
+  // through no interface: LeaveAlone::rule and ::route are where they go.)
+  LeaveAlone leaveAlone() {
+    LeaveAlone leave;
+    leave.interface = [this](const std::string& name) {
+      const auto& state = kernel_.state();
+      const auto* link = state.link(name);
+      return link && !link->loopback &&
+             ownership().leftOut(*link, state, split_.role(name)).has_value();
+    };
+    return leave;
   }
 
   int apply(const NetConfig& wanted, DnsChange dns) {
@@ -579,7 +602,14 @@ class Session {
       if (changes(interface)) config.interfaces.push_back(interface);
     }
     const bool dnsChanges = dns.wouldChange();
-    if (config.interfaces.empty() && !dnsChanges && !trial_) {
+    // The machine-wide part: rules and routes through no interface, the interfaces' own among
+    // them, but those of NetworkManager's interfaces (their connections keep them).
+    const auto machine = machineWanted(wanted, [this](const InterfaceConfig& interface) {
+      return !split_.managed(interface.name);
+    });
+    const auto leave = leaveAlone();
+    const bool machineChanges = !planMachine(machine, kernel_.state(), leave).empty();
+    if (config.interfaces.empty() && !dnsChanges && !machineChanges && !trial_) {
       err_ << "netsh: nothing to change: "
            << (execFile_.empty() ? std::string("the interface already holds that")
                                  : "the machine already holds what " + execFile_ + " says")
@@ -587,12 +617,15 @@ class Session {
       return 0;
     }
     const auto kernelPart = nm::withoutManaged(config, split_);
-    if ((!kernelPart.interfaces.empty() || dnsChanges) && !hasNetAdmin()) {
+    const bool kernelChanges = !kernelPart.interfaces.empty() || dnsChanges || machineChanges;
+    if (kernelChanges && !hasNetAdmin()) {
       // The kernel's part needs root: exec asks polkit, through pkexec, to run the whole script.
       if (!execFile_.empty() && execFile_ != "-") return execPrivileged(execFile_, trial_, err_);
       err_ << "netsh: changing "
-           << (kernelPart.interfaces.empty() ? std::string("the DNS servers")
-                                             : nm::namesOf(kernelPart))
+           << (!kernelPart.interfaces.empty() ? nm::namesOf(kernelPart)
+               : dnsChanges                   ? std::string("the DNS servers")
+                                              : std::string("the rules and routes through no "
+                                                                              "interface"))
            << " needs the CAP_NET_ADMIN capability (run as root, or through netsh exec); "
               "nothing was changed\n";
       return 1;
@@ -615,15 +648,17 @@ class Session {
     // A trial's way back on the kernel path outlives this process (NetworkManager keeps its own
     // through its checkpoint): a watchdog holds what the interfaces and the resolver file hold
     // now, and puts it back should netsh die before the trial is settled.
-    if (trial_ && (!kernelPart.interfaces.empty() || dnsChanges)) {
+    if (trial_ && kernelChanges) {
       std::vector<int> ifindexes;
       for (const auto& interface : kernelPart.interfaces)
         ifindexes.push_back(kernel_.state().link(interface.name)->index);
-      watchdog_.emplace(kernel_.snapshot(ifindexes), dns.stub() ? std::string() : dns.path());
+      watchdog_.emplace(kernel_.snapshot(ifindexes, machineChanges),
+                        dns.stub() ? std::string() : dns.path());
     }
     Transaction transaction(
         [&](const InterfaceConfig& interface) -> Backend& { return backendFor(interface.name); },
         dns, err_);
+    if (machineChanges) transaction.setMachine(*kernelBackend_, machine, leave);
     const int status = transaction.apply(config);
     if (status != 0) return status;
     if (trial_) {

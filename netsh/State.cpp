@@ -75,34 +75,143 @@ bool isManagedAddress(const KernelAddress& address, bool dhcp4) {
   return !address.leased || !dhcp4;
 }
 
+std::optional<InterfaceConfig::Ipv6> KernelLink::ipv6() const {
+  if (disableIpv6 > 0) return InterfaceConfig::Ipv6::Disabled;
+  if (acceptRa < 0) return std::nullopt;
+  return acceptRa == 0 ? InterfaceConfig::Ipv6::Static : InterfaceConfig::Ipv6::RouterDiscovery;
+}
+
+Address KernelAddress::toAddress() const {
+  Address result{local, {}, peer};
+  result.noPrefixRoute = noPrefixRoute;
+  result.noDad = noDad;
+  result.home = home;
+  result.deprecated = deprecated;
+  result.metric = metric;
+  result.label = label;
+  result.broadcast = broadcast;
+  return result;
+}
+
 namespace {
 
-bool isManagedMainRoute(const KernelRoute& route) {
-  constexpr int kProtocolDhcp = 16;  // RTPROT_DHCP, missing from older headers
-  return route.table == RT_TABLE_MAIN && route.type == RTN_UNICAST && route.tos == 0 &&
-         !route.foreignGateway && route.protocol != RTPROT_KERNEL &&
-         route.protocol != RTPROT_REDIRECT && route.protocol != RTPROT_RA &&
-         route.protocol != kProtocolDhcp;
+constexpr int kProtocolDhcp = 16;  // RTPROT_DHCP, missing from older headers
+
+// Routes that other programs made: the kernel, router advertisements, ICMP redirects, DHCP.
+bool madeByOthers(const KernelRoute& route) {
+  return route.protocol == RTPROT_KERNEL || route.protocol == RTPROT_REDIRECT ||
+         route.protocol == RTPROT_RA || route.protocol == kProtocolDhcp;
+}
+
+std::optional<RouteType> routeTypeOf(int type) {
+  switch (type) {
+    case RTN_UNICAST:
+      return RouteType::Unicast;
+    case RTN_BLACKHOLE:
+      return RouteType::Blackhole;
+    case RTN_UNREACHABLE:
+      return RouteType::Unreachable;
+    case RTN_PROHIBIT:
+      return RouteType::Prohibit;
+    case RTN_THROW:
+      return RouteType::Throw;
+    default:
+      return std::nullopt;
+  }
 }
 
 }  // namespace
 
 bool isManagedRoute(const KernelRoute& route) {
-  return isManagedMainRoute(route) &&
-         (route.nexthops == 1 || route.destination.family() == Family::V6);
+  return route.table != RT_TABLE_LOCAL && route.type == RTN_UNICAST && !route.foreignGateway &&
+         !madeByOthers(route) && (route.destination.family() == Family::V6 || route.nexthop == 0);
 }
 
-bool isUnmanagedMultipath(const KernelRoute& route) {
-  return isManagedMainRoute(route) && route.nexthops > 1 &&
-         route.destination.family() == Family::V4;
+bool isManagedTypedRoute(const KernelRoute& route) {
+  return route.table != RT_TABLE_LOCAL && route.type != RTN_UNICAST &&
+         routeTypeOf(route.type).has_value() && route.protocol != RTPROT_KERNEL;
+}
+
+bool isDefaultRule(const KernelRule& rule) {
+  if (rule.protocol == RTPROT_KERNEL) return true;
+  // Also what looks like them, made again by hand ("ip rule flush" takes the main and default
+  // lookups too), or where the kernel does not say who made a rule: taking one away would cut
+  // the machine off.
+  const auto& r = rule.rule;
+  const bool plainLookup = !r.invert && !r.from && !r.to && r.iif.empty() && r.oif.empty() &&
+                           !r.fwmark && r.tos == 0 && r.action == Rule::Action::Table;
+  return plainLookup && ((r.priority == 0 && r.table == RT_TABLE_LOCAL) ||
+                         (r.priority == 32766 && r.table == RT_TABLE_MAIN) ||
+                         (r.priority == 32767 && r.table == RT_TABLE_DEFAULT));
+}
+
+bool isRouterDiscoveryAddress(const KernelAddress& address) {
+  return address.local.family() == Family::V6 && address.scope == RT_SCOPE_UNIVERSE &&
+         !address.permanent;
+}
+
+bool isRouterDiscoveryRoute(const KernelRoute& route) {
+  return route.destination.family() == Family::V6 && route.protocol == RTPROT_RA;
+}
+
+bool LeaveAlone::operator()(const Rule& candidate) const {
+  if (interface && ((!candidate.iif.empty() && interface(candidate.iif)) ||
+                    (!candidate.oif.empty() && interface(candidate.oif)))) {
+    return true;
+  }
+  return rule && rule(candidate);
+}
+
+bool LeaveAlone::operator()(const Route& candidate) const {
+  return route && route(candidate);
 }
 
 Route KernelRoute::toRoute() const {
   Route result{destination, gateway, metric, {}};
+  result.type = routeTypeOf(type).value_or(RouteType::Unicast);
   result.table = static_cast<std::uint32_t>(table);
   result.tos = static_cast<std::uint8_t>(tos);
   result.source = source;
   result.onlink = onlink;
+  result.mtu = mtu;
+  result.advmss = advmss;
+  result.initcwnd = initcwnd;
+  result.preference = preference;
+  if (destination.family() == Family::V4) result.weight = weight;
+  return result;
+}
+
+Route routeAt(const KernelState& state, std::size_t index) {
+  const auto& first = state.routes[index];
+  auto result = first.toRoute();
+  if (first.destination.family() != Family::V4 || first.nexthops < 2) return result;
+  // The further nexthops follow the first as read (one message gives them all); should they not,
+  // they are looked for by the route they belong to.
+  const auto sameRoute = [&](const KernelRoute& other, int nexthop) {
+    return other.nexthop == nexthop && other.nexthops == first.nexthops &&
+           other.table == first.table && other.destination == first.destination &&
+           other.metric == first.metric && other.tos == first.tos &&
+           other.protocol == first.protocol && other.type == first.type;
+  };
+  for (int n = 1; n < first.nexthops; ++n) {
+    auto i = index + static_cast<std::size_t>(n);
+    if (i >= state.routes.size() || !sameRoute(state.routes[i], n)) {
+      const auto it = std::find_if(state.routes.begin(), state.routes.end(),
+                                   [&](const KernelRoute& other) { return sameRoute(other, n); });
+      if (it == state.routes.end()) continue;
+      i = static_cast<std::size_t>(it - state.routes.begin());
+    }
+    const auto& hop = state.routes[i];
+    NextHop next;
+    if (hop.ifindex != first.ifindex) {
+      const auto* link = state.link(hop.ifindex);
+      next.interface = link ? link->name : std::to_string(hop.ifindex);
+    }
+    next.gateway = hop.gateway;
+    next.weight = hop.weight;
+    next.onlink = hop.onlink;
+    result.nexthops.push_back(std::move(next));
+  }
   return result;
 }
 
@@ -114,28 +223,14 @@ SubnetKey subnetOf(const IpPrefix& prefix) {
   return {prefix.network(), prefix.length};
 }
 
-// The comment that tells a dump's reader about an IPv4 multipath route (its nexthops, in the
-// kernel's order), which the dump cannot restore.
-std::string multipathNote(const KernelState& state, std::vector<const KernelRoute*> hops) {
-  std::sort(hops.begin(), hops.end(),
-            [](const auto* a, const auto* b) { return a->nexthop < b->nexthop; });
-  std::string text = "multipath route " + hops.front()->destination.toString() + " metric " +
-                     std::to_string(hops.front()->metric) + " (";
-  for (const auto* hop : hops) {
-    const auto* link = state.link(hop->ifindex);
-    if (hop != hops.front()) text += ", ";
-    if (hop->gateway) text += "via " + hop->gateway->toString() + " ";
-    text += "dev " + (link ? quote(link->name) : std::to_string(hop->ifindex));
-  }
-  return text + ") is left out: netsh cannot make it, and exec leaves it in place";
-}
-
 }  // namespace
 
 InterfaceConfig interfaceFromState(const KernelState& state, const KernelLink& link) {
   InterfaceConfig result;
   result.name = link.name;
   result.dhcp4 = holdsLease(state, link.index);
+  if (link.mtu != 0) result.mtu = link.mtu;
+  result.ipv6 = link.ipv6();
   // The routes of the client that holds the lease are its own, as its addresses are.
   const auto leased = result.dhcp4 ? leasedPrefixes(state, link.index) : std::vector<IpPrefix>{};
 
@@ -170,80 +265,59 @@ InterfaceConfig interfaceFromState(const KernelState& state, const KernelLink& l
   std::stable_sort(groups.begin(), groups.end(), [&](const auto& a, const auto& b) {
     return std::get<1>(v4[a.first].key) < std::get<1>(v4[b.first].key);
   });
+  // A label is written only where it is not the interface's own name.
+  auto listed = [&](const KernelAddress& address) {
+    auto entry = address.toAddress();
+    if (entry.label == link.name) entry.label.clear();
+    return entry;
+  };
   for (const auto& [first, last] : groups) {
-    for (auto i = first; i < last; ++i) {
-      result.addresses.push_back({v4[i].address->local, {}, v4[i].address->peer});
-    }
+    for (auto i = first; i < last; ++i) result.addresses.push_back(listed(*v4[i].address));
   }
   std::sort(v6.begin(), v6.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
-  for (const auto& entry : v6) {
-    result.addresses.push_back({entry.address->local, {}, entry.address->peer});
-  }
+  for (const auto& entry : v6) result.addresses.push_back(listed(*entry.address));
 
   // IPv4 default gateways first (by metric), then every other route by value; each route with
   // what it sorts by, worked out once.
-  using RouteKey =
-      std::tuple<bool, std::uint32_t, IpPrefix, std::uint32_t, IpAddress, IpAddress, bool>;
-  std::vector<std::pair<RouteKey, const KernelRoute*>> routes;
-  routes.reserve(state.routes.size());
-  // The nexthops of each IPv4 multipath route, and whether one of them is this interface's.
-  using MultipathKey = std::tuple<int, IpPrefix, std::uint32_t, int, int>;
-  std::map<MultipathKey, std::pair<std::vector<const KernelRoute*>, bool>> multipaths;
-  for (const auto& route : state.routes) {
-    if (route.ifindex == link.index && isManagedRoute(route) && !isClientRoute(route, leased)) {
-      const auto none = IpAddress::any(route.destination.family());
-      const bool gatewayLine = route.toRoute().isGatewayLine();
-      routes.emplace_back(
-          RouteKey{!gatewayLine, gatewayLine ? route.metric : 0u, route.destination, route.metric,
-                   route.gateway.value_or(none), route.source.value_or(none), route.onlink},
-          &route);
+  using RouteKey = std::tuple<bool, std::uint32_t, std::uint32_t, IpPrefix, std::uint32_t,
+                              std::uint8_t, IpAddress, IpAddress, bool>;
+  std::vector<std::pair<RouteKey, Route>> routes;
+  for (std::size_t i = 0; i < state.routes.size(); ++i) {
+    const auto& route = state.routes[i];
+    if (route.ifindex != link.index || !isManagedRoute(route) || isClientRoute(route, leased)) {
+      continue;
     }
-    if (isUnmanagedMultipath(route)) {
-      auto& [hops, here] =
-          multipaths[{route.table, route.destination, route.metric, route.tos, route.protocol}];
-      hops.push_back(&route);
-      here = here || route.ifindex == link.index;
-    }
+    auto entry = routeAt(state, i);
+    const auto none = IpAddress::any(route.destination.family());
+    const bool gatewayLine = entry.isGatewayLine();
+    routes.emplace_back(
+        RouteKey{!gatewayLine, gatewayLine ? route.metric : 0u, entry.table, route.destination,
+                 route.metric, entry.tos, route.gateway.value_or(none), route.source.value_or(none),
+                 route.onlink},
+        std::move(entry));
   }
-  std::vector<std::string> notes;
-  for (const auto& [key, multipath] : multipaths) {
-    if (multipath.second) notes.push_back(multipathNote(state, multipath.first));
-  }
-  std::sort(routes.begin(), routes.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(routes.begin(), routes.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   result.routes.reserve(routes.size());
-  for (const auto& [key, route] : routes) result.routes.push_back(route->toRoute());
-  result.notes = std::move(notes);
+  for (auto& [key, route] : routes) result.routes.push_back(std::move(route));
   return result;
 }
 
-void machineFromState(const KernelState& state, NetConfig& config) {
+void machineFromState(const KernelState& state, NetConfig& config, const LeaveAlone& leave) {
   config.routes.clear();
   config.rules.clear();
   for (const auto& route : state.routes) {
-    if (route.type == RTN_UNICAST || route.protocol == RTPROT_KERNEL) continue;
-    std::optional<RouteType> type;
-    switch (route.type) {
-      case RTN_BLACKHOLE:
-        type = RouteType::Blackhole;
-        break;
-      case RTN_UNREACHABLE:
-        type = RouteType::Unreachable;
-        break;
-      case RTN_PROHIBIT:
-        type = RouteType::Prohibit;
-        break;
-      case RTN_THROW:
-        type = RouteType::Throw;
-        break;
-      default:
-        break;
-    }
-    if (!type) continue;
-    Route result = route.toRoute();
-    result.type = *type;
-    config.routes.push_back(std::move(result));
+    if (!isManagedTypedRoute(route)) continue;
+    auto entry = route.toRoute();
+    if (!leave(entry)) config.routes.push_back(std::move(entry));
   }
+  for (const auto& rule : state.rules) {
+    if (!rule.plain || isDefaultRule(rule) || leave(rule.rule)) continue;
+    config.rules.push_back(rule.rule);
+  }
+  std::stable_sort(config.rules.begin(), config.rules.end(), [](const Rule& a, const Rule& b) {
+    return std::tie(a.family, a.priority) < std::tie(b.family, b.priority);
+  });
 }
 
 NetConfig configFromState(const KernelState& state) {
@@ -259,6 +333,7 @@ NetConfig configFromState(const KernelState& state) {
 }
 
 std::string Change::describe() const {
+  const auto on = [&] { return ifname.empty() ? std::string() : " on " + quote(ifname); };
   std::string what;
   switch (kind) {
     case Kind::DeleteAddress:
@@ -267,6 +342,35 @@ std::string Change::describe() const {
     case Kind::AddAddress:
       return "add address " + prefix.toString() + (peer ? " peer " + peer->toString() : "") +
              " to " + quote(ifname);
+    case Kind::RenewPrefixRoute:
+      return "make the subnet route of " + prefix.toString() + on() + " again";
+    case Kind::SetMtu:
+      return "set the MTU of " + quote(ifname) + " to " + std::to_string(mtu);
+    case Kind::SetIpv6:
+      switch (ipv6) {
+        case InterfaceConfig::Ipv6::Static:
+          return "turn router discovery off on " + quote(ifname);
+        case InterfaceConfig::Ipv6::RouterDiscovery:
+          return "turn router discovery on on " + quote(ifname);
+        case InterfaceConfig::Ipv6::Disabled:
+          return "disable IPv6 on " + quote(ifname);
+      }
+      return "set IPv6 on " + quote(ifname);
+    case Kind::DeleteRule:
+    case Kind::AddRule: {
+      what = kind == Kind::AddRule ? "add rule " : "delete rule ";
+      what += std::to_string(rule.priority);
+      if (rule.invert) what += " not";
+      if (rule.from) what += " from " + rule.from->toString();
+      if (rule.to) what += " to " + rule.to->toString();
+      if (!rule.iif.empty()) what += " iif " + quote(rule.iif);
+      if (!rule.oif.empty()) what += " oif " + quote(rule.oif);
+      if (rule.fwmark) what += " fwmark " + std::to_string(*rule.fwmark);
+      if (rule.tos != 0) what += " tos " + std::to_string(rule.tos);
+      what += rule.action == Rule::Action::Table ? " table " + std::to_string(rule.table)
+                                                 : std::string(" ") + ruleActionName(rule.action);
+      return what + (rule.family == Family::V6 ? " (IPv6)" : "");
+    }
     case Kind::DeleteRoute:
       what = "delete route ";
       break;
@@ -274,11 +378,19 @@ std::string Change::describe() const {
       what = "add route ";
       break;
   }
+  if (route.type != RouteType::Unicast) what += std::string(routeTypeName(route.type)) + " ";
   what += prefix.toString();
   if (gateway) what += " via " + gateway->toString();
   if (onlink) what += " onlink";
   if (source) what += " src " + source->toString();
-  return what + " metric " + std::to_string(metric) + " on " + quote(ifname);
+  for (const auto& hop : route.nexthops) {
+    what += " nexthop";
+    if (hop.gateway) what += " via " + hop.gateway->toString();
+    if (!hop.interface.empty()) what += " on " + quote(hop.interface);
+  }
+  if (route.table != kMainTable) what += " table " + std::to_string(route.table);
+  if (route.tos != 0) what += " tos " + std::to_string(route.tos);
+  return what + " metric " + std::to_string(metric) + on();
 }
 
 namespace {
@@ -303,16 +415,100 @@ Change addAddress(const Address& address, int ifindex, const std::string& ifname
   change.prefix = address.prefix;
   change.peer = address.peer;
   change.at = address.at;
+  change.address = address;
   return change;
 }
 
+Change routeChange(Change::Kind kind, const Route& route, int ifindex, const std::string& ifname) {
+  Change change;
+  change.kind = kind;
+  change.ifindex = ifindex;
+  change.ifname = ifname;
+  change.prefix = route.destination;
+  change.gateway = route.gateway;
+  change.metric = route.metric;
+  change.source = route.source;
+  change.onlink = route.onlink;
+  change.at = route.at;
+  change.route = route;
+  return change;
+}
+
+Change ruleChange(Change::Kind kind, const Rule& rule) {
+  Change change;
+  change.kind = kind;
+  change.at = rule.at;
+  change.rule = rule;
+  return change;
+}
+
+// An address as the kernel of this interface holds it: the interface's own label is none.
+Address normalized(Address address, const std::string& ifname) {
+  if (address.label == ifname) address.label.clear();
+  return address;
+}
+
+// A route as the kernel holds it: IPv6 makes metric 0 the user's default, 1024; a nexthop
+// through the route's own interface names none.
+Route normalized(Route route, const std::string& ifname) {
+  constexpr std::uint32_t kIpv6UserMetric = 1024;
+  if (route.family() == Family::V6 && route.metric == 0) route.metric = kIpv6UserMetric;
+  if (route.family() == Family::V6) route.weight = 1;
+  for (auto& hop : route.nexthops) {
+    if (hop.interface == ifname) hop.interface.clear();
+  }
+  return route;
+}
+
 using AddressKey = std::tuple<IpPrefix, std::optional<IpAddress>>;
-using RouteKey =
-    std::tuple<IpPrefix, std::optional<IpAddress>, std::uint32_t, std::optional<IpAddress>, bool>;
+// What tells routes apart before their details: see Route::sameIdentity.
+using RouteKey = std::tuple<IpPrefix, std::optional<IpAddress>, std::uint32_t, std::uint32_t,
+                            std::uint8_t, bool>;
 
 RouteKey routeKey(const Route& route) {
-  return {route.destination, route.gateway, route.metric, route.source, route.onlink};
+  return {route.destination, route.gateway, route.metric,
+          route.table,       route.tos,     route.type == RouteType::Unicast};
 }
+
+// Routes to find by their identity, then compared whole.
+class RouteSet {
+ public:
+  void add(const Route& route) {
+    auto& same = routes_[routeKey(route)];
+    for (const auto& held : same) {
+      if (held.route.sameAs(route)) return;
+    }
+    same.push_back({route, false});
+  }
+  // Marks the route as found; false when it is not in the set.
+  bool take(const Route& route) {
+    const auto it = routes_.find(routeKey(route));
+    if (it == routes_.end()) return false;
+    for (auto& held : it->second) {
+      if (held.route.sameAs(route)) {
+        held.taken = true;
+        return true;
+      }
+    }
+    return false;
+  }
+  // The routes never taken, in the order of their identity.
+  template <typename F>
+  void forEachLeft(F&& f) const {
+    for (const auto& [key, same] : routes_) {
+      for (const auto& held : same) {
+        if (!held.taken) f(held.route);
+      }
+    }
+  }
+
+ private:
+  struct Entry {
+    Route route;
+    bool taken;
+  };
+  std::map<RouteKey, std::vector<Entry>> routes_;
+};
 
 // The entries of the state that belong to each interface, so that planning reads the state once.
 template <typename Entry>
@@ -326,6 +522,11 @@ std::vector<const InterfaceConfig*> interfacesOf(const NetConfig& config) {
   std::vector<const InterfaceConfig*> result;
   for (const auto& interface : config.interfaces) result.push_back(&interface);
   return result;
+}
+
+// Whether the script turns router discovery off on the interface: then what it gave goes.
+bool staticIpv6(const InterfaceConfig& interface) {
+  return interface.ipv6 == InterfaceConfig::Ipv6::Static;
 }
 
 }  // namespace
@@ -357,21 +558,32 @@ std::vector<Change> planAddresses(const std::vector<const InterfaceConfig*>& wan
     if (const auto it = perInterface.find(link->index); it != perInterface.end()) {
       for (const auto i : it->second) {
         const auto& address = state.addresses[i];
+        if (staticIpv6(interface) && isRouterDiscoveryAddress(address)) remove(i);
         if (!isManagedAddress(address, interface.dhcp4)) continue;
         current.push_back(i);
         held.emplace(AddressKey{address.local, address.peer}, &address);
       }
     }
-    std::set<AddressKey> listedKeys;
+    // The listed addresses, as the kernel would hold them.
+    std::map<AddressKey, Address> listedAddresses;
     for (const auto& address : interface.addresses) {
-      listedKeys.emplace(address.prefix, address.peer);
+      listedAddresses.emplace(AddressKey{address.prefix, address.peer},
+                              normalized(address, link->name));
     }
+    // An address counts as held only with everything the script says of it (flags, metric,
+    // label, broadcast, lifetime); one that differs goes and comes again.
     auto find = [&](const Address& address) -> const KernelAddress* {
       const auto it = held.find({address.prefix, address.peer});
-      return it == held.end() ? nullptr : it->second;
+      if (it == held.end() || !normalized(it->second->toAddress(), link->name)
+                                   .sameAs(normalized(address, link->name))) {
+        return nullptr;
+      }
+      return it->second;
     };
     auto listed = [&](const KernelAddress& address) {
-      return listedKeys.count({address.local, address.peer}) != 0;
+      const auto it = listedAddresses.find({address.local, address.peer});
+      return it != listedAddresses.end() &&
+             normalized(address.toAddress(), link->name).sameAs(it->second);
     };
 
     // IPv6 has no primary address: delete what is not listed, add what is missing.
@@ -454,50 +666,200 @@ std::vector<Change> planRoutes(const std::vector<const InterfaceConfig*>& wanted
     const auto& interface = *each;
     const auto* link = state.link(interface.name);
     if (!link) continue;
-    std::set<RouteKey> wantedKeys;
-    for (const auto& want : interface.routes) wantedKeys.insert(routeKey(want));
-    std::set<RouteKey> heldKeys;
+    // The interface's unicast routes; those of another type are the machine's (planMachine).
+    RouteSet wantedRoutes;
+    for (const auto& want : interface.routes) {
+      if (want.type == RouteType::Unicast) wantedRoutes.add(normalized(want, link->name));
+    }
     // Where the script leaves the interface to its DHCP client, the client's routes stay.
     const auto leased =
         interface.dhcp4 ? leasedPrefixes(state, link->index) : std::vector<IpPrefix>{};
     if (const auto it = perInterface.find(link->index); it != perInterface.end()) {
       for (const auto i : it->second) {
         const auto& route = state.routes[i];
-        if (!isManagedRoute(route)) continue;
-        const auto key = routeKey(route.toRoute());
-        heldKeys.insert(key);
-        if (wantedKeys.count(key) || isClientRoute(route, leased)) continue;
-        Change change;
-        change.kind = Change::Kind::DeleteRoute;
-        change.ifindex = link->index;
-        change.ifname = link->name;
-        change.prefix = route.destination;
-        change.gateway = route.gateway;
-        change.metric = route.metric;
-        change.source = route.source;
-        change.onlink = route.onlink;
+        const bool byRouter = staticIpv6(interface) && isRouterDiscoveryRoute(route);
+        if (!byRouter && (!isManagedRoute(route) || isClientRoute(route, leased))) continue;
+        const auto held = routeAt(state, i);
+        if (!byRouter && wantedRoutes.take(held)) continue;
+        auto change = routeChange(Change::Kind::DeleteRoute, held, link->index, link->name);
         change.stateIndex = i;
         deletes.push_back(std::move(change));
       }
     }
-    for (const auto& want : interface.routes) {
-      if (heldKeys.count(routeKey(want))) continue;
-      Change change;
-      change.kind = Change::Kind::AddRoute;
-      change.ifindex = link->index;
-      change.ifname = link->name;
-      change.prefix = want.destination;
-      change.gateway = want.gateway;
-      change.metric = want.metric;
-      change.source = want.source;
-      change.onlink = want.onlink;
-      change.at = want.at;
-      (want.gateway ? viaGateway : direct).push_back(std::move(change));
-    }
+    wantedRoutes.forEachLeft([&](const Route& want) {
+      (want.gateway ? viaGateway : direct)
+          .push_back(routeChange(Change::Kind::AddRoute, want, link->index, link->name));
+    });
   }
+  // The adds in the script's order (the set keeps them by identity).
+  auto scriptOrder = [](std::vector<Change>& changes) {
+    std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) {
+      return std::tie(a.at.file, a.at.line) < std::tie(b.at.file, b.at.line);
+    });
+  };
+  scriptOrder(direct);
+  scriptOrder(viaGateway);
   deletes.insert(deletes.end(), direct.begin(), direct.end());
   deletes.insert(deletes.end(), viaGateway.begin(), viaGateway.end());
   return deletes;
+}
+
+std::vector<Change> planLinks(const std::vector<const InterfaceConfig*>& wanted,
+                              const KernelState& state) {
+  std::vector<Change> result;
+  for (const auto* interface : wanted) {
+    const auto* link = state.link(interface->name);
+    if (!link || link->loopback) continue;
+    if (interface->ipv6 && link->ipv6() && *interface->ipv6 != *link->ipv6()) {
+      Change change;
+      change.kind = Change::Kind::SetIpv6;
+      change.ifindex = link->index;
+      change.ifname = link->name;
+      change.ipv6 = *interface->ipv6;
+      change.at = interface->at;
+      result.push_back(std::move(change));
+    }
+    if (interface->mtu && *interface->mtu != link->mtu) {
+      Change change;
+      change.kind = Change::Kind::SetMtu;
+      change.ifindex = link->index;
+      change.ifname = link->name;
+      change.mtu = *interface->mtu;
+      change.at = interface->at;
+      result.push_back(std::move(change));
+    }
+  }
+  return result;
+}
+
+std::vector<Change> planPrefixRoutes(const std::vector<const InterfaceConfig*>& wanted,
+                                     const KernelState& state) {
+  constexpr std::uint32_t kIpv6AddressMetric = 256;  // IP6_RT_PRIO_ADDRCONF
+  std::vector<Change> result;
+  // The addresses and the kernel's subnet routes of each interface, to look up by value.
+  std::map<std::pair<int, IpPrefix>, const KernelAddress*> addresses;
+  for (const auto& address : state.addresses) {
+    if (!address.peer) addresses.emplace(std::pair(address.ifindex, address.local), &address);
+  }
+  std::set<std::tuple<int, IpPrefix, std::uint32_t>> subnetRoutes;
+  for (const auto& route : state.routes) {
+    if (route.table == RT_TABLE_MAIN && route.type == RTN_UNICAST && !route.gateway &&
+        route.protocol == RTPROT_KERNEL) {
+      subnetRoutes.emplace(route.ifindex, route.destination, route.metric);
+    }
+  }
+  for (const auto* interface : wanted) {
+    const auto* link = state.link(interface->name);
+    // A link that is down has no subnet routes, IPv4 or IPv6, until it comes up.
+    if (!link || !link->up) continue;
+    for (const auto& want : interface->addresses) {
+      if (want.noPrefixRoute || want.peer) continue;
+      const bool v4 = want.prefix.family() == Family::V4;
+      // IPv4 makes no route for a /32, and one per subnet, the primary's.
+      if (v4 && want.prefix.length == 32) continue;
+      const auto it = addresses.find({link->index, want.prefix});
+      if (it == addresses.end()) continue;  // added with its route
+      const auto& held = *it->second;
+      if ((v4 && held.secondary) || !isManagedAddress(held, interface->dhcp4) ||
+          !normalized(held.toAddress(), link->name).sameAs(normalized(want, link->name))) {
+        continue;  // made again, with its route
+      }
+      const auto metric = v4 || want.metric != 0 ? want.metric : kIpv6AddressMetric;
+      if (subnetRoutes.count(
+              {link->index, IpPrefix{want.prefix.network(), want.prefix.length}, metric})) {
+        continue;
+      }
+      Change change;
+      change.kind = Change::Kind::RenewPrefixRoute;
+      change.ifindex = link->index;
+      change.ifname = link->name;
+      change.prefix = want.prefix;
+      change.address = want;
+      change.at = want.at;
+      result.push_back(std::move(change));
+    }
+  }
+  return result;
+}
+
+std::vector<Change> planInterfaces(const std::vector<const InterfaceConfig*>& wanted,
+                                   const KernelState& state) {
+  auto result = planLinks(wanted, state);
+  for (auto&& part :
+       {planAddresses(wanted, state), planPrefixRoutes(wanted, state), planRoutes(wanted, state)}) {
+    result.insert(result.end(), part.begin(), part.end());
+  }
+  return result;
+}
+
+std::vector<Change> planMachine(const NetConfig& wanted, const KernelState& state,
+                                const LeaveAlone& leave) {
+  std::vector<Change> deletes;
+  std::vector<Change> adds;
+  // Routes through no interface.
+  RouteSet routes;
+  for (const auto& route : wanted.routes) {
+    if (route.type != RouteType::Unicast && !leave(route)) routes.add(normalized(route, {}));
+  }
+  for (std::size_t i = 0; i < state.routes.size(); ++i) {
+    const auto& route = state.routes[i];
+    if (!isManagedTypedRoute(route)) continue;
+    const auto held = route.toRoute();
+    if (leave(held) || routes.take(held)) continue;
+    auto change = routeChange(Change::Kind::DeleteRoute, held, route.ifindex, {});
+    change.stateIndex = i;
+    deletes.push_back(std::move(change));
+  }
+  routes.forEachLeft([&](const Route& route) {
+    adds.push_back(routeChange(Change::Kind::AddRoute, route, 0, {}));
+  });
+  // Rules.
+  std::vector<std::pair<const Rule*, bool>> rules;  // each wanted one once, and whether held
+  for (const auto& rule : wanted.rules) {
+    if (leave(rule)) continue;
+    if (std::none_of(rules.begin(), rules.end(),
+                     [&](const auto& entry) { return entry.first->sameAs(rule); })) {
+      rules.emplace_back(&rule, false);
+    }
+  }
+  for (std::size_t i = 0; i < state.rules.size(); ++i) {
+    const auto& rule = state.rules[i];
+    if (!rule.plain || isDefaultRule(rule) || leave(rule.rule)) continue;
+    const auto it = std::find_if(rules.begin(), rules.end(), [&](const auto& entry) {
+      return !entry.second && entry.first->sameAs(rule.rule);
+    });
+    if (it != rules.end()) {
+      it->second = true;
+      continue;
+    }
+    auto change = ruleChange(Change::Kind::DeleteRule, rule.rule);
+    change.stateIndex = i;
+    deletes.push_back(std::move(change));
+  }
+  for (const auto& [rule, held] : rules) {
+    if (!held) adds.push_back(ruleChange(Change::Kind::AddRule, *rule));
+  }
+  std::stable_sort(adds.begin(), adds.end(), [](const Change& a, const Change& b) {
+    return std::tie(a.at.file, a.at.line) < std::tie(b.at.file, b.at.line);
+  });
+  deletes.insert(deletes.end(), adds.begin(), adds.end());
+  return deletes;
+}
+
+NetConfig machineWanted(const NetConfig& config,
+                        const std::function<bool(const InterfaceConfig&)>& take) {
+  NetConfig result;
+  result.reset = config.reset;
+  result.routes = config.routes;
+  result.rules = config.rules;
+  for (const auto& interface : config.interfaces) {
+    if (take && !take(interface)) continue;
+    for (const auto& route : interface.routes) {
+      if (route.type != RouteType::Unicast) result.routes.push_back(route);
+    }
+    result.rules.insert(result.rules.end(), interface.rules.begin(), interface.rules.end());
+  }
+  return result;
 }
 
 }  // namespace netsh

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +19,16 @@ struct KernelLink {
   bool loopback = false;
   std::string kind;  // IFLA_INFO_KIND: "bridge", "veth", "tun"...; empty for a physical device
   int master = 0;    // the bridge or bond this interface is a port of (IFLA_MASTER), 0 if none
+  bool up = false;   // IFF_UP
+  std::uint32_t mtu = 0;
+  // IPv6 settings of the interface (/proc/sys/net/ipv6/conf/NAME, of the namespace that read
+  // them); -1 where there are none (no IPv6, or not read).
+  int acceptRa = -1;
+  int autoconf = -1;
+  int disableIpv6 = -1;
+
+  // Router discovery on, off, or IPv6 disabled; nothing where the kernel has no IPv6 settings.
+  std::optional<InterfaceConfig::Ipv6> ipv6() const;
 };
 
 struct KernelAddress {
@@ -31,6 +42,16 @@ struct KernelAddress {
   // IPv4, global, and a DHCP client's: it has a lifetime, or a client that sets its addresses
   // without one (udhcpc) runs on the interface. Marked when the state is read.
   bool leased = false;
+  bool noPrefixRoute = false;            // IFA_F_NOPREFIXROUTE
+  bool noDad = false;                    // IFA_F_NODAD
+  bool home = false;                     // IFA_F_HOMEADDRESS
+  bool deprecated = false;               // a permanent address with preferred lifetime 0
+  std::uint32_t metric = 0;              // IFA_RT_PRIORITY
+  std::string label{};                   // IPv4: IFA_LABEL where it is not the interface's name
+  std::optional<IpAddress> broadcast{};  // IPv4: IFA_BROADCAST
+
+  // The address as a script lists it.
+  Address toAddress() const;
 };
 
 // One nexthop of a kernel route: a route with several nexthops (multipath) is read as one entry
@@ -49,14 +70,30 @@ struct KernelRoute {
   std::optional<IpAddress> source{};  // RTA_PREFSRC
   bool onlink = false;                // RTNH_F_ONLINK
   int nexthop = 0;                    // which of the route's nexthops this entry is
+  std::uint32_t weight = 1;           // this nexthop's weight (rtnh_hops + 1)
+  std::uint32_t mtu = 0;              // RTA_METRICS: RTAX_MTU, RTAX_ADVMSS, RTAX_INITCWND
+  std::uint32_t advmss = 0;
+  std::uint32_t initcwnd = 0;
+  RoutePreference preference = RoutePreference::Medium;  // RTA_PREF (IPv6)
 
+  // This entry alone as a route (one nexthop; see routeAt for a whole IPv4 multipath route).
   Route toRoute() const;
+};
+
+// A policy routing rule, from RTM_NEWRULE.
+struct KernelRule {
+  Rule rule;
+  int protocol = 0;  // FRA_PROTOCOL; -1 when the kernel did not say
+  // Whether the rule says only what a script can say: no goto, no suppression, no UID range,
+  // ports, IP protocol, realms or tunnel id, no l3mdev. Other rules are left alone.
+  bool plain = true;
 };
 
 struct KernelState {
   std::vector<KernelLink> links;
   std::vector<KernelAddress> addresses;  // in the kernel's order
   std::vector<KernelRoute> routes;       // of every table but the local one
+  std::vector<KernelRule> rules;         // both families
   // The interfaces udhcpc runs on, once looked for (lookForUdhcpc): finding it reads /proc,
   // which is done only where its answer counts.
   std::set<int> udhcpcLinks;
@@ -84,14 +121,26 @@ std::vector<IpPrefix> leasedPrefixes(const KernelState& state, int ifindex);
 // Addresses the shell lists and replaces: global ones set by hand. With dhcp4 the IPv4 addresses
 // that a DHCP client holds (they carry a lifetime) belong to that client and are left alone.
 bool isManagedAddress(const KernelAddress& address, bool dhcp4);
-// Routes the shell lists and replaces: the main table's unicast routes, except those that the
-// kernel, router advertisements or a DHCP client made. An IPv6 route with several nexthops is
-// managed nexthop by nexthop, as the kernel keeps them (each is a route of its own there, which
-// the kernel groups when destination and metric agree); an IPv4 one cannot be made that way and
-// is left alone (the dump says so).
+// Routes the shell lists and replaces as an interface's: unicast routes of every table but the
+// local one, except those that the kernel, router advertisements or a DHCP client made. An IPv6
+// route with several nexthops is managed nexthop by nexthop, as the kernel keeps them (each is a
+// route of its own there, which the kernel groups when destination and metric agree); an IPv4
+// one is one route, which belongs to the interface of its first nexthop: only that entry
+// (nexthop 0) counts.
 bool isManagedRoute(const KernelRoute& route);
-// An IPv4 route with several nexthops that would be managed but for them.
-bool isUnmanagedMultipath(const KernelRoute& route);
+// The route that starts at state.routes[index]: an IPv4 multipath route with all its nexthops
+// (the entries that follow), any other one as it is. Nexthops through the route's own interface
+// name none.
+Route routeAt(const KernelState& state, std::size_t index);
+// Routes of another type than unicast (blackhole, unreachable, prohibit, throw) that the shell
+// lists and replaces as the machine's: all but the kernel's own.
+bool isManagedTypedRoute(const KernelRoute& route);
+// The kernel's own rules (lookup local, main and default), which every namespace has.
+bool isDefaultRule(const KernelRule& rule);
+// Addresses and routes that router advertisements gave an interface: IPv6 global addresses
+// with a lifetime (SLAAC), routes of protocol "ra".
+bool isRouterDiscoveryAddress(const KernelAddress& address);
+bool isRouterDiscoveryRoute(const KernelRoute& route);
 
 // The configuration of every interface but loopback, in a canonical order (interfaces by name,
 // IPv4 subnets with their primary address first, everything else by value). No DNS.
@@ -99,14 +148,39 @@ NetConfig configFromState(const KernelState& state);
 // The configuration of one interface, in the same canonical order.
 InterfaceConfig interfaceFromState(const KernelState& state, const KernelLink& link);
 
+// What of the machine-wide part the shell leaves alone: rules that name an interface run by
+// other programs (their iif or oif), and (later) what a NetworkManager connection holds.
+struct LeaveAlone {
+  std::function<bool(const std::string&)> interface;  // empty: none
+  std::function<bool(const Rule&)> rule;              // empty: none
+  std::function<bool(const Route&)> route;            // empty: none
+
+  bool operator()(const Rule& rule) const;
+  bool operator()(const Route& route) const;
+};
+
 // The machine's routes through no interface (blackhole, unreachable, prohibit, throw) and its
-// rules, as a script lists them, into `config` (its routes and rules, replaced).
-void machineFromState(const KernelState& state, NetConfig& config);
+// rules, as a script lists them, into `config` (its routes and rules, replaced). The shell holds
+// every typed route but the kernel's own and every plain rule but the kernel's defaults: they
+// are what someone set on purpose (ip route, ip rule, a script), and a profile that describes
+// the machine has to bring them back. Rules that `leave` names stay with whoever made them, and
+// so do rules that say more than a script can (KernelRule::plain).
+void machineFromState(const KernelState& state, NetConfig& config, const LeaveAlone& leave = {});
 
 // One change to make, with the script line it serves (for adds) so that a refusal is reported
 // where it stands.
 struct Change {
-  enum class Kind : std::uint8_t { DeleteAddress, AddAddress, DeleteRoute, AddRoute };
+  enum class Kind : std::uint8_t {
+    DeleteAddress,
+    AddAddress,
+    DeleteRoute,
+    AddRoute,
+    RenewPrefixRoute,  // an address's subnet route, which went, back as the kernel makes it
+    SetMtu,
+    SetIpv6,  // the interface's IPv6 settings (sysctl)
+    DeleteRule,
+    AddRule,
+  };
   Kind kind = Kind::AddAddress;
   int ifindex = 0;
   std::string ifname;
@@ -116,8 +190,14 @@ struct Change {
   std::optional<IpAddress> source;  // routes: the preferred source
   bool onlink = false;              // routes: the gateway is on the link
   std::optional<IpAddress> peer;    // addresses: the point-to-point peer
-  std::size_t stateIndex = 0;       // deletes: the entry in KernelState::addresses or ::routes
+  std::size_t stateIndex = 0;       // deletes: the entry in KernelState::addresses, ::routes or
+                                    // ::rules
   SourceRef at;
+  Address address{};             // AddAddress, RenewPrefixRoute: the whole address
+  Route route{};                 // AddRoute: the whole route (nexthops by name)
+  Rule rule{};                   // AddRule, DeleteRule
+  std::uint32_t mtu = 0;         // SetMtu
+  InterfaceConfig::Ipv6 ipv6{};  // SetIpv6
 
   // "add address 10.0.0.1/24 to "eth0"" and the like.
   std::string describe() const;
@@ -133,5 +213,27 @@ std::vector<Change> planAddresses(const NetConfig& wanted, const KernelState& st
 std::vector<Change> planRoutes(const std::vector<const InterfaceConfig*>& wanted,
                                const KernelState& state);
 std::vector<Change> planRoutes(const NetConfig& wanted, const KernelState& state);
+// Link settings for the named interfaces: MTU and IPv6 mode, first the ones that take
+// something away (IPv6 off), so that they come before addresses.
+std::vector<Change> planLinks(const std::vector<const InterfaceConfig*>& wanted,
+                              const KernelState& state);
+// Subnet routes of listed addresses that went (see Change::Kind::RenewPrefixRoute).
+std::vector<Change> planPrefixRoutes(const std::vector<const InterfaceConfig*>& wanted,
+                                     const KernelState& state);
+// Everything that the interfaces need, in the order the kernel backend makes it: links,
+// addresses, prefix routes, routes (the backend plans routes again after the addresses).
+std::vector<Change> planInterfaces(const std::vector<const InterfaceConfig*>& wanted,
+                                   const KernelState& state);
+
+// The machine-wide part: `wanted` holds every rule and typed route the machine is to have
+// (its routes and rules; the interfaces' own are the machine's too, see machineWanted). Deletes
+// of what is held but not wanted, then adds; what `leave` names, and the kernel's own, stay.
+std::vector<Change> planMachine(const NetConfig& wanted, const KernelState& state,
+                                const LeaveAlone& leave);
+// The machine-wide part of a configuration on the kernel path: its routes and rules with those
+// that its interfaces hold (rules, routes of another type than unicast); `take` chooses the
+// interfaces whose part counts (NetworkManager's connections keep theirs).
+NetConfig machineWanted(const NetConfig& config,
+                        const std::function<bool(const InterfaceConfig&)>& take);
 
 }  // namespace netsh

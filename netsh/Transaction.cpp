@@ -45,6 +45,12 @@ Transaction::Transaction(std::function<Backend&(const InterfaceConfig&)> choose,
                          std::ostream& err)
     : choose_(std::move(choose)), dns_(dns), err_(err) {}
 
+void Transaction::setMachine(Backend& backend, NetConfig wanted, LeaveAlone leave) {
+  machine_ = &backend;
+  machineWanted_ = std::move(wanted);
+  machineLeave_ = std::move(leave);
+}
+
 int Transaction::apply(const NetConfig& config) {
   const auto checkpoint = [this] { termination_.check(); };
   // The resolver file's lock comes before the first change, and is waited for a bounded time:
@@ -67,6 +73,13 @@ int Transaction::apply(const NetConfig& config) {
     for (auto& [backend, interfaces] : groups) {
       started_.push_back(backend);
       backend->apply(interfaces, checkpoint);
+    }
+    if (machine_) {
+      if (std::find(started_.begin(), started_.end(), machine_) == started_.end()) {
+        started_.push_back(machine_);
+      }
+      checkpoint();
+      machine_->applyMachine(machineWanted_, machineLeave_, checkpoint);
     }
     checkpoint();
     const auto failure = dns_.apply();

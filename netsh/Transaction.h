@@ -46,9 +46,13 @@ class Transaction {
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 
-  // Applies the configuration: the interfaces, then the DNS servers. On failure it reports the
-  // reason at its script line, puts everything back and says whether that worked. Returns the
-  // exit status.
+  // Has apply() make the machine-wide part (rules, routes through no interface) through
+  // `backend` too, after the interfaces: `wanted` as machineWanted gives it, `leave` what stays.
+  void setMachine(Backend& backend, NetConfig wanted, LeaveAlone leave);
+
+  // Applies the configuration: the interfaces, the machine-wide part (see setMachine), then the
+  // DNS servers. On failure it reports the reason at its script line, puts everything back and
+  // says whether that worked. Returns the exit status.
   int apply(const NetConfig& config);
 
   // After a successful apply(): has the backends that can put their interfaces back by
@@ -73,6 +77,9 @@ class Transaction {
   std::ostream& err_;
   std::vector<Backend*> started_;
   bool applied_ = false;
+  Backend* machine_ = nullptr;
+  NetConfig machineWanted_;
+  LeaveAlone machineLeave_;
 };
 
 // A transaction applied and kept at once. Returns the exit status.

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -23,6 +24,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <set>
 #include <sstream>
 
 #include "Privilege.h"
@@ -662,9 +665,10 @@ bool has(const std::string& text, const std::string& part) {
 }
 
 // Routes that share destination and metric through other interfaces or gateways, and the routes
-// and addresses that need more than the platform's syntax (onlink, src, a peer, IPv6 multipath):
+// and addresses that need more than the platform's syntax (onlink, src, a peer, multipath):
 // each is dumped, applied back exactly, and a script that names one interface without them
-// removes its share only. An IPv4 multipath route is noted in the dump and left in place.
+// removes its share only. An IPv4 multipath route belongs to its first nexthop's interface: a
+// script for another of its interfaces leaves it in place.
 TEST_F(NetshKernel, RoutesBesideEachOtherAndRoutesBeyondThePlatformRoundTrip) {
   sh("ip link add w0 type veth peer name w1 && ip link set w0 up && ip link set w1 up && "
      "ip addr add 10.0.0.1/24 dev v0 && ip addr add 10.1.0.1/24 dev w0 && "
@@ -694,15 +698,15 @@ TEST_F(NetshKernel, RoutesBesideEachOtherAndRoutesBeyondThePlatformRoundTrip) {
            "metric=1024\n",
            "add route prefix=2001:db8:ff::/48 interface=\"w0\" nexthop=2001:db8:c::9 "
            "metric=1024\n",
-           "# multipath route 10.202.0.0/16 metric 0 (via 10.0.0.7 dev \"v0\", via 10.1.0.7 dev "
-           "\"w0\") is left out: netsh cannot make it, and exec leaves it in place\n",
+           "add route prefix=10.202.0.0/16 interface=\"v0\" nexthop=10.0.0.7 weight=1 metric=0 "
+           "nexthop=10.1.0.7 weight=1 interface=\"w0\"\n",
        }) {
     EXPECT_TRUE(has(text, line)) << line << "\nnot in\n" << text;
   }
   const auto script = file("all.txt", text);
   sh("ip route del default via 10.1.0.254 dev w0 && ip route del 10.50.0.0/16 dev w0 && "
      "ip route del 10.200.0.0/16 && ip route del 10.201.0.0/16 && "
-     "ip -6 route del 2001:db8:ff::/48 && ip addr flush dev w1");
+     "ip -6 route del 2001:db8:ff::/48 && ip route del 10.202.0.0/16 && ip addr flush dev w1");
   auto result = netsh({"exec", script});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(dump(), text);
@@ -1164,17 +1168,17 @@ TEST_F(NetshKernel, ATrialOutlivesItsNetsh) {
   };
   // Everything said until the last holder of the output (netsh, then its watchdog) is gone.
   const auto readAll = [](int fd, const std::string& until = {}) {
-    std::string text;
+    std::string said;
     char buffer[256];
     for (;;) {
       pollfd ready{fd, POLLIN, 0};
       if (poll(&ready, 1, 30000) != 1) break;
       const ssize_t got = read(fd, buffer, sizeof buffer);
       if (got <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(got));
-      if (!until.empty() && text.find(until) != std::string::npos) break;
+      said.append(buffer, static_cast<std::size_t>(got));
+      if (!until.empty() && said.find(until) != std::string::npos) break;
     }
-    return text;
+    return said;
   };
   const auto kill9 = [](const Trial& trial) {
     kill(trial.pid, SIGKILL);
@@ -1222,3 +1226,359 @@ TEST_F(NetshKernel, ATrialOutlivesItsNetsh) {
     close(trial.said);
   }
 }
+
+namespace {
+
+// What `ip -d -j` says of the addresses, routes of every table, rules and links, each list in
+// a fixed order, without the protocol tags (netsh makes its routes and rules "static") and
+// without lifetimes that are running out (only forever and 0 are kept).
+const char* const kNormalizer = R"(import json, subprocess
+def norm(x):
+    if isinstance(x, dict):
+        return {k: norm(v) for k, v in x.items() if k != "protocol" and not (
+            k in ("valid_life_time", "preferred_life_time") and v not in (0, 4294967295))}
+    if isinstance(x, list):
+        return sorted((norm(v) for v in x), key=lambda v: json.dumps(v, sort_keys=True))
+    return x
+for args in (["addr"], ["route", "show", "table", "all"], ["-6", "route", "show", "table", "all"],
+             ["rule"], ["-6", "rule"], ["link"]):
+    out = subprocess.run(["ip", "-d", "-j"] + args, capture_output=True, text=True,
+                         check=True).stdout
+    print(" ".join(args), json.dumps(norm(json.loads(out or "[]")), sort_keys=True, indent=1))
+)";
+
+// The lines of a text, as a multiset.
+std::multiset<std::string> linesOf(const std::string& text) {
+  std::multiset<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.insert(line);
+  return lines;
+}
+
+// What `after` has more than `before`, and what it has less, line by line.
+std::pair<std::vector<std::string>, std::vector<std::string>> lineChanges(
+    const std::string& before, const std::string& after) {
+  const auto a = linesOf(before);
+  const auto b = linesOf(after);
+  std::vector<std::string> added;
+  std::vector<std::string> removed;
+  std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(added));
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(removed));
+  return {added, removed};
+}
+
+class NetshKernelState : public NetshKernel {
+ protected:
+  void SetUp() override {
+    NetshKernel::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    normalizer_ = file("normalize.py", kNormalizer);
+    sh("ip link set lo up");
+    base();
+  }
+
+  // v0 and its peer v1 with an address of each family: gateways of both are reachable.
+  void base() {
+    sh("ip addr add 10.0.0.1/24 dev v0 && ip addr add 10.1.0.1/24 dev v1 && "
+       "ip -6 addr add 2001:db8:a::1/64 dev v0");
+  }
+
+  // The kernel's whole IP state, normalized (see kNormalizer).
+  std::string everything() {
+    const auto result = run({"python3", normalizer_});
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result.out;
+  }
+
+  // Takes away what a profile can set: addresses, routes of the tables used, rules but the
+  // kernel's defaults, v0's MTU and IPv6 settings; then the links come up again with their
+  // link-local addresses only.
+  void flush() {
+    sh("ip addr flush dev v0 && ip addr flush dev v1 && "
+       "for t in main 100; do ip -4 route flush table $t; ip -6 route flush table $t; "
+       "for k in blackhole unreachable prohibit throw; do ip -4 route flush table $t type $k; "
+       "ip -6 route flush table $t type $k; done; done; "
+       "ip rule flush && ip -6 rule flush && "
+       "ip rule add priority 32766 table main protocol kernel && "
+       "ip rule add priority 32767 table default protocol kernel && "
+       "ip -6 rule add priority 32766 table main protocol kernel && "
+       "ip link set v0 mtu 1500 && echo 1 > /proc/sys/net/ipv6/conf/v0/accept_ra && "
+       "ip link set v0 down && ip link set v1 down && ip link set v0 up && ip link set v1 up");
+  }
+
+  std::string normalizer_;
+};
+
+// Each kind of state that a profile can now hold survives dump, flush and exec exactly, and
+// the second exec finds nothing to change.
+TEST_F(NetshKernelState, EveryKindOfStateRoundTrips) {
+  struct Case {
+    const char* title;
+    std::string commands;
+  };
+  const std::vector<Case> cases{
+      {"routes through no interface",
+       "ip route add blackhole 10.66.0.0/16 && ip route add unreachable 10.67.0.0/16 && "
+       "ip route add prohibit 10.68.0.0/16 && ip route add throw 10.69.0.0/16 table 100 && "
+       "ip -6 route add blackhole 2001:db8:66::/48 && "
+       "ip -6 route add unreachable 2001:db8:67::/48 && "
+       "ip -6 route add prohibit 2001:db8:68::/48 metric 5 && "
+       "ip -6 route add throw 2001:db8:69::/48 table 100"},
+      {"routes in another table",
+       "ip route add 10.70.0.0/16 via 10.0.0.9 table 100 && "
+       "ip route add default via 10.0.0.254 table 100 && "
+       "ip -6 route add 2001:db8:70::/48 via 2001:db8:a::9 table 100"},
+      {"rules",
+       "ip rule add priority 1000 from 10.0.0.0/24 table 100 && "
+       "ip rule add priority 1001 not fwmark 0x10/0xff iif v0 table 100 && "
+       "ip rule add priority 1002 to 10.99.0.0/16 tos 0x10 oif v1 unreachable && "
+       "ip -6 rule add priority 1003 to 2001:db8::/32 prohibit && "
+       "ip -6 rule add priority 1004 from 2001:db8:a::/64 fwmark 7 table 100"},
+      {"route type of service and limits",
+       "ip route add 10.71.0.0/16 via 10.0.0.9 tos 0x10 && "
+       "ip route add 10.72.0.0/16 via 10.0.0.9 mtu 1400 advmss 1300 initcwnd 10 && "
+       "ip -6 route add 2001:db8:72::/48 via 2001:db8:a::9 mtu 1400 advmss 1200"},
+      {"IPv6 router preference",
+       "ip -6 route add 2001:db8:c::/48 via 2001:db8:a::9 pref high && "
+       "ip -6 route add 2001:db8:d::/48 via 2001:db8:a::9 pref low"},
+      {"IPv4 multipath with weights",
+       "ip route add 10.202.0.0/16 nexthop via 10.0.0.7 dev v0 weight 2 "
+       "nexthop via 10.1.0.7 dev v1 weight 3 && "
+       "ip route add default metric 9 nexthop via 10.0.0.8 weight 1 nexthop via 10.0.0.9 weight 4"},
+      {"address flags, metric, label, broadcast",
+       "ip addr add 10.3.0.1/24 dev v0 noprefixroute && "
+       "ip addr add 10.4.0.1/24 dev v0 metric 50 label v0:x brd 10.4.0.255 && "
+       "ip -6 addr add 2001:db8:b::1/64 dev v0 nodad home && "
+       "ip -6 addr add 2001:db8:e::1/64 dev v0 noprefixroute metric 77"},
+      {"preferred lifetime 0",
+       "ip addr add 10.5.0.1/24 dev v0 preferred_lft 0 && "
+       "ip -6 addr add 2001:db8:f::1/64 dev v0 preferred_lft 0"},
+      {"link MTU", "ip link set v0 mtu 1400"},
+      {"router discovery off", "echo 0 > /proc/sys/net/ipv6/conf/v0/accept_ra"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    sh(c.commands);
+    const auto before = everything();
+    const auto script = file("round.txt", dump());
+    flush();
+    ASSERT_NE(everything(), before);
+    auto result = netsh({"exec", script});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(everything(), before) << slurp(script);
+    result = netsh({"exec", script});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("nothing to change"), std::string::npos) << result.err;
+    flush();
+    base();
+  }
+}
+
+// A static-only IPv6 profile leaves nothing of router advertisements: the SLAAC address (one
+// with a lifetime) and the route of protocol "ra" go; with router discovery on, they stay.
+TEST_F(NetshKernelState, RouterDiscoveryOffTakesWhatRoutersGave) {
+  struct Case {
+    const char* mode;
+    bool stays;
+    const char* acceptRa;
+  };
+  for (const auto& c : {Case{"disabled", false, "0\n"}, Case{"enabled", true, "1\n"}}) {
+    SCOPED_TRACE(c.mode);
+    sh("ip -6 addr add 2001:db8:a::5/64 dev v0 valid_lft 3600 preferred_lft 1800 && "
+       "ip -6 route add default via fe80::1 dev v0 proto ra && "
+       "ip -6 route add 2001:db8:77::/48 via fe80::1 dev v0 proto ra");
+    const auto script = file("ra.txt", std::string("pushd interface ipv6\nset interface "
+                                                   "interface=\"v0\" routerdiscovery=") +
+                                           c.mode + "\n");
+    auto result = netsh({"exec", script});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const auto state = run({"sh", "-c", "ip -6 addr show dev v0; ip -6 route show"}).out;
+    EXPECT_EQ(has(state, "2001:db8:a::5/64"), c.stays) << state;
+    EXPECT_EQ(has(state, "default via fe80::1"), c.stays) << state;
+    EXPECT_EQ(has(state, "2001:db8:77::/48"), c.stays) << state;
+    EXPECT_TRUE(has(state, "2001:db8:a::1/64")) << state;
+    EXPECT_EQ(slurp("/proc/sys/net/ipv6/conf/v0/accept_ra"), c.acceptRa);
+    result = netsh({"exec", script});
+    EXPECT_NE(result.err.find("nothing to change"), std::string::npos) << result.err;
+    flush();
+    base();
+  }
+}
+
+// A script that resets no interface edits: what it does not name stays, on its interface (the
+// other family too) and on the machine.
+TEST_F(NetshKernelState, AddOnlyAndDeleteOnlyScriptsKeepTheRest) {
+  sh("ip addr add 10.0.0.7/24 dev v0 && ip addr add 10.2.0.1/16 dev v0 && "
+     "ip -6 addr add 2001:db8:b::1/64 dev v0 && ip route add default via 10.0.0.254 && "
+     "ip route add 10.9.0.0/16 via 10.0.0.5 metric 7 && "
+     "ip -6 route add 2001:db8:1::/48 via 2001:db8:a::5 && "
+     "ip route add blackhole 10.66.0.0/16 && ip rule add priority 1000 from 10.0.0.0/24 table 100 "
+     "&& "
+     "ip -6 rule add priority 1001 to 2001:db8::/32 prohibit");
+  struct Case {
+    const char* title;
+    const char* lines;
+    std::vector<std::string> added;
+    std::vector<std::string> removed;
+  };
+  const std::vector<Case> cases{
+      {"add an address",
+       "pushd interface ip\nadd address name=\"v0\" addr=10.0.0.3 mask=255.255.255.0\n",
+       {"add address name=\"v0\" addr=10.0.0.3 mask=255.255.255.0"},
+       {}},
+      {"delete an address",
+       "pushd interface ip\ndelete address name=\"v0\" addr=10.0.0.7\n",
+       {},
+       {"add address name=\"v0\" addr=10.0.0.7 mask=255.255.255.0"}},
+      {"add a route",
+       "pushd interface ip\nadd route prefix=10.8.0.0/16 interface=\"v0\" nexthop=10.0.0.5\n",
+       {"add route prefix=10.8.0.0/16 interface=\"v0\" nexthop=10.0.0.5 metric=0"},
+       {}},
+      {"add a rule",
+       "pushd interface ip\nadd rule priority=1005 from=10.1.0.0/16 table=100\n",
+       {"add rule priority=1005 from=10.1.0.0/16 table=100"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const auto before = dump();
+    const auto result = netsh({"exec", file("edit.txt", c.lines)});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const auto after = dump();
+    const auto [added, removed] = lineChanges(before, after);
+    EXPECT_EQ(added, c.added) << after;
+    EXPECT_EQ(removed, c.removed) << after;
+  }
+}
+
+// A script that resets an interface describes the whole machine: rules and routes through no
+// interface that it does not list go, but the kernel's default rules and the rules of an
+// interface that another program runs (a bridge) stay, and the dump does not list those.
+TEST_F(NetshKernelState, AResetScriptLeavesOtherProgramsRulesAlone) {
+  sh("ip link add br9 type bridge && ip rule add priority 1500 iif br9 table 100 && "
+     "ip -6 rule add priority 1501 oif br9 table 100 && "
+     "ip rule add priority 1000 from 10.0.0.0/24 table 100 && ip route add blackhole 10.66.0.0/16");
+  const auto text = dump();
+  EXPECT_TRUE(has(text, "add rule priority=1000 from=10.0.0.0/24 table=100\n")) << text;
+  EXPECT_FALSE(has(text, "br9\" table")) << text;
+  const auto result = netsh({"exec", file("reset.txt",
+                                          "pushd interface ip\n"
+                                          "set address name=\"v0\" source=static addr=10.0.0.1 "
+                                          "mask=255.255.255.0\n")});
+  EXPECT_EQ(result.status, 0) << result.err;
+  const auto rules = run({"sh", "-c", "ip rule; ip -6 rule; ip route show type blackhole"}).out;
+  for (const char* kept :
+       {"1500:\tfrom all iif br9 lookup 100", "1501:\tfrom all oif br9 lookup 100",
+        "32766:\tfrom all lookup main", "32767:\tfrom all lookup default"}) {
+    EXPECT_TRUE(has(rules, kept)) << kept << "\nnot in\n" << rules;
+  }
+  EXPECT_FALSE(has(rules, "1000:")) << rules;
+  EXPECT_FALSE(has(rules, "blackhole")) << rules;
+}
+
+// A listed address whose subnet route was taken away by hand gets it back as the kernel makes
+// it (the secondary of its subnet is not touched), and a gateway through it then applies; a
+// trial that is not confirmed leaves the route missing, as it was.
+TEST_F(NetshKernelState, AnAddressGetsItsSubnetRouteBack) {
+  sh("ip addr add 10.0.0.7/24 dev v0 && ip route del 10.0.0.0/24 dev v0 && "
+     "ip -6 route del 2001:db8:a::/64 dev v0");
+  const auto script = file("gw.txt",
+                           "pushd interface ip\n"
+                           "set address name=\"v0\" source=static addr=10.0.0.1 "
+                           "mask=255.255.255.0 gateway=10.0.0.254 gwmetric=0\n"
+                           "add address name=\"v0\" addr=10.0.0.7 mask=255.255.255.0\n"
+                           "popd\npushd interface ipv6\n"
+                           "add address interface=\"v0\" address=2001:db8:a::1/64\n"
+                           "add route prefix=::/0 interface=\"v0\" nexthop=2001:db8:a::ff\n");
+  // A trial that is not confirmed takes them away again.
+  const auto before = everything();
+  const auto trial =
+      run({"sh", "-c", std::string(NETSH_BINARY) + " exec --try 5 " + script + " < /dev/null"});
+  EXPECT_EQ(trial.status, 1) << trial.err;
+  EXPECT_EQ(everything(), before);
+
+  const auto result = netsh({"exec", script});
+  EXPECT_EQ(result.status, 0) << result.err;
+  const auto state = run({"sh", "-c", "ip addr show dev v0; ip route; ip -6 route"}).out;
+  for (const char* part :
+       {"10.0.0.0/24 dev v0 proto kernel scope link src 10.0.0.1", "default via 10.0.0.254 dev v0",
+        "2001:db8:a::/64 dev v0 proto kernel metric 256", "default via 2001:db8:a::ff dev v0",
+        "inet 10.0.0.7/24 scope global "
+        "secondary v0"}) {
+    EXPECT_TRUE(has(state, part)) << part << "\nnot in\n" << state;
+  }
+  EXPECT_NE(netsh({"exec", script}).err.find("nothing to change"), std::string::npos);
+}
+
+// What a switch changes beyond addresses and routes (MTU, router discovery, address flags, rules,
+// routes through no interface) comes back whole when the trial is not confirmed, and when its
+// netsh is killed (by the watchdog).
+TEST_F(NetshKernelState, ATrialPutsTheWholeStateBack) {
+  sh("ip addr add 10.4.0.1/24 dev v0 metric 5 && ip route add blackhole 10.66.0.0/16 && "
+     "ip rule add priority 1000 from 10.0.0.0/24 table 100 && "
+     "ip -6 rule add priority 1001 to 2001:db8::/32 prohibit && "
+     "ip route add 10.70.0.0/16 via 10.0.0.9 table 100");
+  const auto before = everything();
+  const auto script = file("t.txt",
+                           "pushd interface ip\n"
+                           "set address name=\"v0\" source=static addr=10.0.0.1 "
+                           "mask=255.255.255.0\n"
+                           "add address name=\"v0\" addr=10.4.0.1 mask=255.255.255.0 metric=9\n"
+                           "set subinterface interface=\"v0\" mtu=1400\n"
+                           "add route prefix=10.67.0.0/16 type=unreachable\n"
+                           "add rule priority=1002 from=10.1.0.0/16 table=100\n"
+                           "popd\npushd interface ipv6\n"
+                           "set interface interface=\"v0\" routerdiscovery=disabled\n"
+                           "add address interface=\"v0\" address=2001:db8:a::1/64\n");
+  // Not confirmed: the input ends.
+  auto result =
+      run({"sh", "-c", std::string(NETSH_BINARY) + " exec --try 5 " + script + " < /dev/null"});
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_TRUE(result.out.starts_with("applied")) << result.out << result.err;
+  EXPECT_EQ(everything(), before);
+
+  // Killed while it waits: the watchdog puts it back.
+  int in[2];
+  int out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    execl(NETSH_BINARY, NETSH_BINARY, "exec", "--try", "30", script.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  // Everything said until the last holder of the output (netsh, then its watchdog) is gone;
+  // netsh is killed once it said that the switch is applied.
+  std::string said;
+  bool killed = false;
+  char buffer[256];
+  for (;;) {
+    pollfd ready{out[0], POLLIN, 0};
+    if (poll(&ready, 1, 30000) != 1) break;
+    const ssize_t got = read(out[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    said.append(buffer, static_cast<std::size_t>(got));
+    if (!killed && said.find("applied") != std::string::npos) {
+      killed = true;
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+  }
+  if (!killed) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  ASSERT_TRUE(killed) << said;
+  EXPECT_NE(said.find("reverted: netsh ended before the trial did"), std::string::npos) << said;
+  EXPECT_EQ(everything(), before);
+  close(in[1]);
+  close(out[0]);
+}
+
+}  // namespace

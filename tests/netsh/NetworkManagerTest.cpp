@@ -613,6 +613,7 @@ TEST_F(NetworkManagerTest, KernelPathIsHonestAboutDhcp) {
      "ip route add default via 10.79.0.1 dev km0 metric 1000");
   const auto dump = netsh("interface ip dump");
   EXPECT_NE(dump.out.find("set address name=\"km0\" source=dhcp\n"
+                          "set subinterface interface=\"km0\" mtu=1500\n"
                           "set dns name=\"km0\" source=dhcp register=PRIMARY\n"),
             std::string::npos)
       << dump.out;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "Builder.h"
@@ -697,7 +698,7 @@ TEST(NetshDump, CanonicalOrderDoesNotDependOnTheKernelsOrder) {
   local.table = 255;
   local.destination = prefix("10.0.0.9/32");
   local.gateway.reset();
-  KernelRoute multipath = gateway;  // an IPv4 route with two nexthops: noted, not managed
+  KernelRoute multipath = gateway;  // an IPv4 route with two nexthops
   multipath.nexthops = 2;
   multipath.metric = 9;
   KernelRoute secondHop = multipath;
@@ -721,14 +722,15 @@ TEST(NetshDump, CanonicalOrderDoesNotDependOnTheKernelsOrder) {
   EXPECT_EQ(addresses,
             (std::vector<std::string>{"9.0.0.1/8", "10.0.0.9/24", "10.0.0.1/24", "10.0.0.5/24",
                                       "2001:db8::1/64", "2001:db8::9/64"}));
-  ASSERT_EQ(config.interfaces[0].routes.size(), 1u);
+  // The multipath route is one route, of the interface of its first nexthop.
+  ASSERT_EQ(config.interfaces[0].routes.size(), 2u);
   EXPECT_EQ(config.interfaces[0].routes[0].metric, 5u);
-  const std::vector<std::string> note{
-      "multipath route 0.0.0.0/0 metric 9 (via 10.0.0.254 dev \"a\", via 10.9.9.9 dev \"b\") is "
-      "left out: netsh cannot make it, and exec leaves it in place"};
-  EXPECT_EQ(config.interfaces[0].notes, note);
-  EXPECT_EQ(config.interfaces[1].notes, note) << "each interface of the route tells";
-  EXPECT_NE(text.find("\n# " + note[0] + "\n"), std::string::npos) << text;
+  const auto& both = config.interfaces[0].routes[1];
+  EXPECT_EQ(both.metric, 9u);
+  ASSERT_EQ(both.nexthops.size(), 1u);
+  EXPECT_EQ(both.nexthops[0].interface, "b");
+  EXPECT_EQ(both.nexthops[0].gateway, address("10.9.9.9"));
+  EXPECT_TRUE(config.interfaces[1].routes.empty());
 }
 
 struct PlanCase {
@@ -835,6 +837,112 @@ TEST(NetshPlan, RoutesDeleteFirstAndAddDirectRoutesBeforeGateways) {
                                       "add route 10.7.0.0/16 via 10.2.0.1 metric 0 on \"e\""}));
   ASSERT_EQ(plan.size(), 3u);
   EXPECT_EQ(plan[2].at.toString(), "f:4") << "a refused route is reported at its line";
+}
+
+// The machine-wide part: what the kernel made, what looks like its default rules, rules that
+// say more than a script can, and rules of interfaces that other programs run stay, even when
+// an older dump lists them; everything else is made exactly what is wanted.
+TEST(NetshPlan, MachineWidePartLeavesAloneWhatIsNotTheShells) {
+  KernelState state;
+  state.links = {{2, "e", false, {}, 0}, {3, "docker0", false, "bridge", 0}};
+  auto rule = [](std::uint32_t priority, std::uint32_t table, int protocol) {
+    KernelRule r;
+    r.rule.priority = priority;
+    r.rule.table = table;
+    r.protocol = protocol;
+    return r;
+  };
+  auto mine = rule(1000, 100, 0);
+  mine.rule.from = prefix("10.0.0.0/24");
+  auto docker = rule(1001, 100, 0);
+  docker.rule.iif = "docker0";
+  auto beyond = rule(1002, 100, 0);
+  beyond.plain = false;  // a UID range, say
+  state.rules = {rule(0, 255, 2), rule(32766, 254, 2), rule(32767, 253, 0), mine, docker, beyond};
+  auto typed = [](const char* destination, int type, int protocol) {
+    KernelRoute r;
+    r.destination = prefix(destination);
+    r.type = type;
+    r.protocol = protocol;
+    return r;
+  };
+  state.routes = {typed("10.66.0.0/16", 6, 4), typed("10.65.0.0/16", 7, 2),
+                  typed("10.64.0.0/16", 1, 4)};
+
+  NetConfig wanted;
+  Rule fresh = mine.rule;
+  fresh.priority = 1003;
+  fresh.from = prefix("10.1.0.0/16");
+  fresh.at = {"f", 2};
+  wanted.rules = {fresh, docker.rule, docker.rule};
+  Route unreachable{prefix("10.67.0.0/16"), std::nullopt, 0, {"f", 1}};
+  unreachable.type = RouteType::Unreachable;
+  wanted.routes = {unreachable};
+  LeaveAlone leave;
+  leave.interface = [](const std::string& name) { return name == "docker0"; };
+  EXPECT_EQ(describePlan(planMachine(wanted, state, leave)),
+            (std::vector<std::string>{"delete route blackhole 10.66.0.0/16 metric 0",
+                                      "delete rule 1000 from 10.0.0.0/24 table 100",
+                                      "add route unreachable 10.67.0.0/16 metric 0",
+                                      "add rule 1003 from 10.1.0.0/16 table 100"}));
+  // What the machine holds, as a dump lists it.
+  NetConfig dumped;
+  machineFromState(state, dumped, leave);
+  ASSERT_EQ(dumped.rules.size(), 1u);
+  EXPECT_TRUE(dumped.rules[0].sameAs(mine.rule));
+  ASSERT_EQ(dumped.routes.size(), 1u);
+  EXPECT_EQ(dumped.routes[0].type, RouteType::Blackhole);
+  // Wanted as held: nothing to do.
+  dumped.rules.push_back(docker.rule);
+  EXPECT_EQ(describePlan(planMachine(dumped, state, leave)), std::vector<std::string>{});
+}
+
+// An address is held only with everything the script says of it: one whose metric or flags
+// differ is made again (an IPv4 primary with its subnet); the interface's own label is none.
+TEST(NetshPlan, AddressesDifferingInTheirDetailsAreMadeAgain) {
+  KernelState state;
+  state.links = {{2, "e", false, {}, 0}};
+  KernelAddress primary{2, prefix("10.0.0.1/24"), true, false, 0};
+  primary.label = "e";
+  KernelAddress secondary{2, prefix("10.0.0.2/24"), true, true, 0};
+  secondary.label = "e";
+  KernelAddress v6{2, prefix("2001:db8::1/64"), true, false, 0};
+  state.addresses = {primary, secondary, v6};
+  struct Case {
+    const char* title;
+    std::function<void(InterfaceConfig&)> change;
+    std::vector<std::string> plan;
+  };
+  const std::vector<Case> cases{
+      {"the same, its own label written out",
+       [](InterfaceConfig& e) { e.addresses[0].label = "e"; },
+       {}},
+      {"another metric for the primary rebuilds its subnet",
+       [](InterfaceConfig& e) { e.addresses[0].metric = 5; },
+       {"delete address 10.0.0.2/24 from \"e\"", "delete address 10.0.0.1/24 from \"e\"",
+        "add address 10.0.0.1/24 to \"e\"", "add address 10.0.0.2/24 to \"e\""}},
+      {"a secondary's label changes it alone",
+       [](InterfaceConfig& e) { e.addresses[1].label = "e:1"; },
+       {"delete address 10.0.0.2/24 from \"e\"", "add address 10.0.0.2/24 to \"e\""}},
+      {"IPv6 without prefix route",
+       [](InterfaceConfig& e) { e.addresses[2].noPrefixRoute = true; },
+       {"delete address 2001:db8::1/64 from \"e\"", "add address 2001:db8::1/64 to \"e\""}},
+  };
+  for (const auto& c : cases) {
+    InterfaceConfig e;
+    e.name = "e";
+    for (const auto& held : state.addresses) e.addresses.push_back(held.toAddress());
+    c.change(e);
+    const auto plan = planAddresses({&e}, state);
+    EXPECT_EQ(describePlan(plan), c.plan) << c.title;
+    for (const auto& change : plan) {
+      if (change.kind == Change::Kind::AddAddress) {
+        const auto it = std::find_if(e.addresses.begin(), e.addresses.end(),
+                                     [&](const Address& a) { return a.prefix == change.prefix; });
+        EXPECT_TRUE(it != e.addresses.end() && change.address.sameAs(*it)) << c.title;
+      }
+    }
+  }
 }
 
 class NetshScratch : public ::testing::Test {
