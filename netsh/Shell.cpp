@@ -276,7 +276,7 @@ class Session {
                        [&](const std::string& name) { return split_.managed(name); });
     // The machine's routes through no interface and rules, but those that an interface's
     // configuration (NetworkManager's connection) holds and lists itself.
-    machineFromState(state, config, leaveAlone());
+    machineFromState(state, config, leaveAlone(false));
     for (const auto& interface : config.interfaces) {
       std::erase_if(config.routes, [&](const Route& route) {
         return std::any_of(interface.routes.begin(), interface.routes.end(),
@@ -382,6 +382,7 @@ class Session {
              << ", since NetworkManager writes the resolver file\n";
       }
     }
+    keepMachineWideInAConnection(built.config, file);
     errors.insert(errors.end(), built.errors.begin(), built.errors.end());
     if (strict) {
       for (const auto& command : parsed.commands) {
@@ -486,6 +487,7 @@ class Session {
     auto built = buildConfig(parsed.commands,
                              startFromMachine(parsed.commands, dns, Meaning::Command, errors),
                              Meaning::Command);
+    keepMachineWideInAConnection(built.config, "the command");
     errors.insert(errors.end(), built.errors.begin(), built.errors.end());
     if (errors.empty()) checkMachine(built.config, state, dns, errors);
     if (!errors.empty()) {
@@ -496,6 +498,16 @@ class Session {
   }
 
  private:
+  // Where NetworkManager manages interfaces of the script, the rules and routes through no
+  // interface that the script writes go into one of their connections, which keeps them across
+  // reboots (see nm::moveMachineWideToManaged).
+  void keepMachineWideInAConnection(NetConfig& config, const std::string& what) {
+    if (const auto to = nm::moveMachineWideToManaged(config, split_)) {
+      err_ << "netsh: the rules and routes through no interface of " << what
+           << " go to the connection of " << quote(*to) << ", which NetworkManager keeps\n";
+    }
+  }
+
   // Where the commands start: each present interface from what it holds now (its DNS servers
   // too, when the commands speak of DNS), the machine's routes through no interface and rules
   // from the kernel. Reading the DNS servers can fail: that is an error of the whole script.
@@ -581,9 +593,9 @@ class Session {
   }
 
   // What of the machine-wide part the kernel path leaves alone: the rules of interfaces that
-  // other programs run. (NetworkManager's connections will keep their own rules and routes
-  // through no interface: LeaveAlone::rule and ::route are where they go.)
-  LeaveAlone leaveAlone() {
+  // other programs run, and the rules and routes through no interface that NetworkManager's
+  // connections hold (read once, from every interface it manages, named or not).
+  LeaveAlone leaveAlone(bool connectionsToo = true) {
     LeaveAlone leave;
     leave.interface = [this](const std::string& name) {
       const auto& state = kernel_.state();
@@ -591,7 +603,42 @@ class Session {
       return link && !link->loopback &&
              ownership().leftOut(*link, state, split_.role(name)).has_value();
     };
+    if (!connectionsToo) return leave;
+    if (!connectionsHold_) connectionsHold_ = whatConnectionsHold();
+    const auto held = connectionsHold_;
+    leave.rule = [held](const Rule& rule) {
+      return std::any_of(held->rules.begin(), held->rules.end(),
+                         [&](const Rule& kept) { return kept.sameAs(rule); });
+    };
+    leave.route = [held](const Route& route) {
+      return std::any_of(held->routes.begin(), held->routes.end(),
+                         [&](const Route& kept) { return kept.sameAs(route); });
+    };
     return leave;
+  }
+
+  // The rules and routes of another type than unicast that NetworkManager's connections hold.
+  std::shared_ptr<const NetConfig> whatConnectionsHold() {
+    auto held = std::make_shared<NetConfig>();
+    if (!nm::mayBeRunning()) return held;
+    std::vector<std::string> names;
+    for (const auto& link : kernel_.state().links) {
+      if (!link.loopback) names.push_back(link.name);
+    }
+    std::string error;
+    const auto all = nm::Split::of(names, &error);
+    if (!all.reachable()) return held;
+    for (const auto& name : names) {
+      if (!all.managed(name)) continue;
+      const auto reading = all.daemon().read(name, &error);
+      if (!reading) continue;
+      held->rules.insert(held->rules.end(), reading->config.rules.begin(),
+                         reading->config.rules.end());
+      for (const auto& route : reading->config.routes) {
+        if (route.type != RouteType::Unicast) held->routes.push_back(route);
+      }
+    }
+    return held;
   }
 
   int apply(const NetConfig& wanted, DnsChange dns) {
@@ -689,7 +736,8 @@ class Session {
   std::unique_ptr<Backend> managedBackend_;  // over split_, when it manages any interface
   std::string execFile_;      // the script of exec ("-": standard input); empty for single commands
   std::optional<int> trial_;  // exec --try: the seconds that the answer may take
-  std::optional<Watchdog> watchdog_;  // a trial's way back should this process die
+  std::optional<Watchdog> watchdog_;                  // a trial's way back should this process die
+  std::shared_ptr<const NetConfig> connectionsHold_;  // see whatConnectionsHold
 };
 
 bool isHelp(const std::string& word) {
