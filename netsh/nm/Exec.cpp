@@ -146,9 +146,20 @@ InterfaceConfig* bestOf(NetConfig& config,
 }  // namespace
 
 InterfaceConfig* resolverInterface(NetConfig& config, const Split& split) {
-  return bestOf(config, [&](const InterfaceConfig& interface) {
-    return !split.managed(interface.name) && !interface.dhcp4;
-  });
+  // A statically configured interface first; without one, the file's servers are a DHCP
+  // client's where any holds a lease, and anyone's (the first interface's) where none does.
+  if (auto* configured = bestOf(config, [&](const InterfaceConfig& interface) {
+        return !split.managed(interface.name) && !interface.dhcp4 && !interface.addresses.empty();
+      })) {
+    return configured;
+  }
+  const bool leased = std::any_of(config.interfaces.begin(), config.interfaces.end(),
+                                  [&](const InterfaceConfig& interface) {
+                                    return !split.managed(interface.name) && interface.dhcp4;
+                                  });
+  if (leased) return nullptr;
+  return bestOf(config,
+                [&](const InterfaceConfig& interface) { return !split.managed(interface.name); });
 }
 
 std::optional<std::string> moveMachineWideDns(NetConfig& config, const Split& split) {

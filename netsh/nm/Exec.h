@@ -42,9 +42,10 @@ std::string namesOf(const NetConfig& config);
 void warnDhcpClients(const NetConfig& kernelPart, const KernelState& state, std::ostream& err);
 
 // The interface of a dump that carries the resolver file's machine-wide servers: one that the
-// kernel runs (NetworkManager does not manage it) and no DHCP client holds, the one with the
-// default route of the lowest metric first, else the first such by name. Nothing when every such
-// interface holds a lease (the file's servers are then a client's).
+// kernel runs (NetworkManager does not manage it), no DHCP client holds and that has static
+// addresses, the one with the default route of the lowest metric first, else the first such by
+// name. Without one: nothing where some interface holds a lease (the file's servers are then a
+// client's), else the first interface that the kernel runs.
 InterfaceConfig* resolverInterface(NetConfig& config, const Split& split);
 
 // Where a script's machine-wide servers (a dump taken where the resolver file held them) go when

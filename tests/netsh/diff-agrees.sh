@@ -43,6 +43,9 @@ machine() {
   ip -4 -o addr show | sed 's/ *valid_lft.*//'
   ip -6 -o addr show scope global | sed 's/ *valid_lft.*//'
   ip route show table all | grep -v '^local\|^broadcast\|^multicast' | sed 's/ expires [0-9]*sec//'
+  ip rule show
+  ip -6 rule show
+  ip -o link show | sed -n 's/^[0-9]*: \([^:@]*\).* mtu \([0-9]*\).*/\1 mtu \2/p'
   cat /etc/resolv.conf
   if [ "$mode" = --nm ]; then
     nmcli -t -f NAME,DEVICE connection show --active | sort
@@ -136,9 +139,31 @@ kernel_cases() {
   kernel_reset; lease_state; save "$(dump_now)"
   check "a DHCP client's lease, gateway and classless route" nothing
 
-  kernel_reset; lease_state; save "$(dump_now)"
+  kernel_reset; static_state; save "$(dump_now)"
+  ip rule add priority 100 from 10.40.0.0/24 table 100
+  ip route add blackhole 10.77.0.0/16
+  check "a rule and a blackhole route that the dump does not list" changes
+
+  kernel_reset; static_state; ip route add blackhole 10.77.0.0/16; save "$(dump_now)"
+  check "a dump with a blackhole route" nothing
+
+  kernel_reset; static_state; save "$(dump_now)"
+  ip link set v0 mtu 1400
+  check "another MTU" changes
+
+  kernel_reset; static_state; save "$(dump_now | grep -v 'set subinterface\|routerdiscovery')"
+  ip link set v0 mtu 1400
+  check "a dump that leaves the MTU and router discovery unsaid" nothing
+
+  # The resolver file's servers go with a statically configured interface where there is one
+  # (they are its servers then), and are the DHCP client's where there is none.
+  kernel_reset; ip addr flush dev v1; lease_state; save "$(dump_now)"
   printf 'nameserver 198.51.100.1\n' >/etc/resolv.conf  # the client's servers, renewed
   check "a DHCP client's lease after its servers changed" nothing
+
+  kernel_reset; lease_state; save "$(dump_now)"
+  printf 'nameserver 198.51.100.1\n' >/etc/resolv.conf
+  check "the servers of a static interface beside a lease, changed" changes
 
   kernel_reset; lease_state
   save 'pushd interface ip
