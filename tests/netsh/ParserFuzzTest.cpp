@@ -95,8 +95,7 @@ TEST(NetshParserFuzz, MalformedScriptsGiveClearErrorsAndNoCrash) {
     if (errors.empty()) {
       const auto again = parseScript(formatDump(built.config), "again.txt");
       ASSERT_TRUE(again.errors.empty()) << again.errors.front().toString() << "\nfrom:\n" << text;
-      const auto rebuilt =
-          buildConfig(again.commands);
+      const auto rebuilt = buildConfig(again.commands);
       ASSERT_TRUE(rebuilt.errors.empty()) << rebuilt.errors.front().toString();
     }
   }
