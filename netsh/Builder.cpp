@@ -133,7 +133,7 @@ class Builder {
   }
 
   static Route routeOf(const Command& cmd) {
-    Route route = cmd.route;
+    Route route = *cmd.route;
     route.destination = *cmd.address;
     route.gateway = cmd.gateway;
     route.metric = cmd.metric.value_or(0);
@@ -147,7 +147,7 @@ class Builder {
   }
 
   static Address addressOf(const Command& cmd) {
-    Address address = cmd.flags;
+    Address address = *cmd.flags;
     address.prefix = *cmd.address;
     address.at = cmd.at;
     address.peer = cmd.peer;
@@ -306,9 +306,9 @@ class Builder {
   // type and type of service when given; its table (the main one unless given).
   static bool named(const Route& route, const Command& cmd) {
     return route.destination == *cmd.address && (!cmd.gateway || route.gateway == cmd.gateway) &&
-           (!cmd.metric || route.metric == *cmd.metric) && route.table == cmd.route.table &&
-           (!cmd.typeGiven || route.type == cmd.route.type) &&
-           (cmd.route.tos == 0 || route.tos == cmd.route.tos);
+           (!cmd.metric || route.metric == *cmd.metric) && route.table == cmd.route->table &&
+           (!cmd.typeGiven || route.type == cmd.route->type) &&
+           (cmd.route->tos == 0 || route.tos == cmd.route->tos);
   }
 
   // A command about the machine's routes through no interface or its rules.
@@ -355,21 +355,21 @@ class Builder {
 
   void addRule(std::vector<Rule>& rules, const Command& cmd) {
     const auto same = std::find_if(rules.begin(), rules.end(),
-                                   [&](const Rule& rule) { return rule.sameAs(cmd.rule); });
+                                   [&](const Rule& rule) { return rule.sameAs(*cmd.rule); });
     if (same != rules.end() && held(same->at)) {
       same->at = cmd.at;
       return;
     }
     if (same != rules.end()) {
-      fail(cmd.at, ruleText(cmd.rule) + " is already given at " + same->at.toString());
+      fail(cmd.at, ruleText(*cmd.rule) + " is already given at " + same->at.toString());
       return;
     }
-    rules.push_back(cmd.rule);
+    rules.push_back(*cmd.rule);
   }
 
   // Deletes the rules of the family and priority that also match what else the line gives.
   void deleteRule(std::vector<Rule>& rules, const Command& cmd) {
-    const auto& wanted = cmd.rule;
+    const auto& wanted = *cmd.rule;
     const auto removed = std::erase_if(rules, [&](const Rule& rule) {
       return rule.family == wanted.family && rule.priority == wanted.priority &&
              (!wanted.from || rule.from == wanted.from) && (!wanted.to || rule.to == wanted.to) &&

@@ -1018,7 +1018,7 @@ struct Kernel::Impl {
   // The interface index of each further nexthop of a route.
   std::vector<int> hopIndexes(const Change& change) const {
     std::vector<int> result;
-    for (const auto& hop : change.route.nexthops) {
+    for (const auto& hop : change.route->nexthops) {
       if (hop.interface.empty()) {
         result.push_back(change.ifindex);
         continue;
@@ -1040,7 +1040,7 @@ struct Kernel::Impl {
         deleteAddressRequest(change.stateIndex, what, message);
         break;
       case Change::Kind::AddAddress:
-        addressRequest(change.address, change.ifindex, false, &message.ptr);
+        addressRequest(*change.address, change.ifindex, false, &message.ptr);
         break;
       case Change::Kind::RenewPrefixRoute:
         renewRequest(change, message);
@@ -1049,7 +1049,7 @@ struct Kernel::Impl {
         deleteRouteRequest(change.stateIndex, what, message);
         break;
       case Change::Kind::AddRoute:
-        routeRequest(change.route, change.ifindex, hopIndexes(change), &message.ptr);
+        routeRequest(*change.route, change.ifindex, hopIndexes(change), &message.ptr);
         break;
       case Change::Kind::SetMtu:
         mtuRequest(change.ifindex, change.mtu, &message.ptr);
@@ -1058,7 +1058,7 @@ struct Kernel::Impl {
         resendRequest(ruleMessages.at(change.stateIndex), RTM_DELRULE, 0, -1, &message.ptr);
         break;
       case Change::Kind::AddRule:
-        ruleRequest(change.rule, &message.ptr);
+        ruleRequest(*change.rule, &message.ptr);
         break;
       case Change::Kind::SetIpv6:
         throw KernelError("cannot " + change.describe() + ": not a netlink request", EINVAL);
@@ -1071,14 +1071,14 @@ struct Kernel::Impl {
   // leaves the route the kernel would have made. The second request is the change's own; the
   // first goes in the same batch, before it.
   void renewRequest(const Change& change, Message& message) {
-    addressRequest(change.address, change.ifindex, true, &message.ptr);
+    addressRequest(*change.address, change.ifindex, true, &message.ptr);
   }
   std::optional<Message> renewPrelude(const Change& change) {
     if (change.kind != Change::Kind::RenewPrefixRoute ||
-        change.address.prefix.family() != Family::V4) {
+        change.address->prefix.family() != Family::V4) {
       return std::nullopt;
     }
-    auto other = change.address;
+    auto other = *change.address;
     other.metric = other.metric == 0xffffffffu ? other.metric - 1 : other.metric + 1;
     std::optional<Message> message(std::in_place);
     addressRequest(other, change.ifindex, true, &message->ptr);

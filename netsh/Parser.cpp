@@ -954,7 +954,7 @@ class LineParser {
   // The flags, metric, label, broadcast and preferred lifetime of an address being set or added.
   bool addressFlags(Command& cmd, Parameters& params) {
     const bool v4 = cmd.family == Family::V4;
-    auto& flags = cmd.flags;
+    Address flags;
     const auto noPrefixRoute = yesNo(params, "noprefixroute");
     const auto noDad = yesNo(params, "nodad");
     const auto home = yesNo(params, "home");
@@ -987,6 +987,7 @@ class LineParser {
       params.fail("an address's settings (noprefixroute=, metric=, ...) need addr=");
       return false;
     }
+    if (any) cmd.flags = std::move(flags);
     return true;
   }
 
@@ -1118,7 +1119,7 @@ class LineParser {
             const std::string& command, bool add) {
     cmd.kind = add ? Command::Kind::AddRule : Command::Kind::DeleteRule;
     if (!params.read(words, command, kRule)) return false;
-    auto& rule = cmd.rule;
+    auto& rule = cmd.rule.edit();
     rule.family = cmd.family;
     rule.at = cmd.at;
     // interface=: the interface whose configuration holds the rule (a NetworkManager
@@ -1239,10 +1240,10 @@ class LineParser {
         !plainAddress(params, "src", cmd.family, &cmd.source) || !routeExtras(cmd, params)) {
       return false;
     }
-    if (cmd.route.type == RouteType::Unicast) {
+    if (cmd.route->type == RouteType::Unicast) {
       if (!interfaceName(cmd, params, command)) return false;
     } else if (cmd.gatewayGiven || cmd.source) {
-      params.fail(std::string("a route of type ") + routeTypeName(cmd.route.type) +
+      params.fail(std::string("a route of type ") + routeTypeName(cmd.route->type) +
                   " goes through no interface (no nexthop= or src=)");
       return false;
     } else if (const auto* name = params.get("name")) {
@@ -1267,13 +1268,13 @@ class LineParser {
         return false;
       }
     }
-    if (!cmd.route.nexthops.empty() && (cmd.family != Family::V4 || !cmd.gateway)) {
+    if (!cmd.route->nexthops.empty() && (cmd.family != Family::V4 || !cmd.gateway)) {
       params.fail(cmd.family != Family::V4
                       ? "several nexthop= are for IPv4 routes (IPv6 gives each its own line)"
                       : "a route with several nexthops needs a gateway for each");
       return false;
     }
-    if (params.has("weight") && cmd.route.nexthops.empty()) {
+    if (params.has("weight") && cmd.route->nexthops.empty()) {
       params.fail("weight= belongs to a route with several nexthop=");
       return false;
     }
@@ -1299,7 +1300,7 @@ class LineParser {
 
   // A route's type, table, type of service, limits, preference and first weight.
   bool routeExtras(Command& cmd, Parameters& params) {
-    auto& route = cmd.route;
+    Route route;
     if (const auto* text = params.get("routetype")) {
       const auto type = routeTypeNamed(lower(*text));
       if (!type) {
@@ -1331,6 +1332,9 @@ class LineParser {
       }
       route.preference = *preference;
     }
+    if (!route.sameExtras(Route{}) || route.table != kMainTable || route.tos != 0) {
+      cmd.route = std::move(route);
+    }
     return true;
   }
 
@@ -1352,7 +1356,7 @@ class LineParser {
     const auto onlink = yesNo(params, "onlink");
     if (!onlink) return false;
     hop.onlink = *onlink;
-    cmd.route.nexthops.push_back(std::move(hop));
+    cmd.route.edit().nexthops.push_back(std::move(hop));
     return true;
   }
 
@@ -1497,6 +1501,8 @@ ParsedScript parseScript(std::string_view text, const std::string& file,
     out.errors.push_back({{file, 0}, "unknown context " + shown(join(context))});
     return out;
   }
+  // A command a line at most: room for them all at once, so that none is moved as they come.
+  out.commands.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   int number = 0;
   std::size_t start = 0;
   // A script saved by a Windows editor may begin with a UTF-8 byte order mark.

@@ -51,11 +51,11 @@ struct Command {
   // A route's type, table, limits and further nexthops (add/delete route); an address's flags,
   // metric, label and broadcast (set/add address): the rest of Route and Address as the line
   // gives them.
-  Route route{};
-  Address flags{};
+  Boxed<Route> route;                // empty: a plain route
+  Boxed<Address> flags;              // empty: none
   bool tableGiven = false;           // delete route: table= given (otherwise the main table)
   bool typeGiven = false;            // delete route: type= given
-  Rule rule{};                       // add/delete rule
+  Boxed<Rule> rule;                  // add/delete rule
   std::optional<std::uint32_t> mtu;  // set subinterface mtu=
   std::optional<InterfaceConfig::Ipv6> ipv6;           // set interface routerdiscovery=, ipv6=
   std::optional<std::vector<std::string>> dnsSearch;   // set dns search=

@@ -358,18 +358,19 @@ std::string Change::describe() const {
       return "set IPv6 on " + quote(ifname);
     case Kind::DeleteRule:
     case Kind::AddRule: {
+      const auto& r = *rule;
       what = kind == Kind::AddRule ? "add rule " : "delete rule ";
-      what += std::to_string(rule.priority);
-      if (rule.invert) what += " not";
-      if (rule.from) what += " from " + rule.from->toString();
-      if (rule.to) what += " to " + rule.to->toString();
-      if (!rule.iif.empty()) what += " iif " + quote(rule.iif);
-      if (!rule.oif.empty()) what += " oif " + quote(rule.oif);
-      if (rule.fwmark) what += " fwmark " + std::to_string(*rule.fwmark);
-      if (rule.tos != 0) what += " tos " + std::to_string(rule.tos);
-      what += rule.action == Rule::Action::Table ? " table " + std::to_string(rule.table)
-                                                 : std::string(" ") + ruleActionName(rule.action);
-      return what + (rule.family == Family::V6 ? " (IPv6)" : "");
+      what += std::to_string(r.priority);
+      if (r.invert) what += " not";
+      if (r.from) what += " from " + r.from->toString();
+      if (r.to) what += " to " + r.to->toString();
+      if (!r.iif.empty()) what += " iif " + quote(r.iif);
+      if (!r.oif.empty()) what += " oif " + quote(r.oif);
+      if (r.fwmark) what += " fwmark " + std::to_string(*r.fwmark);
+      if (r.tos != 0) what += " tos " + std::to_string(r.tos);
+      what += r.action == Rule::Action::Table ? " table " + std::to_string(r.table)
+                                              : std::string(" ") + ruleActionName(r.action);
+      return what + (r.family == Family::V6 ? " (IPv6)" : "");
     }
     case Kind::DeleteRoute:
       what = "delete route ";
@@ -378,18 +379,19 @@ std::string Change::describe() const {
       what = "add route ";
       break;
   }
-  if (route.type != RouteType::Unicast) what += std::string(routeTypeName(route.type)) + " ";
+  const auto& whole = *route;
+  if (whole.type != RouteType::Unicast) what += std::string(routeTypeName(whole.type)) + " ";
   what += prefix.toString();
   if (gateway) what += " via " + gateway->toString();
   if (onlink) what += " onlink";
   if (source) what += " src " + source->toString();
-  for (const auto& hop : route.nexthops) {
+  for (const auto& hop : whole.nexthops) {
     what += " nexthop";
     if (hop.gateway) what += " via " + hop.gateway->toString();
     if (!hop.interface.empty()) what += " on " + quote(hop.interface);
   }
-  if (route.table != kMainTable) what += " table " + std::to_string(route.table);
-  if (route.tos != 0) what += " tos " + std::to_string(route.tos);
+  if (whole.table != kMainTable) what += " table " + std::to_string(whole.table);
+  if (whole.tos != 0) what += " tos " + std::to_string(whole.tos);
   return what + " metric " + std::to_string(metric) + on();
 }
 

@@ -193,9 +193,9 @@ struct Change {
   std::size_t stateIndex = 0;       // deletes: the entry in KernelState::addresses, ::routes or
                                     // ::rules
   SourceRef at;
-  Address address{};             // AddAddress, RenewPrefixRoute: the whole address
-  Route route{};                 // AddRoute: the whole route (nexthops by name)
-  Rule rule{};                   // AddRule, DeleteRule
+  Boxed<Address> address;        // AddAddress, RenewPrefixRoute: the whole address
+  Boxed<Route> route;            // AddRoute: the whole route (nexthops by name)
+  Boxed<Rule> rule;              // AddRule, DeleteRule
   std::uint32_t mtu = 0;         // SetMtu
   InterfaceConfig::Ipv6 ipv6{};  // SetIpv6
 

@@ -939,7 +939,7 @@ TEST(NetshPlan, AddressesDifferingInTheirDetailsAreMadeAgain) {
       if (change.kind == Change::Kind::AddAddress) {
         const auto it = std::find_if(e.addresses.begin(), e.addresses.end(),
                                      [&](const Address& a) { return a.prefix == change.prefix; });
-        EXPECT_TRUE(it != e.addresses.end() && change.address.sameAs(*it)) << c.title;
+        EXPECT_TRUE(it != e.addresses.end() && change.address->sameAs(*it)) << c.title;
       }
     }
   }
