@@ -320,22 +320,10 @@ std::optional<KernelRule> ruleOf(const nlmsghdr* header) {
   if (!rule.fwmark && attributes.has(FRA_FWMASK)) rule.fwmark = 0;
   rule.tos = message->tos;
   rule.table = attributes.u32(FRA_TABLE).value_or(message->table);
-  switch (message->action) {
-    case FR_ACT_TO_TBL:
-      rule.action = Rule::Action::Table;
-      break;
-    case FR_ACT_BLACKHOLE:
-      rule.action = Rule::Action::Blackhole;
-      break;
-    case FR_ACT_UNREACHABLE:
-      rule.action = Rule::Action::Unreachable;
-      break;
-    case FR_ACT_PROHIBIT:
-      rule.action = Rule::Action::Prohibit;
-      break;
-    default:
-      result.plain = false;
-      break;
+  if (const auto action = ruleActionOfKernel(message->action)) {
+    rule.action = *action;
+  } else {
+    result.plain = false;
   }
   if (rule.action != Rule::Action::Table) rule.table = kMainTable;
   if (const auto* protocol = attributes[FRA_PROTOCOL]; protocol && RTA_PAYLOAD(protocol) >= 1) {
@@ -681,20 +669,6 @@ void routeRequest(const Route& route, int ifindex, const std::vector<int>& hopIn
   // The header's flags were set after it was copied in.
   static_cast<rtmsg*>(nlmsg_data(nlmsg_hdr(request.ptr)))->rtm_flags = header.rtm_flags;
   request.release(out);
-}
-
-std::uint8_t kernelRuleAction(Rule::Action action) {
-  switch (action) {
-    case Rule::Action::Table:
-      break;
-    case Rule::Action::Blackhole:
-      return FR_ACT_BLACKHOLE;
-    case Rule::Action::Unreachable:
-      return FR_ACT_UNREACHABLE;
-    case Rule::Action::Prohibit:
-      return FR_ACT_PROHIBIT;
-  }
-  return FR_ACT_TO_TBL;
 }
 
 void ruleRequest(const Rule& rule, nl_msg** out) {

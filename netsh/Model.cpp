@@ -1,6 +1,7 @@
 #include "Model.h"
 
 #include <arpa/inet.h>
+#include <linux/fib_rules.h>
 
 #include <charconv>
 #include <cstring>
@@ -167,6 +168,28 @@ std::optional<RoutePreference> routePreferenceNamed(std::string_view word) {
 
 const char* ruleActionName(Rule::Action action) {
   return kRuleActions[static_cast<std::size_t>(action)];
+}
+
+std::uint8_t kernelRuleAction(Rule::Action action) {
+  switch (action) {
+    case Rule::Action::Table:
+      break;
+    case Rule::Action::Blackhole:
+      return FR_ACT_BLACKHOLE;
+    case Rule::Action::Unreachable:
+      return FR_ACT_UNREACHABLE;
+    case Rule::Action::Prohibit:
+      return FR_ACT_PROHIBIT;
+  }
+  return FR_ACT_TO_TBL;
+}
+
+std::optional<Rule::Action> ruleActionOfKernel(unsigned action) {
+  for (const auto known : {Rule::Action::Table, Rule::Action::Blackhole, Rule::Action::Unreachable,
+                           Rule::Action::Prohibit}) {
+    if (kernelRuleAction(known) == action) return known;
+  }
+  return std::nullopt;
 }
 
 bool hasMachineWideDnsNote(std::string_view text) {

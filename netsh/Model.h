@@ -221,6 +221,10 @@ struct Rule {
   }
 };
 const char* ruleActionName(Rule::Action action);
+// The kernel's number of a rule's action (FR_ACT_*), and the action of such a number when a
+// script can say it.
+std::uint8_t kernelRuleAction(Rule::Action action);
+std::optional<Rule::Action> ruleActionOfKernel(unsigned action);
 
 // The DNS servers that a script gives an interface.
 struct DnsConfig {

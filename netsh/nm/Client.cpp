@@ -324,23 +324,10 @@ bool readRule(NMIPRoutingRule* source, Family family, Rule& rule, std::vector<st
     rule.fwmask = mask;
   }
   rule.tos = nm_ip_routing_rule_get_tos(source);
-  switch (nm_ip_routing_rule_get_action(source)) {
-    case FR_ACT_TO_TBL:
-      rule.action = Rule::Action::Table;
-      rule.table = nm_ip_routing_rule_get_table(source);
-      break;
-    case FR_ACT_BLACKHOLE:
-      rule.action = Rule::Action::Blackhole;
-      break;
-    case FR_ACT_UNREACHABLE:
-      rule.action = Rule::Action::Unreachable;
-      break;
-    case FR_ACT_PROHIBIT:
-      rule.action = Rule::Action::Prohibit;
-      break;
-    default:
-      return cannot("has an action");
-  }
+  const auto action = ruleActionOfKernel(nm_ip_routing_rule_get_action(source));
+  if (!action) return cannot("has an action");
+  rule.action = *action;
+  if (*action == Rule::Action::Table) rule.table = nm_ip_routing_rule_get_table(source);
   return true;
 }
 
@@ -534,25 +521,9 @@ NMIPRoutingRule* ruleFor(const Rule& rule) {
   if (!rule.oif.empty()) nm_ip_routing_rule_set_oifname(entry, rule.oif.c_str());
   if (rule.fwmark) nm_ip_routing_rule_set_fwmark(entry, *rule.fwmark, rule.fwmask);
   nm_ip_routing_rule_set_tos(entry, rule.tos);
-  switch (rule.action) {
-    case Rule::Action::Table:
-      nm_ip_routing_rule_set_action(entry, FR_ACT_TO_TBL);
-      nm_ip_routing_rule_set_table(entry, rule.table);
-      break;
-    case Rule::Action::Blackhole:
-      // A refusing rule consults no table: none, as "ip rule" makes it.
-      nm_ip_routing_rule_set_table(entry, 0);
-      nm_ip_routing_rule_set_action(entry, FR_ACT_BLACKHOLE);
-      break;
-    case Rule::Action::Unreachable:
-      nm_ip_routing_rule_set_table(entry, 0);
-      nm_ip_routing_rule_set_action(entry, FR_ACT_UNREACHABLE);
-      break;
-    case Rule::Action::Prohibit:
-      nm_ip_routing_rule_set_table(entry, 0);
-      nm_ip_routing_rule_set_action(entry, FR_ACT_PROHIBIT);
-      break;
-  }
+  nm_ip_routing_rule_set_action(entry, kernelRuleAction(rule.action));
+  // A refusing rule consults no table: none, as "ip rule" makes it.
+  nm_ip_routing_rule_set_table(entry, rule.action == Rule::Action::Table ? rule.table : 0);
   return entry;
 }
 
