@@ -1040,7 +1040,11 @@ TEST_F(NetshKernel, TrialKeepsOnlyWhatIsConfirmedInTime) {
   } cases[] = {
       {"input ends", netsh + " exec --try 5 " + script + " < /dev/null",
        "reverted: the input ended without \"yes\"; the previous configuration is back\n"},
-      {"time runs out", "sleep 2 | " + netsh + " exec --try 1 " + script,
+      // The input stays open (a FIFO that this shell also holds for writing) until netsh has
+      // ended, however long the apply takes: only the time can run out.
+      {"time runs out",
+       "d=$(mktemp -d) && mkfifo \"$d/in\" && exec 4<>\"$d/in\" && " + netsh + " exec --try 1 " +
+           script + " <\"$d/in\"; s=$?; rm -r \"$d\"; exit $s",
        "reverted: no \"yes\" came in time; the previous configuration is back\n"},
       {"another answer, framed", framed + "echo no; } | " + netsh + " exec --try 5 -",
        "reverted: the answer was not \"yes\"; the previous configuration is back\n"},
