@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QTranslator>
 #include <utility>
 
 #include "platform/ui/Dialogs.h"
@@ -19,6 +20,10 @@ class TApplication : public QApplication {
   // Lets the application handle the pending events once, so that a change is painted before the
   // window thread blocks.
   static void ProcessMessages();
+
+ private:
+  // Qt's own words (the standard buttons: OK, Yes, No) in the window's language.
+  QTranslator qtWords_;
 };
 
 // Wraps a handler so that an exception leaving it is shown where it arises. The application

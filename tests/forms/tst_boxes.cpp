@@ -126,7 +126,7 @@ void TestBoxes::realExceptionDisplayHasAStopIconAndOneOk() {
   QCOMPARE(seen.caption, ui::applicationTitle());
   QCOMPARE(seen.text, QStringLiteral("'abc' is not a valid integer value."));
   QCOMPARE(seen.icon, QMessageBox::Critical);
-  QCOMPARE(seen.buttons, QStringList{"OK"});
+  QCOMPARE(seen.buttons, QStringList{QStringLiteral("确定")});  // Qt's own "OK", translated
 }
 
 void TestBoxes::realMessageHasNoIconAndClosesOnEscape() {
@@ -142,7 +142,7 @@ void TestBoxes::realMessageHasNoIconAndClosesOnEscape() {
   QCOMPARE(seen.caption, ui::applicationTitle());
   QCOMPARE(seen.text, QStringLiteral("切换成功！"));
   QCOMPARE(seen.icon, QMessageBox::NoIcon);
-  QCOMPARE(seen.buttons, QStringList{"OK"});
+  QCOMPARE(seen.buttons, QStringList{QStringLiteral("确定")});  // Qt's own "OK", translated
 }
 
 void TestBoxes::realQuestionLeavesOtherWindowsUsableAndDefaultsToYes() {
@@ -177,7 +177,7 @@ void TestBoxes::realQuestionLeavesOtherWindowsUsableAndDefaultsToYes() {
     QCOMPARE(seen.caption, QStringLiteral("配置切换确认"));
     QCOMPARE(seen.icon, QMessageBox::NoIcon);
     QCOMPARE(seen.buttons.size(), 2);
-    QCOMPARE(seen.defaultButton, QStringLiteral("Yes"));
+    QCOMPARE(seen.defaultButton, QStringLiteral("是(Y)"));  // "&Yes"
     QVERIFY(otherUsable);
   }
 }
