@@ -91,6 +91,17 @@ for size in 32 48; do
 done
 expect "no template placeholder is left in the installed files" \
   test -z "$(grep -rlI '@[A-Z_]*@' "$root" || true)"
+# The installed documents speak of the installed program: no build tree, and no advice to run it
+# as root (netsh asks for the privilege a switch needs by itself).
+docs=("$root/usr/share/lanvane/help/lanvane.htm")
+for page in man1/lanvane.1.gz man1/lanvanectl.1.gz man8/netsh.8.gz; do
+  zcat "$root/usr/share/man/$page" >"$scratch/$(basename "$page" .gz)"
+  docs+=("$scratch/$(basename "$page" .gz)")
+done
+expect "no installed document names the build tree" \
+  test -z "$(grep -lE 'build/bin|~/lanvane/' "${docs[@]}" || true)"
+expect "no installed document advises sudo or running as root" \
+  test -z "$(grep -lE 'sudo [^ ]*lanvane|run as root' "${docs[@]}" || true)"
 
 echo "== the installed programs run their own netsh"
 netsh=$root$private/netsh
