@@ -27,6 +27,7 @@
 #include "catalogue/Catalogue.h"
 #include "catalogue/Status.h"
 #include "catalogue/Trial.h"
+#include "netsh/TrialWords.h"
 #include "platform/CodePage.h"
 #include "platform/Files.h"
 #include "platform/IniDocument.h"
@@ -497,7 +498,7 @@ void tryCommand(const TIniFile& iniFile, int seconds, int number) {
       return;
     case TrialVerdict::Reverted: {
       // "reverted: WHY; the previous configuration is back"
-      std::string why = trial.verdictLine().substr(std::string_view("reverted: ").size());
+      std::string why = trial.verdictLine().substr(netsh::trial::kReverted.size());
       why = why.substr(0, why.find(';'));
       fail(kFailure,
            name + " was not kept (" + why + "): the configuration in place before is back");

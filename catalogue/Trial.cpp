@@ -74,7 +74,7 @@ TrialSwitch::TrialSwitch(const _NetConfig& config, int seconds, std::string* net
   childOut.reset();
   childErr.reset();
   std::string first;
-  if (readLine(first) && first.starts_with("applied")) {
+  if (readLine(first) && first.starts_with(netsh::trial::kApplied)) {
     applied_ = true;
   } else {
     if (!first.empty()) lastLine_ = first;
@@ -176,9 +176,9 @@ TrialVerdict TrialSwitch::finish() {
   lock_.reset();
   done_ = true;
   const bool succeeded = waited == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (applied_ && succeeded && lastLine_ == "kept") {
+  if (applied_ && succeeded && lastLine_ == netsh::trial::kKept) {
     result_ = TrialVerdict::Kept;
-  } else if (applied_ && lastLine_.starts_with("reverted")) {
+  } else if (applied_ && lastLine_.starts_with(netsh::trial::kReverted)) {
     result_ = TrialVerdict::Reverted;
   } else {
     result_ = TrialVerdict::Failed;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "catalogue/Catalogue.h"
+#include "netsh/TrialWords.h"
 #include "platform/Files.h"
 
 // How a trial ended.
@@ -22,7 +23,7 @@ class TrialSwitch {
   // The seconds a trial waits for its confirmation unless told otherwise.
   static constexpr int kDefaultSeconds = 30;
   // The longest trial the network shell takes.
-  static constexpr int kMaxSeconds = 3600;
+  static constexpr int kMaxSeconds = netsh::trial::kMaxSeconds;
 
   // Applies the configuration on trial for `seconds` and returns once the network shell has
   // applied it (applied()) or failed. With `netshErrors`, the end of the network shell's standard

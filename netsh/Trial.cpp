@@ -135,7 +135,7 @@ int awaitAnswer(Transaction& transaction, int seconds, std::ostream& out, std::o
                 const std::function<void()>& settled) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   const bool onItsOwn = transaction.revertOnItsOwn(seconds + kOnItsOwnGraceSeconds);
-  say(out, "applied; answer \"yes\" within " + std::to_string(seconds) +
+  say(out, std::string(trial::kApplied) + "; answer \"yes\" within " + std::to_string(seconds) +
                " s to keep it, or the previous configuration comes back" +
                (onItsOwn ? " (NetworkManager holds the way back)" : ""));
   const Answer answer = readAnswer(deadline, transaction.termination());
@@ -148,7 +148,7 @@ int awaitAnswer(Transaction& transaction, int seconds, std::ostream& out, std::o
   if (answer == Answer::Yes) {
     transaction.keep();
     if (settled) settled();
-    say(out, "kept");
+    say(out, std::string(trial::kKept));
     return 0;
   }
   const char* why = answer == Answer::Other     ? "the answer was not \"yes\""
@@ -160,10 +160,10 @@ int awaitAnswer(Transaction& transaction, int seconds, std::ostream& out, std::o
   if (!failures.empty()) {
     err << "netsh: " << why << ", but the previous configuration could not all be put back:\n";
     for (const auto& failure : failures) err << "netsh: " << failure << "\n";
-    say(out, std::string("not kept: ") + why + "; the previous configuration is only partly back");
+    say(out, trial::notKeptLine(why));
     return 1;
   }
-  say(out, std::string("reverted: ") + why + "; the previous configuration is back");
+  say(out, trial::revertedLine(why));
   return 1;
 }
 

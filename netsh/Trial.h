@@ -9,11 +9,12 @@
 #include <string>
 
 #include "Transaction.h"
+#include "TrialWords.h"
 
 namespace netsh {
 
 // The longest trial, in seconds.
-inline constexpr int kMaxTrialSeconds = 3600;
+inline constexpr int kMaxTrialSeconds = trial::kMaxSeconds;
 
 // The trial's seconds from a command-line word; nothing when it is not a whole number from 1 to
 // kMaxTrialSeconds.

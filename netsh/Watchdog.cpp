@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "Resolver.h"
+#include "TrialWords.h"
 #include "platform/Files.h"
 
 namespace netsh {
@@ -51,10 +52,10 @@ void say(int fd, const std::string& line) {
   }
   const std::string why = "netsh ended before the trial did";
   if (failures.empty()) {
-    say(STDOUT_FILENO, "reverted: " + why + "; the previous configuration is back");
+    say(STDOUT_FILENO, trial::revertedLine(why));
   } else {
     for (const auto& failure : failures) say(STDERR_FILENO, "netsh: " + failure);
-    say(STDOUT_FILENO, "not kept: " + why + "; the previous configuration is only partly back");
+    say(STDOUT_FILENO, trial::notKeptLine(why));
   }
   _exit(failures.empty() ? 0 : 1);
 }
