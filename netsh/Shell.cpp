@@ -684,8 +684,7 @@ class Session {
       const auto* link = held.link(interface.name);
       return !interface.dhcp4 && link &&
              std::any_of(held.addresses.begin(), held.addresses.end(), [&](const auto& address) {
-               return address.ifindex == link->index && address.permanent &&
-                      address.local.family() == Family::V4 && address.scope == 0;
+               return address.ifindex == link->index && address.permanent && mayBeLeased(address);
              });
     };
     if (std::any_of(kernelPart.interfaces.begin(), kernelPart.interfaces.end(), mayBeUdhcpcs)) {

@@ -26,9 +26,13 @@ const KernelLink* KernelState::link(int index) const {
   return nullptr;
 }
 
+bool mayBeLeased(const KernelAddress& address) {
+  return address.local.family() == Family::V4 && address.scope == RT_SCOPE_UNIVERSE;
+}
+
 void markLeases(KernelState& state) {
   for (auto& address : state.addresses) {
-    address.leased = address.local.family() == Family::V4 && address.scope == RT_SCOPE_UNIVERSE &&
+    address.leased = mayBeLeased(address) &&
                      (!address.permanent || state.udhcpcLinks.count(address.ifindex) != 0);
   }
 }

@@ -103,6 +103,9 @@ struct KernelState {
   const KernelLink* link(int index) const;
 };
 
+// Whether a DHCP client may hold the address: a global IPv4 one. It holds it when it has a
+// lifetime, or when udhcpc (which sets none) runs on its interface.
+bool mayBeLeased(const KernelAddress& address);
 // Marks the addresses that DHCP clients hold (KernelAddress::leased): those with a lifetime,
 // and the IPv4 addresses of the interfaces udhcpc runs on, when it has been looked for.
 void markLeases(KernelState& state);
