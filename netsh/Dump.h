@@ -7,7 +7,7 @@
 
 namespace netsh {
 
-// Prints the configuration as a script, in the order given (configFromState gives a canonical
+// Prints the configuration as a script, in the order given (interfaceFromState gives a canonical
 // one, so the same state always prints the same bytes). DNS lines appear for interfaces whose
 // `dns` is set.
 std::string formatDump(const NetConfig& config);

@@ -324,18 +324,6 @@ void machineFromState(const KernelState& state, NetConfig& config, const LeaveAl
   });
 }
 
-NetConfig configFromState(const KernelState& state) {
-  std::vector<const KernelLink*> links;
-  for (const auto& link : state.links) {
-    if (!link.loopback) links.push_back(&link);
-  }
-  std::sort(links.begin(), links.end(),
-            [](const auto* a, const auto* b) { return a->name < b->name; });
-  NetConfig result;
-  for (const auto* link : links) result.interfaces.push_back(interfaceFromState(state, *link));
-  return result;
-}
-
 std::string Change::describe() const {
   const auto on = [&] { return ifname.empty() ? std::string() : " on " + quote(ifname); };
   std::string what;

@@ -145,10 +145,8 @@ bool isDefaultRule(const KernelRule& rule);
 bool isRouterDiscoveryAddress(const KernelAddress& address);
 bool isRouterDiscoveryRoute(const KernelRoute& route);
 
-// The configuration of every interface but loopback, in a canonical order (interfaces by name,
-// IPv4 subnets with their primary address first, everything else by value). No DNS.
-NetConfig configFromState(const KernelState& state);
-// The configuration of one interface, in the same canonical order.
+// The configuration of one interface, in a canonical order (IPv4 subnets with their primary
+// address first, everything else by value). No DNS.
 InterfaceConfig interfaceFromState(const KernelState& state, const KernelLink& link);
 
 // What of the machine-wide part the shell leaves alone: rules that name an interface run by

@@ -138,13 +138,4 @@ std::vector<std::string> Transaction::putBack(bool dnsWritten) {
   return failures;
 }
 
-int applyConfig(const NetConfig& config,
-                const std::function<Backend&(const InterfaceConfig&)>& choose, DnsChange& dns,
-                std::ostream& err) {
-  Transaction transaction(choose, dns, err);
-  const int status = transaction.apply(config);
-  if (status == 0) transaction.keep();
-  return status;
-}
-
 }  // namespace netsh

@@ -82,9 +82,4 @@ class Transaction {
   LeaveAlone machineLeave_;
 };
 
-// A transaction applied and kept at once. Returns the exit status.
-int applyConfig(const NetConfig& config,
-                const std::function<Backend&(const InterfaceConfig&)>& choose, DnsChange& dns,
-                std::ostream& err);
-
 }  // namespace netsh

@@ -54,6 +54,19 @@ std::string errorsOf(const std::string& script) {
   return result;
 }
 
+// Every interface but loopback, by name, as interfaceFromState reads it.
+NetConfig configFromState(const KernelState& state) {
+  std::vector<const KernelLink*> links;
+  for (const auto& link : state.links) {
+    if (!link.loopback) links.push_back(&link);
+  }
+  std::sort(links.begin(), links.end(),
+            [](const auto* a, const auto* b) { return a->name < b->name; });
+  NetConfig result;
+  for (const auto* link : links) result.interfaces.push_back(interfaceFromState(state, *link));
+  return result;
+}
+
 IpPrefix prefix(const char* text) {
   auto result = IpPrefix::parse(text);
   EXPECT_TRUE(result) << text;
