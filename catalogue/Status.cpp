@@ -102,19 +102,11 @@ NormalisedDump normaliseDump(std::string_view text, const std::string& file) {
   // NetworkManager connection, which a dump lists under its interface): they compare as such.
   auto& machine = built.config;
   for (auto& interface : machine.interfaces) {
-    for (auto& rule : interface.rules) {
-      if (std::none_of(machine.rules.begin(), machine.rules.end(),
-                       [&](const netsh::Rule& listed) { return listed.sameAs(rule); })) {
-        machine.rules.push_back(rule);
-      }
-    }
+    for (const auto& rule : interface.rules) netsh::addOnce(machine.rules, rule);
     interface.rules.clear();
     std::erase_if(interface.routes, [&](const netsh::Route& route) {
       if (route.type == netsh::RouteType::Unicast) return false;
-      if (std::none_of(machine.routes.begin(), machine.routes.end(),
-                       [&](const netsh::Route& listed) { return listed.sameAs(route); })) {
-        machine.routes.push_back(route);
-      }
+      netsh::addOnce(machine.routes, route);
       return true;
     });
   }

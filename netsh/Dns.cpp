@@ -50,27 +50,30 @@ std::vector<std::string> DnsChange::fileServers(bool* anyStatic) const {
   return servers;
 }
 
-std::string DnsChange::fileText(const std::string& old, bool* anyStatic) const {
-  auto text = rewriteNameservers(old, fileServers(anyStatic));
-  if (!*anyStatic) text = old;
+bool DnsChange::writesFile() const {
+  return std::any_of(wanted_.interfaces.begin(), wanted_.interfaces.end(), [](const auto& i) {
+    return i.dns && (!i.dns->dhcp || !i.dns->search.empty() || !i.dns->options.empty());
+  });
+}
+
+std::string DnsChange::fileText(const std::string& old) const {
+  bool anyStatic = false;
+  const auto servers = fileServers(&anyStatic);
+  std::string text = anyStatic ? rewriteNameservers(old, servers) : old;
   // Search domains and options are machine-wide too: those that the interfaces give, in order,
   // replace the file's; when none gives any, the file's stay.
   std::vector<std::string> search;
   std::vector<std::string> options;
+  const auto addNew = [](std::vector<std::string>& list, const std::string& item) {
+    if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
+  };
   for (const auto& interface : wanted_.interfaces) {
     if (!interface.dns) continue;
-    for (const auto& domain : interface.dns->search) {
-      if (std::find(search.begin(), search.end(), domain) == search.end()) search.push_back(domain);
-    }
-    for (const auto& option : interface.dns->options) {
-      if (std::find(options.begin(), options.end(), option) == options.end()) {
-        options.push_back(option);
-      }
-    }
+    for (const auto& domain : interface.dns->search) addNew(search, domain);
+    for (const auto& option : interface.dns->options) addNew(options, option);
   }
   if (!search.empty()) text = rewriteList(text, "search", search);
   if (!options.empty()) text = rewriteList(text, "options", options);
-  *anyStatic = *anyStatic || !search.empty() || !options.empty();
   return text;
 }
 
@@ -87,19 +90,13 @@ bool DnsChange::wouldChange() {
       return (it == now->end() ? std::vector<std::string>{} : it->second) != i.dns->servers;
     });
   }
-  bool anyStatic = false;
+  if (!writesFile()) return false;
   const auto old = readFile(source_.path, &error, true);
-  if (!old) {
-    fileServers(&anyStatic);
-    return anyStatic;
-  }
-  return fileText(*old, &anyStatic) != *old;
+  return !old || fileText(*old) != *old;
 }
 
 std::string DnsChange::lock(const std::function<bool()>& stop) {
-  bool anyStatic = false;
-  fileText({}, &anyStatic);
-  if (source_.stub || !anyStatic || lock_) return {};
+  if (source_.stub || !writesFile() || lock_) return {};
   lock_.emplace(source_.path, kResolverLockSeconds, stop);
   auto error = lock_->error();
   if (!error.empty()) lock_.reset();
@@ -114,15 +111,13 @@ std::string DnsChange::ownLockUnlessHeld(std::optional<ResolverLock>& own) {
 
 std::string DnsChange::apply() {
   if (source_.stub) return applyService(wanted_);
-  bool anyStatic = false;
-  fileText({}, &anyStatic);
-  if (!anyStatic) return {};
+  if (!writesFile()) return {};
   std::optional<ResolverLock> own;
   if (auto error = ownLockUnlessHeld(own); !error.empty()) return error;
   std::string error;
   const auto old = readFile(source_.path, &error, true);
   if (!old) return error;
-  auto text = fileText(*old, &anyStatic);
+  auto text = fileText(*old);
   if (text == *old) return {};
   error = replaceFile(source_.path, text);
   if (!error.empty()) return error;

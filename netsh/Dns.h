@@ -67,9 +67,11 @@ class DnsChange {
   std::string ownLockUnlessHeld(std::optional<ResolverLock>& own);
   // The servers of the file, in order, and whether any interface names static ones.
   std::vector<std::string> fileServers(bool* anyStatic) const;
-  // The file's text with the servers, search domains and options that the interfaces give;
-  // *anyStatic tells whether they give any of those (else the file is left alone).
-  std::string fileText(const std::string& old, bool* anyStatic) const;
+  // Whether the interfaces give the file anything: static servers, search domains or options
+  // (else it is left alone).
+  bool writesFile() const;
+  // The file's text with the servers, search domains and options that the interfaces give.
+  std::string fileText(const std::string& old) const;
   void undoService();
 
   DnsSource source_;

@@ -289,6 +289,17 @@ inline constexpr const char* kMachineWideDnsNote =
 // Whether a script carries the comment kMachineWideDnsNote (on a line of its own).
 bool hasMachineWideDnsNote(std::string_view text);
 
+// Adds the item (an Address, Route or Rule) unless the list has the same one (sameAs) already;
+// whether it was added.
+template <typename T>
+bool addOnce(std::vector<T>& list, const T& item) {
+  for (const auto& listed : list) {
+    if (listed.sameAs(item)) return false;
+  }
+  list.push_back(item);
+  return true;
+}
+
 // Whether a DNS server entry is a valid literal (IPv4, or IPv6 with an optional %scope).
 bool isValidDnsServer(std::string_view text);
 

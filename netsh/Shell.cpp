@@ -182,8 +182,10 @@ DNS (kernel path): servers go to the resolver file, $NETSH_RESOLV_CONF or /etc/r
   Only its nameserver lines are rewritten, every other line is kept, and the file is replaced
   atomically (a new file beside it, renamed over it; a file mounted on its own is rewritten in
   place, never emptied first), under a lock that concurrent execs share. The resolver file is
-  machine-wide: the dump lists its servers under the first interface (that NetworkManager does
-  not manage), and exec writes the servers of all interfaces, in script order. When the
+  machine-wide: the dump lists its servers, search domains and options under one interface that
+  NetworkManager does not manage (a statically configured one, the one with the default route
+  first), and exec writes the servers of all interfaces, in script order, and the search domains
+  and options they give. When the
   resolver file is a link to the stub of systemd-resolved (127.0.0.53), the link is never
   written: the servers of each interface go to "resolvectl dns IF ...", and source=dhcp runs
   "resolvectl revert IF" (each given 10 seconds).

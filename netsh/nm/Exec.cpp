@@ -182,42 +182,22 @@ std::optional<std::string> moveMachineWideDns(NetConfig& config, const Split& sp
 
 std::optional<std::string> moveMachineWideToManaged(NetConfig& config, const Split& split) {
   if (config.routes.empty() && config.rules.empty()) return std::nullopt;
-  InterfaceConfig* target = nullptr;
-  std::optional<std::uint32_t> bestMetric;
-  for (auto& interface : config.interfaces) {
-    if (!split.managed(interface.name)) continue;
-    if (!target) target = &interface;
-    for (const auto& route : interface.routes) {
-      if (route.family() != Family::V4 || !route.isDefaultGateway() ||
-          route.type != RouteType::Unicast || route.table != kMainTable) {
-        continue;
-      }
-      if (!bestMetric || route.metric < *bestMetric) {
-        bestMetric = route.metric;
-        target = &interface;
-      }
-    }
-  }
+  auto* target = bestOf(
+      config, [&](const InterfaceConfig& interface) { return split.managed(interface.name); });
   if (!target) return std::nullopt;
   // Only what the script writes: what the machine held before (another program's rules, read
   // as the start of a script that resets nothing) stays the machine's.
   bool moved = false;
-  std::erase_if(config.routes, [&](const Route& route) {
-    if (route.at.file.empty()) return false;
-    const bool listed = std::any_of(target->routes.begin(), target->routes.end(),
-                                    [&](const Route& held) { return held.sameAs(route); });
-    if (!listed) target->routes.push_back(route);
-    moved = true;
-    return true;
-  });
-  std::erase_if(config.rules, [&](const Rule& rule) {
-    if (rule.at.file.empty()) return false;
-    const bool listed = std::any_of(target->rules.begin(), target->rules.end(),
-                                    [&](const Rule& held) { return held.sameAs(rule); });
-    if (!listed) target->rules.push_back(rule);
-    moved = true;
-    return true;
-  });
+  const auto moveWritten = [&](auto& from, auto& to) {
+    std::erase_if(from, [&](const auto& item) {
+      if (item.at.file.empty()) return false;
+      addOnce(to, item);
+      moved = true;
+      return true;
+    });
+  };
+  moveWritten(config.routes, target->routes);
+  moveWritten(config.rules, target->rules);
   return moved ? std::optional<std::string>(target->name) : std::nullopt;
 }
 

@@ -56,12 +56,12 @@ std::optional<std::string> moveMachineWideDns(NetConfig& config, const Split& sp
 
 // Where the machine's routes through no interface and rules go when NetworkManager manages
 // interfaces of the script: into the configuration (the connection) of the managed interface of
-// the script with the IPv4 default route of the lowest metric, else the first managed one, beside
-// what it lists already (the same route or rule once). Only the entries that the script writes
-// move (those with a line); what the machine held before stays in the machine's lists. Returns
-// that interface, or nothing (the lists untouched) when the script names no managed interface
-// or writes no such entry. Called before the checks, so that what the
-// connection cannot hold is refused naming the script's line.
+// the script with the best default route (as resolverInterface chooses), else the first managed
+// one, beside what it lists already (the same route or rule once). Only the entries that the script
+// writes move (those with a line); what the machine held before stays in the machine's lists.
+// Returns that interface, or nothing (the lists untouched) when the script names no managed
+// interface or writes no such entry. Called before the checks, so that what the connection cannot
+// hold is refused naming the script's line.
 std::optional<std::string> moveMachineWideToManaged(NetConfig& config, const Split& split);
 
 }  // namespace netsh::nm
