@@ -1,12 +1,10 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // RunScript: runs one command line through a batch file in the current directory.
 #pragma once
 
-#include <spawn.h>
-
-#include <cstddef>
-#include <initializer_list>
 #include <string>
-#include <string_view>
+
+#include "platform/Launcher.h"
 
 // Writes `command` (its exact bytes, no line end) into "setconfig.bat" when `forApply` is non-zero,
 // else "getconfig.bat", in the current directory, runs it with /bin/sh and waits for it. Returns 1
@@ -25,36 +23,18 @@ struct RunOptions {
   // A descriptor (holding a lock) that the batch process and every process it starts keep open,
   // so that the lock lasts until the last of them is gone even when the caller dies first.
   int heldLock = -1;
-  // When set, receives the end of the batch process's standard error (at most kErrorOutputLimit
-  // bytes, cut at a line start), which then does not reach ours.
+  // When set, receives the end of the batch process's standard error (at most
+  // launch::kErrorTailLimit bytes, cut at a line start), which then does not reach ours.
   std::string* errorOutput = nullptr;
+  // When set and the run fails for a reason that is not the batch process's own, receives it in
+  // one line: the batch file that could not be written (its path and the cause), the shell that
+  // could not be started, or the signal that ended it. Left empty when the batch process exited
+  // with a failure of its own (its messages say why).
+  std::string* failure = nullptr;
 };
-
-constexpr size_t kErrorOutputLimit = 4096;
-
-// Appends `more` to `kept` and keeps only its last kErrorOutputLimit bytes, starting at a line
-// when it had to cut.
-void appendBounded(std::string& kept, std::string_view more);
 
 // RunScript with the surroundings given in `options`.
 int RunScript(std::string command, int forApply, const RunOptions& options);
-
-// posix_spawn's file actions and attributes for one start of a child, made and destroyed together.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-
-  SpawnSetup();
-  ~SpawnSetup();
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // The child starts with no signal blocked and SIGPIPE, and `alsoDefault`, back to their default
-  // (the parent may block or ignore them); false on any failure.
-  bool cleanSignals(std::initializer_list<int> alsoDefault = {});
-  // cleanSignals, and no terminal input: standard input from /dev/null.
-  bool prepare();
-};
 
 // The directory put first on the batch process's PATH, so that its "netsh" is ours. By default it
 // is found from the running executable's own path (never from the environment): its private

@@ -1,10 +1,8 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "catalogue/Status.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 // The digest functions are compiled into this file (xxhash's header-only mode).
@@ -25,9 +23,8 @@
 #include "catalogue/Actions.h"
 #include "catalogue/Common.h"
 #include "platform/Files.h"
+#include "platform/Launcher.h"
 #include "platform/SysUtils.h"
-
-extern char** environ;
 
 namespace status {
 namespace {
@@ -292,71 +289,22 @@ std::size_t DigestCache::reads() const {
 }
 
 std::string freshDump() {
+  // Never a netsh found on PATH: the window and lanvanectl run the one beside them.
   const std::string directory = netshDirectory();
-  const std::string program = directory.empty() ? "netsh" : directory + "/netsh";
-  int out[2];
-  int err[2];
-  if (pipe2(out, O_CLOEXEC) != 0)
-    throw Exception("cannot make a pipe: " + std::string(strerror(errno)));
-  files::UniqueFd outRead(out[0]);
-  files::UniqueFd outWrite(out[1]);
-  if (pipe2(err, O_CLOEXEC) != 0)
-    throw Exception("cannot make a pipe: " + std::string(strerror(errno)));
-  files::UniqueFd errRead(err[0]);
-  files::UniqueFd errWrite(err[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
-  char* argv[] = {const_cast<char*>("netsh"), const_cast<char*>("interface"),
-                  const_cast<char*>("ip"), const_cast<char*>("dump"), nullptr};
-  pid_t pid = 0;
-  const int spawned = directory.empty()
-                          ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ)
-                          : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  outWrite.reset();
-  errWrite.reset();
-  if (spawned != 0) throw Exception("cannot run " + program + ": " + strerror(spawned));
-
-  // Both pipes at once, so that a full one never stalls netsh; only the end of its messages is
-  // kept.
-  constexpr std::size_t kMessageLimit = 4096;
-  std::string dump;
-  std::string messages;
-  pollfd fds[2] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
-  int open = 2;
-  char buffer[65536];
-  while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        fds[i].fd = -1;
-        --open;
-        continue;
-      }
-      std::string& into = i == 0 ? dump : messages;
-      into.append(buffer, static_cast<size_t>(got));
-      if (i == 1 && messages.size() > 2 * kMessageLimit)
-        messages.erase(0, messages.size() - kMessageLimit);
-    }
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    const std::string reason = lastLines(messages, 3);
+  if (directory.empty()) throw Exception("cannot tell where the network shell is installed");
+  launch::Command dump;
+  dump.program = directory + "/netsh";
+  dump.arguments = {"netsh", "interface", "ip", "dump"};
+  dump.output = launch::Stream::pipe();
+  dump.error = launch::Stream::pipe();
+  std::string text;
+  const launch::Outcome outcome = launch::run(dump, &text);
+  if (outcome.succeeded()) return text;
+  if (outcome.state == launch::Outcome::State::Exited) {
+    const std::string reason = lastLines(outcome.errorTail, 3);
     throw Exception("netsh interface ip dump failed" + (reason.empty() ? "" : ": " + reason));
   }
-  return dump;
+  throw Exception(outcome.describe(dump.program));
 }
 
 std::vector<_NetConfig> configsInEffect(const std::vector<_NetConfig>& configs,

@@ -1,32 +1,24 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "catalogue/Trial.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <utility>
 
 #include "catalogue/Actions.h"
 #include "catalogue/Common.h"
 #include "platform/SysUtils.h"
 
-extern char** environ;
-
 namespace {
 
 // The lock's number in the network shell, which keeps it until the trial is over.
 constexpr int kLockFd = 3;
-
-[[noreturn]] void fail(const std::string& what, int error) {
-  throw Exception("Cannot start the network shell: " + what + ": " + std::strerror(error));
-}
 
 }  // namespace
 
@@ -34,45 +26,33 @@ TrialSwitch::TrialSwitch(const _NetConfig& config, int seconds, std::string* net
     : seconds_(seconds), errors_(netshErrors), lock_(LockForSwitch(config)) {
   const std::string directory = netshDirectory();
   if (directory.empty()) throw Exception("Cannot tell where the network shell is installed");
-  std::string program = directory + "/netsh";
 
   // The answer goes through a socket, so that writing it to a shell that is already gone fails
   // instead of raising SIGPIPE here.
   int answer[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, answer) != 0) fail("socketpair", errno);
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, answer) != 0) {
+    throw Exception(std::string("Cannot start the network shell: socketpair: ") +
+                    std::strerror(errno));
+  }
   in_ = files::UniqueFd(answer[0]);
-  files::UniqueFd childIn(answer[1]);
-  int output[2];
-  if (pipe2(output, O_CLOEXEC) != 0) fail("pipe", errno);
-  out_ = files::UniqueFd(output[0]);
-  files::UniqueFd childOut(output[1]);
-  files::UniqueFd childErr;
+  const files::UniqueFd childIn(answer[1]);
+
+  launch::Command shell;
+  shell.program = directory + "/netsh";
+  shell.arguments = {"netsh", "exec", "--try", std::to_string(seconds),
+                     "config/" + config.fileName};
+  shell.input = launch::Stream::descriptor(childIn.get());
+  shell.output = launch::Stream::pipe();
   if (errors_) {
     errors_->clear();
-    int error[2];
-    if (pipe2(error, O_CLOEXEC) != 0) fail("pipe", errno);
-    err_ = files::UniqueFd(error[0]);
-    childErr = files::UniqueFd(error[1]);
+    shell.error = launch::Stream::pipe();
+  }
+  if (lock_) shell.descriptors.push_back({kLockFd, lock_.get()});
+  child_ = std::make_unique<launch::Child>(shell);
+  if (!child_->started()) {
+    throw Exception("Cannot start the network shell: " + child_->outcome().describe(shell.program));
   }
 
-  // The window may run with signals blocked or ignored; the shell starts clean.
-  SpawnSetup setup;
-  if (!setup.cleanSignals({SIGHUP})) fail("posix_spawn", EINVAL);
-  posix_spawn_file_actions_adddup2(&setup.actions, childIn.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, childOut.get(), STDOUT_FILENO);
-  if (childErr) posix_spawn_file_actions_adddup2(&setup.actions, childErr.get(), STDERR_FILENO);
-  if (lock_) posix_spawn_file_actions_adddup2(&setup.actions, lock_.get(), kLockFd);
-  std::string words[] = {"netsh", "exec", "--try", std::to_string(seconds),
-                         "config/" + config.fileName};
-  char* argv[] = {words[0].data(), words[1].data(), words[2].data(),
-                  words[3].data(), words[4].data(), nullptr};
-  const int spawned =
-      posix_spawn(&pid_, program.c_str(), &setup.actions, &setup.attributes, argv, environ);
-  if (spawned != 0) fail(program, spawned);
-
-  childIn.reset();
-  childOut.reset();
-  childErr.reset();
   std::string first;
   if (readLine(first) && first.starts_with(netsh::trial::kApplied)) {
     applied_ = true;
@@ -86,48 +66,36 @@ TrialSwitch::~TrialSwitch() {
   if (!done_) revert();
 }
 
+int TrialSwitch::verdictDescriptor() const {
+  return child_->output();
+}
+
 bool TrialSwitch::readLine(std::string& line) {
   for (;;) {
     const size_t end = pending_.find('\n');
     if (end != std::string::npos) {
       line = pending_.substr(0, end);
       pending_.erase(0, end + 1);
+      keepErrors();
       return true;
     }
-    if (!out_) {
+    if (!child_->readOutput(pending_, std::chrono::milliseconds(-1)) &&
+        pending_.find('\n') == std::string::npos) {
       line = std::exchange(pending_, {});
+      keepErrors();
       return false;
-    }
-    pollfd fds[2] = {{out_.get(), POLLIN, 0}, {err_ ? err_.get() : -1, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      out_.reset();
-      continue;
-    }
-    char buffer[4096];
-    if (fds[1].revents != 0) {
-      const ssize_t got = read(err_.get(), buffer, sizeof buffer);
-      if (got > 0) {
-        appendBounded(*errors_, std::string_view(buffer, static_cast<size_t>(got)));
-      } else if (got == 0 || errno != EINTR) {
-        err_.reset();
-      }
-    }
-    if (fds[0].revents != 0) {
-      const ssize_t got = read(out_.get(), buffer, sizeof buffer);
-      if (got > 0) {
-        pending_.append(buffer, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        out_.reset();
-      }
     }
   }
 }
 
+void TrialSwitch::keepErrors() {
+  if (errors_) *errors_ = child_->errorTail();
+}
+
 bool TrialSwitch::decidedAlready() {
   if (done_) return true;
-  if (!pending_.empty() || !out_) return true;
-  pollfd fd{out_.get(), POLLIN, 0};
+  if (!pending_.empty() || child_->output() < 0) return true;
+  pollfd fd{child_->output(), POLLIN, 0};
   return poll(&fd, 1, 0) > 0;
 }
 
@@ -158,25 +126,13 @@ TrialVerdict TrialSwitch::finish() {
     if (!line.empty()) lastLine_ = line;
     if (!whole) break;
   }
-  // Whatever it still says on standard error belongs to the story.
-  while (err_) {
-    char buffer[4096];
-    const ssize_t got = read(err_.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    appendBounded(*errors_, std::string_view(buffer, static_cast<size_t>(got)));
-  }
-  err_.reset();
   in_.reset();
-  int status = 0;
-  pid_t waited;
-  do {
-    waited = waitpid(pid_, &status, 0);
-  } while (waited < 0 && errno == EINTR);
+  // Whatever it still says on standard error belongs to the story.
+  const launch::Outcome outcome = child_->finish();
+  keepErrors();
   lock_.reset();
   done_ = true;
-  const bool succeeded = waited == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (applied_ && succeeded && lastLine_ == netsh::trial::kKept) {
+  if (applied_ && outcome.succeeded() && lastLine_ == netsh::trial::kKept) {
     result_ = TrialVerdict::Kept;
   } else if (applied_ && lastLine_.starts_with(netsh::trial::kReverted)) {
     result_ = TrialVerdict::Reverted;

@@ -1,15 +1,18 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A switch on trial: applied through "netsh exec --try SECONDS", and kept only when the user
 // confirms it in time; otherwise the network shell puts the previous configuration back by
 // itself (captured by it just before the switch, never filed in the catalogue). Made for
 // switching a machine that is reached over the very network being switched.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "catalogue/Catalogue.h"
 #include "netsh/TrialWords.h"
 #include "platform/Files.h"
+#include "platform/Launcher.h"
 
 // How a trial ended.
 enum class TrialVerdict {
@@ -27,7 +30,7 @@ class TrialSwitch {
 
   // Applies the configuration on trial for `seconds` and returns once the network shell has
   // applied it (applied()) or failed. With `netshErrors`, the end of the network shell's standard
-  // error is collected there (at most kErrorOutputLimit bytes), else it goes to ours. Throws
+  // error is collected there (at most launch::kErrorTailLimit bytes), else it goes to ours. Throws
   // Exception for a record that ApplyConfig refuses, or when the network shell cannot be started.
   TrialSwitch(const _NetConfig& config, int seconds, std::string* netshErrors = nullptr);
   // A trial still undecided is put back (as if not confirmed) and waited for.
@@ -42,7 +45,7 @@ class TrialSwitch {
   // waiting.
   bool decidedAlready();
   // The descriptor that becomes readable when the network shell says its verdict; for poll().
-  int verdictDescriptor() const { return out_.get(); }
+  int verdictDescriptor() const;
 
   // Confirms the switch; the verdict (Reverted when the time had already run out).
   TrialVerdict keep() { return answer("yes"); }
@@ -61,17 +64,18 @@ class TrialSwitch {
   // Reads the shell's output until a whole line comes (true) or the output ends (false), keeping
   // its standard error meanwhile.
   bool readLine(std::string& line);
+  // Copies the end of the shell's standard error read so far to the caller's string.
+  void keepErrors();
   TrialVerdict finish();
 
   int seconds_;
   std::string* errors_;
   files::UniqueFd lock_;
-  files::UniqueFd in_;   // the answer
-  files::UniqueFd out_;  // "applied ...", then the verdict
-  files::UniqueFd err_;  // when collected
+  files::UniqueFd in_;  // the answer
+  // The shell: its output says "applied ...", then the verdict.
+  std::unique_ptr<launch::Child> child_;
   std::string pending_;  // output read past the last line
   std::string lastLine_;
-  pid_t pid_ = -1;
   bool applied_ = false;
   bool done_ = false;
   TrialVerdict result_ = TrialVerdict::Failed;

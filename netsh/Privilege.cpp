@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/Files.h"
+#include "platform/Launcher.h"
 
 namespace netsh {
 
@@ -87,10 +88,11 @@ class CallerIdentity {
   explicit CallerIdentity(const Caller& caller) {
     if (caller.onBehalf) {
       const int count = getgroups(0, nullptr);
-      if (count >= 0) {
-        oldGroups_.resize(static_cast<std::size_t>(count));
-        getgroups(count, oldGroups_.data());
-      }
+      if (count < 0) files::throwSystem(errno);
+      oldGroups_.resize(static_cast<std::size_t>(count));
+      const int got = getgroups(count, oldGroups_.data());
+      if (got < 0) files::throwSystem(errno);
+      oldGroups_.resize(static_cast<std::size_t>(got));
       if (setgroups(caller.groups.size(), caller.groups.data()) != 0) {
         files::throwSystem(errno);
       }
@@ -182,23 +184,116 @@ std::string pkexecPath() {
 
 namespace {
 
-// Passes our standard input on to `to` until it ends or nobody reads `to` any more.
-void relayInput(int to) {
-  char buffer[512];
-  for (;;) {
-    // No events asked of the pipe: poll reports POLLERR on it once its reader is gone.
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {to, 0, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+// What pkexec's standard error is held to until it is known whose it is.
+constexpr size_t kHeldErrorLimit = 64 * 1024;
+
+// Stands between pkexec and our own standard streams while it runs.
+//  - Its standard error is held until it is known whose words they are: pkexec's own when it
+//    ends refusing (126, 127), the privileged netsh's otherwise. The privileged netsh's output
+//    (inherited: it must reach our reader even should this process die) shows that it runs; from
+//    then on, or from its first line that netsh itself writes, what it says is passed on at once.
+//  - For a trial, the framed script goes to its input first, then our standard input as the
+//    answer, until that ends or nobody reads it any more.
+class Relay {
+ public:
+  Relay(launch::Child& child, std::ostream& err, std::string framed, files::UniqueFd feed)
+      : child_(child), err_(err), pending_(std::move(framed)), feed_(std::move(feed)) {
+    if (feed_) ::fcntl(feed_.get(), F_SETFL, ::fcntl(feed_.get(), F_GETFL) | O_NONBLOCK);
+  }
+
+  // Runs until pkexec's standard error ends; the held words, when any are left.
+  std::string run() {
+    while (child_.error() >= 0) {
+      const bool relaying = feed_ && pending_.empty() && stdinOpen_;
+      pollfd fds[3] = {
+          {child_.error(), POLLIN, 0},
+          // Asked for nothing once the script is written: poll reports POLLERR when the reader
+          // is gone.
+          {feed_ ? feed_.get() : -1, static_cast<short>(pending_.empty() ? 0 : POLLOUT), 0},
+          {relaying ? STDIN_FILENO : -1, POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[0].revents != 0) takeError();
+      if (fds[1].revents & (POLLERR | POLLHUP)) {
+        feed_.reset();
+      } else if (fds[1].revents & POLLOUT) {
+        writePending();
+      }
+      if (fds[2].revents != 0) passInput();
+    }
+    feed_.reset();
+    return std::exchange(held_, {});
+  }
+
+ private:
+  void takeError() {
+    std::string more;
+    child_.readError(&more);
+    if (live_) {
+      err_ << more << std::flush;
       return;
     }
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents == 0) continue;
-    const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0 || !files::writeAll(to, std::string_view(buffer, static_cast<std::size_t>(got))))
-      return;
+    launch::appendBounded(held_, more, kHeldErrorLimit);
+    // pkexec's own words never start so: from here on the privileged netsh speaks.
+    if (held_.starts_with("netsh") || held_.find("\nnetsh") != std::string::npos) {
+      err_ << held_ << std::flush;
+      held_.clear();
+      live_ = true;
+    }
   }
+
+  void writePending() {
+    const ssize_t wrote = ::write(feed_.get(), pending_.data(), pending_.size());
+    if (wrote > 0) {
+      pending_.erase(0, static_cast<size_t>(wrote));
+    } else if (wrote < 0 && errno != EINTR && errno != EAGAIN) {
+      feed_.reset();
+    }
+  }
+
+  void passInput() {
+    char buffer[512];
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) return;
+    if (got <= 0) {
+      // The end of the answer: the privileged side decides.
+      stdinOpen_ = false;
+      feed_.reset();
+      return;
+    }
+    pending_.assign(buffer, static_cast<size_t>(got));
+    writePending();
+  }
+
+  launch::Child& child_;
+  std::ostream& err_;
+  std::string pending_;  // still to be written to the feed
+  files::UniqueFd feed_;
+  std::string held_;
+  bool live_ = false;
+  bool stdinOpen_ = true;
+};
+
+// pkexec's refusals (it exits 126 when the dialog was dismissed, 127 when polkit said no or no
+// agent could ask) in one line; nothing for any other status, which is the privileged netsh's.
+std::string refusal(int status, std::string_view pkexecSaid) {
+  constexpr std::string_view kFront = "netsh: not authorized to change the network: ";
+  constexpr std::string_view kBack = "; nothing was changed\n";
+  std::string why;
+  if (status == 126) {
+    why = "the request for a password was dismissed";
+  } else if (status == 127 && pkexecSaid.find("authentication agent") != std::string_view::npos) {
+    why =
+        "no authentication agent is running to ask for the password (one comes with the "
+        "desktop session; on a text console, run netsh from a terminal that polkit can use)";
+  } else if (status == 127) {
+    why = "polkit refused";
+  } else {
+    return {};
+  }
+  return std::string(kFront) + why + std::string(kBack);
 }
 
 }  // namespace
@@ -242,48 +337,36 @@ int execPrivileged(const std::string& file, std::optional<int> trial, std::ostre
   } else {
     input = std::move(script);
   }
-  const std::string seconds = trial ? std::to_string(*trial) : std::string();
-  const pid_t child = fork();
-  if (child < 0) {
-    err << "netsh: cannot start pkexec: " << std::strerror(errno) << "\n";
-    return 1;
+
+  launch::Command command;
+  command.program = pkexec;
+  command.arguments = {"pkexec", "--keep-cwd", self, "exec"};
+  if (trial) {
+    command.arguments.push_back("--try");
+    command.arguments.push_back(std::to_string(*trial));
   }
-  if (child == 0) {
-    if (dup2(input.get(), STDIN_FILENO) < 0) _exit(127);
-    if (trial) {
-      execl(pkexec.c_str(), "pkexec", "--keep-cwd", self, "exec", "--try", seconds.c_str(), "-",
-            static_cast<char*>(nullptr));
-    } else {
-      execl(pkexec.c_str(), "pkexec", "--keep-cwd", self, "exec", "-", static_cast<char*>(nullptr));
-    }
-    _exit(127);
+  command.arguments.push_back("-");
+  command.input = launch::Stream::descriptor(input.get());
+  command.error = launch::Stream::pipe();
+  launch::Child child(command);
+  if (!child.started()) {
+    err << "netsh: " << child.outcome().describe(pkexec) << "; nothing was changed\n";
+    return 1;
   }
   input.reset();
-  if (feed) {
-    // pkexec may refuse before reading anything: the script then finds no reader.
-    if (files::writeAll(feed.get(), framed)) relayInput(feed.get());
-    feed.reset();
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status)) {
-    err << "netsh: the privileged netsh ended abnormally\n";
+  const std::string held = Relay(child, err, std::move(framed), std::move(feed)).run();
+  const launch::Outcome outcome = child.finish();
+  if (outcome.state != launch::Outcome::State::Exited) {
+    err << held << "netsh: the privileged netsh ended abnormally (" << outcome.describe("it")
+        << ")\n";
     return 1;
   }
-  // pkexec's own codes: 126 the dialog was dismissed, 127 not authorized (or no agent to ask).
-  switch (WEXITSTATUS(status)) {
-    case 126:
-      err << "netsh: not authorized to change the network (the authentication was dismissed); "
-             "nothing was changed\n";
-      return 1;
-    case 127:
-      err << "netsh: not authorized to change the network (polkit refused, or no "
-             "authentication agent could ask); nothing was changed\n";
-      return 1;
-    default:
-      return WEXITSTATUS(status);
+  if (const std::string words = refusal(outcome.code, held); !words.empty()) {
+    err << words;
+    return 1;
   }
+  err << held;
+  return outcome.code;
 }
 
 }  // namespace netsh

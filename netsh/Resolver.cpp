@@ -1,11 +1,8 @@
 #include "Resolver.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +15,7 @@
 #include <sstream>
 
 #include "platform/Files.h"
+#include "platform/Launcher.h"
 
 namespace netsh {
 namespace {
@@ -109,90 +107,44 @@ bool terminationPending() {
   return false;
 }
 
-// Runs the program with the arguments, no shell, with standard input from /dev/null, every
-// signal unblocked and at its default (exec holds the termination signals while it works), and a
-// time limit; returns its stdout, or nothing with a reason. A termination signal that arrives
-// meanwhile ends the program and the wait.
+// Runs the program with the arguments, with a time limit; returns its stdout, or nothing with a
+// reason. A termination signal that arrives meanwhile ends the program and the wait.
 std::optional<std::string> runProgram(const std::vector<std::string>& args, std::string* error) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    *error = std::string("pipe: ") + std::strerror(errno);
-    return std::nullopt;
-  }
-  files::UniqueFd reader(out[0]);
-  files::UniqueFd writer(out[1]);
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, writer.get(), STDOUT_FILENO);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  writer.reset();
-  if (spawned != 0) {
-    *error = "cannot run " + args[0] + ": " + std::strerror(spawned);
-    return std::nullopt;
-  }
+  launch::Command command;
+  command.program = args[0];
+  command.arguments = args;
+  command.output = launch::Stream::pipe();
+  command.error = launch::Stream::pipe();
   std::string output;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kProgramTimeoutMs);
-  bool timedOut = false;
-  bool interrupted = false;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0) {
-      timedOut = true;
-      break;
-    }
-    if (terminationPending()) {
-      interrupted = true;
-      break;
-    }
-    pollfd ready{reader.get(), POLLIN, 0};
-    const int polled = poll(&ready, 1, static_cast<int>(std::min<long>(left, 100)));
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled == 0) continue;
-    char buffer[4096];
-    const ssize_t n = read(reader.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (timedOut || interrupted) kill(pid, SIGKILL);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const launch::Outcome outcome =
+      launch::run(command, &output,
+                  std::chrono::steady_clock::now() + std::chrono::milliseconds(kProgramTimeoutMs),
+                  terminationPending);
+  if (outcome.succeeded()) return output;
   const std::string what = args[0] + " " + args[args.size() > 2 ? 2 : 1];
-  if (interrupted) {
-    *error = what + " was stopped: interrupted by a signal";
-    return std::nullopt;
+  switch (outcome.state) {
+    case launch::Outcome::State::Cancelled:
+      *error = what + " was stopped: interrupted by a signal";
+      break;
+    case launch::Outcome::State::TimedOut:
+      *error =
+          what + " did not answer within " + std::to_string(kProgramTimeoutMs / 1000) + " seconds";
+      break;
+    case launch::Outcome::State::Exited: {
+      // Its own last words say why.
+      std::string_view said = outcome.errorTail;
+      while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.remove_suffix(1);
+      if (const size_t line = said.rfind('\n'); line != std::string_view::npos) {
+        said.remove_prefix(line + 1);
+      }
+      *error = what + " failed (exit status " + std::to_string(outcome.code) + ")" +
+               (said.empty() ? "" : ": " + std::string(said));
+      break;
+    }
+    default:
+      *error = outcome.describe(what);
   }
-  if (timedOut) {
-    *error =
-        what + " did not answer within " + std::to_string(kProgramTimeoutMs / 1000) + " seconds";
-    return std::nullopt;
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    *error = what + " failed (exit status " +
-             std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")";
-    return std::nullopt;
-  }
-  return output;
+  return std::nullopt;
 }
 
 }  // namespace

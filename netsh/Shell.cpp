@@ -1,6 +1,7 @@
 #include "Shell.h"
 
 #include <algorithm>
+#include <csignal>
 #include <map>
 #include <memory>
 #include <optional>
@@ -345,6 +346,9 @@ class Session {
       return 1;
     }
     if (trial_) prepareForTrial();
+    // Whoever reads our messages may be gone before we are (the window, or the relay in front of
+    // pkexec): a message that cannot be written must never end a switch half-way.
+    std::signal(SIGPIPE, SIG_IGN);
     std::string bytes;
     try {
       bytes = trial_ && file == "-" ? readFramedScript(STDIN_FILENO) : readScriptAsCaller(file);

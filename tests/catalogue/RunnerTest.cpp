@@ -87,7 +87,7 @@ TEST_F(RunnerTest, ErrorOutputIsCollectedAndBounded) {
   EXPECT_EQ(RunScript("i=0; while [ $i -lt 2000 ]; do echo \"line $i\" >&2; i=$((i+1)); done", 0,
                       options),
             1);
-  EXPECT_LE(errors.size(), kErrorOutputLimit);
+  EXPECT_LE(errors.size(), launch::kErrorTailLimit);
   EXPECT_TRUE(errors.starts_with("line "));
   EXPECT_TRUE(errors.ends_with("line 1999\n"));
 }

@@ -529,8 +529,7 @@ TEST_F(NetworkManagerTest, RunsAsTheDesktopUser) {
       {"managed only, no pkexec", true, false, kStaticNm1, 0, "", true},
       {"mixed, through pkexec", true, true, mixed.c_str(), 0, "", true},
       {"mixed, pkexec refused", true, false, mixed.c_str(), 1,
-       "netsh: not authorized to change the network (polkit refused, or no authentication "
-       "agent could ask); nothing was changed\n",
+       "netsh: not authorized to change the network: polkit refused; nothing was changed\n",
        false},
       {"NetworkManager refuses", false, false, kStaticNm1, 1, nullptr, false},
   };
