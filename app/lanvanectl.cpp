@@ -442,15 +442,20 @@ void captureCommand(TIniFile& iniFile, const Terminal& terminal, std::string_vie
                        "; set LANG or LC_ALL, e.g. C.UTF-8)");
   }
   if (Terminal::hasControl(*title)) fail(kFailure, "the title holds a control character");
-  std::unique_ptr<_NetConfig> config = CaptureConfig(iniFile, *title);
-  if (!config) fail(kFailure, "capture failed: the network shell reported an error");
+  std::string failure;
+  std::unique_ptr<_NetConfig> config = CaptureConfig(iniFile, *title, nullptr, &failure);
+  if (!config) {
+    fail(kFailure,
+         "capture failed: " + (failure.empty() ? "the network shell reported an error" : failure));
+  }
   put(stdout, IntToStr(config->id) + "\n");
 }
 
 void applyCommand(const TIniFile& iniFile, int number) {
-  if (!ApplyConfig(findConfig(iniFile, number, false))) {
-    fail(kFailure, "configuration " + IntToStr(number) +
-                       " was not applied: the network shell reported an error");
+  std::string failure;
+  if (!ApplyConfig(findConfig(iniFile, number, false), nullptr, &failure)) {
+    fail(kFailure, "configuration " + IntToStr(number) + " was not applied: " +
+                       (failure.empty() ? "the network shell reported an error" : failure));
   }
 }
 

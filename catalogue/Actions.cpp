@@ -288,21 +288,28 @@ bool isBareFileName(std::string_view fileName) {
 }
 
 std::unique_ptr<_NetConfig> CaptureConfig(TIniFile& iniFile, const std::string& title,
-                                          std::string* netshErrors) {
+                                          std::string* netshErrors, std::string* failure) {
+  if (failure) failure->clear();
+  // A directory that cannot be used fails the capture, naming it and why.
+  const auto unusable = [failure](const std::string& path) -> std::unique_ptr<_NetConfig> {
+    if (failure) *failure = "cannot use " + path + ": " + std::strerror(errno);
+    return nullptr;
+  };
+  const std::string staged = configPath() + "/" + kStaging;
   // A config/ that cannot be made (a plain file in its place) is a failed capture.
   files::UniqueFd config = openConfigDirectory(true);
-  if (!config) return nullptr;
+  if (!config) return unusable(configPath());
   files::UniqueFd staging = openStaging(config.get());
-  if (!staging) return nullptr;
+  if (!staging) return unusable(staged);
   files::UniqueFd room = files::makeDirectory(staging.get(), kCaptureRoom, 0700);
-  if (!room) return nullptr;
+  if (!room) return unusable(staged + "/" + kCaptureRoom);
   // Held until the capture is filed, and by the batch process and all it starts, so that another
   // capture cannot take the same number meanwhile, nor start while a killed capture's network
   // shell is still writing.
   lock(room.get());
   settleAbandoned(iniFile, config.get(), staging.get());
   files::UniqueFd landing = files::makeDirectory(room.get(), "config", 0700);
-  if (!landing) return nullptr;
+  if (!landing) return unusable(staged + "/" + kCaptureRoom + "/config");
   clearDirectory(landing.get());  // what killed captures left
 
   // A dump already standing under the number's name is never replaced: its entry may have been
@@ -325,6 +332,7 @@ std::unique_ptr<_NetConfig> CaptureConfig(TIniFile& iniFile, const std::string& 
   options.workingDirectory = room.get();
   options.heldLock = room.get();
   options.errorOutput = netshErrors;
+  options.failure = failure;
   if (RunScript("netsh interface ip dump > config/" + record->fileName, 0, options) == 0) {
     ::unlinkat(landing.get(), record->fileName.c_str(), 0);
     return nullptr;
@@ -332,7 +340,10 @@ std::unique_ptr<_NetConfig> CaptureConfig(TIniFile& iniFile, const std::string& 
   Intent intent(staging.get(), *record);
   if (::renameat(landing.get(), record->fileName.c_str(), config.get(), record->fileName.c_str()) !=
       0) {
-    if (netshErrors) *netshErrors += std::string("cannot file the dump: ") + std::strerror(errno);
+    if (failure) {
+      *failure = "cannot file the dump as " + configPath() + "/" + record->fileName + ": " +
+                 std::strerror(errno);
+    }
     return nullptr;
   }
   AddConfig(iniFile, *record);
@@ -348,12 +359,19 @@ files::UniqueFd LockForSwitch(const _NetConfig& config) {
   return staging;
 }
 
-bool ApplyConfig(const _NetConfig& config, std::string* netshErrors) {
+bool ApplyConfig(const _NetConfig& config, std::string* netshErrors, std::string* failure) {
+  if (failure) failure->clear();
   // One switch at a time: the lock lasts as long as the network shell does.
   files::UniqueFd staging = LockForSwitch(config);
+  if (!staging && !openConfigDirectory(false)) {
+    // Without config/ there is no dump to switch to.
+    if (failure) *failure = "cannot use " + configPath() + ": " + std::strerror(errno);
+    return false;
+  }
   RunOptions options;
   options.heldLock = staging ? staging.get() : -1;
   options.errorOutput = netshErrors;
+  options.failure = failure;
   return RunScript("netsh exec config/" + config.fileName, 1, options) != 0;
 }
 

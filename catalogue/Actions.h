@@ -19,16 +19,23 @@
 // delete each leave the catalogue and the dumps complete even when killed part-way (the next
 // capture or delete settles what a killed one left).
 
+// Why a capture or a switch failed, beyond what the network shell said: `failure`, when given,
+// receives one line for a failure that is not the network shell's own (a directory or file that
+// could not be used, named with the cause; a batch process that could not start or was ended by
+// a signal), and is left empty when the network shell itself failed (its messages say why).
+
 // Dumps the current network configuration into config/netconfig<n>.txt and files it under `title`.
-// Returns null when the network shell failed (nothing filed, no dump left behind); `netshErrors`,
-// when given, then holds the end of the network shell's standard error.
+// Returns null when the capture failed (nothing filed, no dump left behind); `netshErrors`, when
+// given, then holds the end of the network shell's standard error.
 std::unique_ptr<_NetConfig> CaptureConfig(TIniFile& iniFile, const std::string& title,
-                                          std::string* netshErrors = nullptr);
+                                          std::string* netshErrors = nullptr,
+                                          std::string* failure = nullptr);
 
 // Runs the configuration's dump through the network shell; true on success. `netshErrors`, when
 // given, receives the end of the network shell's standard error (its reason, or its warnings).
 // Throws Exception when the record's fileName is not a bare file name or names a link.
-bool ApplyConfig(const _NetConfig& config, std::string* netshErrors = nullptr);
+bool ApplyConfig(const _NetConfig& config, std::string* netshErrors = nullptr,
+                 std::string* failure = nullptr);
 
 // Checks the configuration's fileName as ApplyConfig does (Exception when refused) and takes the
 // lock that makes switches one at a time; the lock is held while the result stays open (invalid

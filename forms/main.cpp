@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -32,6 +33,7 @@
 #include "platform/IniDocument.h"
 #include "platform/SysUtils.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Background.h"
 #include "platform/ui/Dialogs.h"
 #include "platform/ui/Images.h"
 #include "platform/ui/Shell.h"
@@ -464,6 +466,28 @@ void TForm1::FormDestroy() {
   ListView1->clear();
 }
 
+TForm1::Busy::Busy(TForm1& form) : form_(form) {
+  if (form_.busy_++ == 0) form_.SpeedButton1->setEnabled(false);
+}
+
+TForm1::Busy::~Busy() {
+  if (--form_.busy_ > 0) return;
+  form_.SpeedButton1->setEnabled(true);
+  if (std::exchange(form_.closeWhenDone_, false)) {
+    QMetaObject::invokeMethod(&form_, &QWidget::close, Qt::QueuedConnection);
+  }
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  if (busy()) {
+    // Never abandoned half-way: the window closes once its result has been shown.
+    closeWhenDone_ = true;
+    event->ignore();
+    return;
+  }
+  QWidget::closeEvent(event);
+}
+
 void TForm1::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (!std::exchange(centred_, true)) look::centreOnScreen(this);
@@ -527,6 +551,8 @@ void TForm1::PopupMenu1Popup() {
 }
 
 void TForm1::ListView1DblClick() {
+  // One switch at a time: a double click while one runs asks nothing.
+  if (busy()) return;
   const TConfigItem* item = ListView1->selectedItem();
   if (item == nullptr) return;
   // A copy: the question has no owner, so the item can be deleted while it is up.
@@ -534,21 +560,27 @@ void TForm1::ListView1DblClick() {
   const QString question =
       QStringLiteral("是否要将网络配置切换到 [") + fromCp936(record.title) + QStringLiteral("] ？");
   if (MessageBoxA(nullptr, question, QStringLiteral("配置切换确认"), MB_YESNO) != IDYES) return;
+  // Another double click may have started a switch while the question was up.
+  if (busy()) return;
 
+  const Busy working(*this);
   Label1->setText(QStringLiteral("正在切换配置.."));
   Label1->show();
   look::paintNow(Label1);
   bool switched = false;
   std::string netshMessages;
+  std::string failure;
   // Over the network being switched, a switch must not be able to lock the user out.
-  std::optional<TrialSwitch> trial;
+  std::unique_ptr<TrialSwitch> trial;
   try {
-    if (RemoteSession()) {
-      trial.emplace(record, trialSeconds, &netshMessages);
-      switched = trial->applied();
-    } else {
-      switched = ApplyConfig(record, &netshMessages);
-    }
+    const int seconds = trialSeconds;
+    const bool remote = RemoteSession();
+    // The network shell runs off the window thread: the window repaints and answers meanwhile.
+    switched = WhileEventsRun([&] {
+      if (!remote) return ApplyConfig(record, &netshMessages, &failure);
+      trial = std::make_unique<TrialSwitch>(record, seconds, &netshMessages);
+      return trial->applied();
+    });
   } catch (...) {
     // A record refused before the network shell ran: the label must not go on announcing a run.
     Label1->setText(QStringLiteral("切换不成功!"));
@@ -567,7 +599,8 @@ void TForm1::ListView1DblClick() {
     Label1->hide();
   } else {
     Label1->setText(QStringLiteral("切换不成功!"));
-    ShowMessage(withDetails(QStringLiteral("系统错误，请以后再试！"), messageTail(netshMessages)));
+    ShowMessage(withDetails(QStringLiteral("系统错误，请以后再试！"),
+                            messageTail(withReason(netshMessages, failure))));
   }
 }
 
@@ -581,12 +614,11 @@ void TForm1::finishTrial(TrialSwitch& trial, const std::string& netshMessages) {
                    .arg(left);
       },
       trial.seconds(), [&] { return trial.decidedAlready(); });
-  TrialVerdict verdict;
-  if (confirmed) {
-    verdict = trial.keep();
-  } else {
-    verdict = trial.decidedAlready() ? trial.verdict() : trial.revert();
-  }
+  // Putting the previous configuration back takes as long as a switch.
+  const TrialVerdict verdict = WhileEventsRun([&] {
+    if (confirmed) return trial.keep();
+    return trial.decidedAlready() ? trial.verdict() : trial.revert();
+  });
   checkActive();
   if (verdict == TrialVerdict::Kept) {
     Label1->hide();
@@ -623,6 +655,7 @@ void TForm1::N3Click() {
 }
 
 void TForm1::SpeedButton1Click() {
+  if (busy()) return;
   OpenDialog<TOKBottomDlg2> dialog(OKBottomDlg2, this);
   dialog->exec();
 }

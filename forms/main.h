@@ -166,6 +166,23 @@ class TForm1 : public QWidget {
   // place before comes back.
   int trialSeconds;
 
+  // True while a switch or a capture runs. Meanwhile the window goes on answering, but no second
+  // switch or capture starts, and closing it waits for the end.
+  bool busy() const { return busy_ > 0; }
+
+  // Marks the window busy for as long as it lives; at the end of the last one, a close asked for
+  // meanwhile is carried out.
+  class Busy {
+   public:
+    explicit Busy(TForm1& form);
+    ~Busy();
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+   private:
+    TForm1& form_;
+  };
+
   // Finds out, off the window thread, which configurations are in effect, and marks them (see
   // TConfigItem::active) when it knows. Runs once the window is up (its list painted), after each
   // switch and each capture; only the latest check's result is shown.
@@ -178,6 +195,8 @@ class TForm1 : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  // While busy, the close waits for the switch or capture to end.
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   // The catalogue as read at start-up, in caption order; its items are made a batch at a time.
@@ -190,6 +209,8 @@ class TForm1 : public QWidget {
   void finishTrial(TrialSwitch& trial, const std::string& netshMessages);
   void markActive(int check, const QList<int>& numbers, bool known);
   bool centred_ = false;
+  int busy_ = 0;
+  bool closeWhenDone_ = false;
   int checks_ = 0;
   std::shared_ptr<const Listing> listing_;
   // Positions in listing_ in caption order; the first `listed_` have their items, and only the

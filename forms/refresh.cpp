@@ -2,12 +2,15 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QScopeGuard>
+#include <QScopedValueRollback>
 #include <QToolButton>
 
 #include "catalogue/Actions.h"
 #include "forms/Look.h"
 #include "forms/main.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Background.h"
 #include "platform/ui/Dialogs.h"
 #include "platform/ui/Images.h"
 #include "platform/ui/Text.h"
@@ -44,6 +47,7 @@ TOKBottomDlg2::TOKBottomDlg2(QWidget* owner) : QDialog(owner) {
 }
 
 void TOKBottomDlg2::SpeedButton1Click() {
+  if (capturing_ || Form1->busy()) return;
   Label2->show();
   look::paintNow(Label2);
   if (Edit1->text().isEmpty()) {
@@ -51,10 +55,27 @@ void TOKBottomDlg2::SpeedButton1Click() {
     return;
   }
   std::string netshMessages;
-  std::unique_ptr<_NetConfig> record =
-      CaptureConfig(*Form1->IniFile, toCp936(Edit1->text()), &netshMessages);
+  std::string failure;
+  std::unique_ptr<_NetConfig> record;
+  {
+    // The network shell runs off the window thread; meanwhile the dialog stays up and answers,
+    // but neither closes nor starts a second capture.
+    const TForm1::Busy working(*Form1);
+    const QScopedValueRollback capturing(capturing_, true);
+    SpeedButton1->setEnabled(false);
+    SpeedButton2->setEnabled(false);
+    const auto enable = qScopeGuard([this] {
+      SpeedButton1->setEnabled(true);
+      SpeedButton2->setEnabled(true);
+    });
+    const std::string title = toCp936(Edit1->text());
+    TIniFile& catalogue = *Form1->IniFile;
+    record =
+        WhileEventsRun([&] { return CaptureConfig(catalogue, title, &netshMessages, &failure); });
+  }
   if (!record) {
-    ShowMessage(withDetails(QStringLiteral("系统错误，请以后再试！"), messageTail(netshMessages)));
+    ShowMessage(withDetails(QStringLiteral("系统错误，请以后再试！"),
+                            messageTail(withReason(netshMessages, failure))));
     return;
   }
   Form1->addConfigItem(Edit1->text(), std::move(record));
@@ -65,6 +86,12 @@ void TOKBottomDlg2::SpeedButton1Click() {
 
 void TOKBottomDlg2::SpeedButton2Click() {
   reject();
+}
+
+void TOKBottomDlg2::reject() {
+  // Esc and the close button too: a capture under way is never left half-way.
+  if (capturing_) return;
+  QDialog::reject();
 }
 
 void TOKBottomDlg2::showEvent(QShowEvent* event) {

@@ -24,8 +24,14 @@ class TOKBottomDlg2 : public QDialog {
   // Cancel: closes; nothing is captured.
   void SpeedButton2Click();
 
+  // Closes the dialog, unless a capture runs.
+  void reject() override;
+
  protected:
   void showEvent(QShowEvent* event) override;
+
+ private:
+  bool capturing_ = false;
 };
 
 // The capture dialog while it is open.

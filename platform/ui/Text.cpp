@@ -33,6 +33,12 @@ QString messageTail(std::string_view bytes, int lines, int width) {
   return kept.join(u'\n');
 }
 
+std::string withReason(std::string messages, std::string_view reason) {
+  if (reason.empty()) return messages;
+  if (!messages.empty() && messages.back() != '\n') messages += '\n';
+  return messages.append(reason);
+}
+
 QString withDetails(const QString& text, const QString& details) {
   return details.isEmpty() ? text : text + QStringLiteral("\n\n") + details;
 }

@@ -17,5 +17,9 @@ std::string toCp936(const QString& text);
 // there is nothing to show.
 QString messageTail(std::string_view bytes, int lines = 8, int width = 200);
 
+// A program's messages with one line of our own after them, when there is one (why it could not
+// run, or how it ended).
+std::string withReason(std::string messages, std::string_view reason);
+
 // `text`, and `details` below it after a blank line when there are any.
 QString withDetails(const QString& text, const QString& details);

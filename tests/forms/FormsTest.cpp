@@ -1,5 +1,8 @@
 #include "FormsTest.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -81,6 +84,11 @@ if [ "$1" = interface ] && [ -p /dev/stdout ]; then
   printf '%s (check)\n' "$*" >> "$here/netsh.log"
 else
   printf '%s\n' "$*" >> "$here/netsh.log"
+fi
+# Held while the FIFO "hold-netsh" is there, until a line comes through it (20 s at most): a slow
+# switch or capture. The window's checks are never held.
+if [ -p "$here/hold-netsh" ] && { [ "$1" = exec ] || ! [ -p /dev/stdout ]; }; then
+  read -r -t 20 _ <> "$here/hold-netsh"
 fi
 [ -e "$here/fail-netsh" ] && { cat "$here/fail-netsh" >&2; exit 1; }
 [ -e "$here/warn-netsh" ] && cat "$here/warn-netsh" >&2
@@ -196,6 +204,20 @@ void Workspace::setNetshFails(bool fails, const QByteArray& reason) const {
   } else {
     QFile::remove(flag);
   }
+}
+
+void Workspace::holdNetsh(bool hold) const {
+  const QByteArray fifo = QFile::encodeName(dir_.path() + QStringLiteral("/hold-netsh"));
+  if (hold) {
+    mkfifo(fifo.constData(), 0600);
+  } else {
+    unlink(fifo.constData());
+  }
+}
+
+void Workspace::releaseNetsh() const {
+  QFile fifo(dir_.path() + QStringLiteral("/hold-netsh"));
+  if (fifo.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) fifo.write("go\n");
 }
 
 void Workspace::setNetshWarns(const QByteArray& warnings) const {

@@ -90,6 +90,10 @@ class Workspace {
   int checks() const;
   // Makes the stand-in fail, writing `reason` to its standard error, or succeed again.
   void setNetshFails(bool fails, const QByteArray& reason = {}) const;
+  // While held, the stand-in's exec and capture wait for releaseNetsh() (20 s at most), which
+  // lets the one waiting go on.
+  void holdNetsh(bool hold) const;
+  void releaseNetsh() const;
   // Makes the stand-in write `warnings` to its standard error when it succeeds.
   void setNetshWarns(const QByteArray& warnings) const;
   // The script the stand-in holds as applied (empty before any exec).

@@ -108,6 +108,10 @@ class TestCommands : public QObject {
   void applyDoesNothingOnNoOrOnEmptySpace();
   void applyOfARefusedDumpNameEndsWithTheFailureLabel();
   void applyOutlivesDeletingTheItemWhileAsking();
+  void windowAnswersWhileASwitchRunsAndClosesOnlyAfterIt();
+  void captureRunsWhileTheDialogAnswersAndCannotBeLeft();
+  void earlyFailuresNameThePathAndTheCause_data();
+  void earlyFailuresNameThePathAndTheCause();
   void remoteSwitchComesBackUnlessConfirmedInTime_data();
   void remoteSwitchComesBackUnlessConfirmedInTime();
   void deleteRemovesWithoutQuestionDownToAnEmptyList();
@@ -380,6 +384,163 @@ void TestCommands::applyOutlivesDeletingTheItemWhileAsking() {
   const std::vector<Box> shown = boxes_->takeShown();
   QCOMPARE(shown.size(), size_t(2));
   QCOMPARE(shown[0].text, QStringLiteral("是否要将网络配置切换到 [家] ？"));
+}
+
+// Counts the event loop's turns (20 ms timer ticks) and runs `look` once the stand-in network
+// shell has been called with `call` and is held there, after ticks have gone by: were the window
+// thread blocked on it, neither would happen before the stand-in gives up waiting.
+class WhileHeld : public QObject {
+ public:
+  WhileHeld(const Workspace* workspace, QString call, std::function<void()> look)
+      : workspace_(workspace), call_(std::move(call)), look_(std::move(look)) {
+    ticker_.setInterval(20);
+    connect(&ticker_, &QTimer::timeout, this, [this] {
+      ++ticks_;
+      if (looked_) return;
+      if (heldSince_ < 0) {
+        if (workspace_->netshCalls().contains(call_)) heldSince_ = ticks_;
+      } else if (ticks_ - heldSince_ >= 5) {
+        looked_ = true;
+        look_();
+        workspace_->releaseNetsh();
+      }
+    });
+    ticker_.start();
+  }
+  bool looked() const { return looked_; }
+  int ticksWhileHeld() const { return heldSince_ < 0 ? 0 : ticks_ - heldSince_; }
+
+ private:
+  const Workspace* workspace_;
+  QString call_;
+  std::function<void()> look_;
+  QTimer ticker_;
+  int ticks_ = 0;
+  int heldSince_ = -1;
+  bool looked_ = false;
+};
+
+void TestCommands::windowAnswersWhileASwitchRunsAndClosesOnlyAfterIt() {
+  TForm1* form = open();
+  QVERIFY(form);
+  TListView* list = form->ListView1;
+  workspace_->holdNetsh(true);
+  QString label;
+  bool captureEnabled = true;
+  bool openAfterClose = false;
+  WhileHeld held(workspace_.get(), QStringLiteral("exec config/netconfig2.txt"), [&] {
+    label = form->Label1->isVisible() ? form->Label1->text() : QString();
+    captureEnabled = form->SpeedButton1->isEnabled();
+    // A second switch asks nothing (the presenter has no answer for a question) and runs nothing,
+    // a capture does not start, and closing waits.
+    doubleClick(list, centreOf(list, itemCaptioned(list, QStringLiteral("办公室"))));
+    QTest::mouseClick(form->SpeedButton1, Qt::LeftButton);
+    form->close();
+    openAfterClose = form->isVisible();
+  });
+  boxes_->answer(true);
+  doubleClick(list, centreOf(list, itemCaptioned(list, QStringLiteral("家"))));
+  workspace_->holdNetsh(false);
+
+  QVERIFY(held.looked());
+  QVERIFY(held.ticksWhileHeld() >= 5);
+  QCOMPARE(label, QStringLiteral("正在切换配置.."));
+  QVERIFY(!captureEnabled);
+  QVERIFY(openAfterClose);
+  QCOMPARE(OKBottomDlg2, nullptr);
+  QCOMPARE(workspace_->netshCalls(), QStringList{"exec config/netconfig2.txt"});
+  const std::vector<Box> shown = boxes_->takeShown();
+  QCOMPARE(shown.size(), size_t(2));
+  QCOMPARE(shown[1], (Box{Box::Message, ui::applicationTitle(), QStringLiteral("切换成功！")}));
+  // The close asked for meanwhile comes once the result has been shown.
+  QTRY_VERIFY(!form->isVisible());
+  QVERIFY(form->SpeedButton1->isEnabled());
+}
+
+void TestCommands::captureRunsWhileTheDialogAnswersAndCannotBeLeft() {
+  TForm1* form = open();
+  QVERIFY(form);
+  workspace_->holdNetsh(true);
+  bool stayedUp = false;
+  bool closed = false;
+  std::unique_ptr<WhileHeld> held;
+  WhenModal drive([&](QWidget* modal) {
+    auto* dialog = qobject_cast<TOKBottomDlg2*>(modal);
+    if (dialog == nullptr || held) return;
+    typeText(dialog->Edit1, QStringLiteral("Beta"));
+    held = std::make_unique<WhileHeld>(workspace_.get(), QStringLiteral("interface ip dump"), [&] {
+      // Esc, the close button and 取 消 leave the capture running: the dialog stays.
+      QTest::keyClick(dialog, Qt::Key_Escape);
+      dialog->close();
+      QTest::mouseClick(dialog->SpeedButton2, Qt::LeftButton);
+      QTest::mouseClick(dialog->SpeedButton1, Qt::LeftButton);  // no second capture
+      stayedUp = dialog->isVisible();
+    });
+    QTest::mouseClick(dialog->SpeedButton1, Qt::LeftButton);
+    closed = !dialog->isVisible();
+  });
+  QTest::mouseClick(form->SpeedButton1, Qt::LeftButton);
+  workspace_->holdNetsh(false);
+  QVERIFY(drive.ran());
+  QVERIFY(held && held->looked());
+  QVERIFY(stayedUp);
+  QVERIFY(closed);
+  QCOMPARE(workspace_->netshCalls(), QStringList{"interface ip dump"});
+  QCOMPARE(captions(form->ListView1), (QStringList{"Beta", "办公室", "家"}));
+}
+
+void TestCommands::earlyFailuresNameThePathAndTheCause_data() {
+  QTest::addColumn<bool>("capture");
+  QTest::addColumn<QString>("inTheWay");  // made a directory, or with "file:" a plain file
+  QTest::addColumn<QString>("reason");    // %1: the workspace
+  QTest::newRow("switch, setconfig.bat a directory")
+      << false << "setconfig.bat"
+      << "cannot write %1/setconfig.bat: Is a directory";
+  QTest::newRow("capture, getconfig.bat a directory")
+      << true << "getconfig.bat"
+      << "cannot write %1/getconfig.bat: Is a directory";
+  QTest::newRow("capture, config/ a file") << true << "file:config"
+                                           << "cannot use %1/config: Not a directory";
+  QTest::newRow("switch, config/ a file") << false << "file:config"
+                                          << "cannot use %1/config: Not a directory";
+}
+
+void TestCommands::earlyFailuresNameThePathAndTheCause() {
+  QFETCH(bool, capture);
+  QFETCH(QString, inTheWay);
+  QFETCH(QString, reason);
+  TForm1* form = open();
+  QVERIFY(form);
+  const QString root = workspace_->path() + u'/';
+  if (inTheWay.startsWith(QLatin1String("file:"))) {
+    inTheWay = inTheWay.mid(5);
+    QVERIFY(QDir(root + inTheWay).removeRecursively());
+    QFile file(root + inTheWay);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+  } else {
+    QVERIFY(QDir(root).mkpath(inTheWay));
+  }
+  if (capture) {
+    WhenModal drive([&](QWidget* modal) {
+      auto* dialog = qobject_cast<TOKBottomDlg2*>(modal);
+      if (dialog == nullptr) return;
+      typeText(dialog->Edit1, QStringLiteral("x"));
+      QTest::mouseClick(dialog->SpeedButton1, Qt::LeftButton);
+      QTest::mouseClick(dialog->SpeedButton2, Qt::LeftButton);
+    });
+    QTest::mouseClick(form->SpeedButton1, Qt::LeftButton);
+    QVERIFY(drive.ran());
+  } else {
+    TListView* list = form->ListView1;
+    boxes_->answer(true);
+    doubleClick(list, centreOf(list, itemCaptioned(list, QStringLiteral("家"))));
+  }
+  const std::vector<Box> shown = boxes_->takeShown();
+  QCOMPARE(shown.size(), size_t(capture ? 1 : 2));
+  QCOMPARE(shown.back(),
+           (Box{Box::Message, ui::applicationTitle(),
+                QStringLiteral("系统错误，请以后再试！\n\n") + reason.arg(workspace_->path())}));
+  QCOMPARE(workspace_->netshCalls(), QStringList());
 }
 
 void TestCommands::deleteRemovesWithoutQuestionDownToAnEmptyList() {
