@@ -996,8 +996,10 @@ class Client final : public Daemon {
     } catch (const Refused& refused) {
       return putBackAfter(change, refused);
     }
+    Outcome outcome;
+    outcome.changed = anyChanged(change.touched);
     record(change);
-    return {};
+    return outcome;
   }
 
   void keep() override {
@@ -1328,7 +1330,13 @@ class Client final : public Daemon {
     outcome.message = refused.message;
     outcome.notPutBack = change.checkpoint.empty() ? restore(change.touched)
                                                    : rollback(change.checkpoint, change.touched);
+    outcome.changed = anyChanged(change.touched);
     return outcome;
+  }
+
+  static bool anyChanged(const std::vector<Touched>& touched) {
+    return std::any_of(touched.begin(), touched.end(),
+                       [](const Touched& entry) { return entry.changed; });
   }
 
   // What keeps a device from holding its wanted configuration: it is still on its way there
