@@ -50,6 +50,11 @@ class Backend {
   // failures (one line each), empty when everything is back.
   virtual std::vector<std::string> rollback() = 0;
 
+  // Whether apply() or applyMachine() changed anything since the last keep() or rollback(),
+  // even when it failed afterwards: false when the very first change was refused (or nothing
+  // needed one).
+  virtual bool changedAnything() const = 0;
+
   // After a successful apply(): has the interfaces put back `seconds` from now by whoever runs
   // them, without this process, unless keep() or rollback() comes first. False when the backend
   // has no such way (then only this process can put them back).

@@ -121,6 +121,7 @@ std::string DnsChange::apply() {
   if (text == *old) return {};
   error = replaceFile(source_.path, text);
   if (!error.empty()) return error;
+  changed_ = true;
   oldText_ = *old;
   newText_ = std::move(text);
   return {};
@@ -158,6 +159,7 @@ std::string DnsChange::applyService(const NetConfig& config) {
       return "cannot set the DNS servers of " + quote(interface.name) + ": " + error;
     }
     changedLinks_.push_back(interface.name);
+    changed_ = true;
   }
   return {};
 }

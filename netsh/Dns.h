@@ -60,6 +60,9 @@ class DnsChange {
   std::string apply();
   // Puts back what apply() changed; an error text, empty when everything is back.
   std::string undo();
+  // Whether apply() changed anything, even what it put back itself when it failed half-way or
+  // what undo() put back since.
+  bool changedAnything() const { return changed_; }
 
  private:
   std::string applyService(const NetConfig& config);
@@ -81,6 +84,7 @@ class DnsChange {
   std::string newText_;
   std::optional<DnsServers> oldLinks_;  // the service's servers before apply()
   std::vector<std::string> changedLinks_;
+  bool changed_ = false;
 };
 
 }  // namespace netsh

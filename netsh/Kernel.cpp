@@ -812,6 +812,7 @@ struct Kernel::Impl {
   int fd = -1;
   std::uint32_t sequence = 0;
   std::unique_ptr<char[]> buffer;  // for the kernel's answers
+  std::uint64_t made = 0;          // see changesMade()
   KernelState state;
   Messages addressMessages;  // parallel to state.addresses
   Messages routeMessages;    // parallel to state.routes
@@ -1063,18 +1064,22 @@ struct Kernel::Impl {
   void setIpv6(const Change& change) {
     const auto* link = state.link(change.ifindex);
     if (!link) throw KernelError("cannot " + change.describe() + ": no such interface", ENODEV);
+    const auto set = [&](const char* what, int value) {
+      writeSysctl(link->name, what, value);
+      ++made;
+    };
     switch (change.ipv6) {
       case InterfaceConfig::Ipv6::Disabled:
-        writeSysctl(link->name, "disable_ipv6", 1);
+        set("disable_ipv6", 1);
         return;
       case InterfaceConfig::Ipv6::Static:
-        if (link->disableIpv6 > 0) writeSysctl(link->name, "disable_ipv6", 0);
-        writeSysctl(link->name, "accept_ra", 0);
+        if (link->disableIpv6 > 0) set("disable_ipv6", 0);
+        set("accept_ra", 0);
         return;
       case InterfaceConfig::Ipv6::RouterDiscovery:
-        if (link->disableIpv6 > 0) writeSysctl(link->name, "disable_ipv6", 0);
-        if (link->acceptRa <= 0) writeSysctl(link->name, "accept_ra", 1);
-        if (link->autoconf == 0) writeSysctl(link->name, "autoconf", 1);
+        if (link->disableIpv6 > 0) set("disable_ipv6", 0);
+        if (link->acceptRa <= 0) set("accept_ra", 1);
+        if (link->autoconf == 0) set("autoconf", 1);
         return;
     }
   }
@@ -1195,8 +1200,12 @@ void Kernel::apply(const std::vector<Change>& changes, const std::function<void(
     try {
       answers = impl.exchange(batch, sequence, whats.size(), whats.front());
     } catch (const KernelError& error) {
+      impl.made += whats.size();  // the kernel may have made them all
       throw ChangeError(error.what(), error.error(), indexes.front());
     }
+    // A refused request does not stop the kernel from making the rest of its message.
+    impl.made += static_cast<std::uint64_t>(std::count_if(
+        answers.begin(), answers.end(), [](const Answer& answer) { return answer.error == 0; }));
     for (std::size_t k = 0; k < answers.size(); ++k) {
       if (answers[k].error != 0) {
         throw ChangeError(whats[k] + ": " + reasonOf(answers[k]), answers[k].error, indexes[k]);
@@ -1240,6 +1249,10 @@ void Kernel::apply(const std::vector<Change>& changes, const std::function<void(
     }
   }
   flush();
+}
+
+std::uint64_t Kernel::changesMade() const {
+  return impl_->made;
 }
 
 std::shared_ptr<const Kernel::Snapshot> Kernel::snapshot(const std::vector<int>& ifindexes,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -59,6 +60,9 @@ class Kernel {
   // reason (errno text and extended message): the kernel has made those before it, and may have
   // made some after it in the same message.
   void apply(const std::vector<Change>& changes, const std::function<void()>& checkpoint);
+  // How many of apply()'s changes the kernel has made so far, refused ones not counted (a batch
+  // whose answers could not be read counts whole): whether a failed switch had changed anything.
+  std::uint64_t changesMade() const;
 
   // What the named interfaces hold now (from the last read): addresses, routes, MTU and IPv6
   // settings; with `machine`, also the machine's rules and routes of another type than unicast.

@@ -9,7 +9,7 @@ namespace {
 
 class KernelBackend : public Backend {
  public:
-  explicit KernelBackend(Kernel& kernel) : kernel_(kernel) {}
+  explicit KernelBackend(Kernel& kernel) : kernel_(kernel), madeBefore_(kernel.changesMade()) {}
 
   InterfaceConfig read(const KernelLink& link) override {
     return interfaceFromState(kernel_.state(), link);
@@ -92,12 +92,16 @@ class KernelBackend : public Backend {
       const auto more = kernel_.restore(*snapshot_);
       failures.insert(failures.end(), more.begin(), more.end());
     }
+    madeBefore_ = kernel_.changesMade();
     return failures;
   }
+
+  bool changedAnything() const override { return kernel_.changesMade() != madeBefore_; }
 
   void keep() override {
     snapshot_.reset();
     machineSnapshot_.reset();
+    madeBefore_ = kernel_.changesMade();
   }
 
  private:
@@ -147,6 +151,7 @@ class KernelBackend : public Backend {
   }
 
   Kernel& kernel_;
+  std::uint64_t madeBefore_;  // the kernel's changesMade() since the last keep() or rollback()
   std::shared_ptr<const Kernel::Snapshot> snapshot_;
   std::shared_ptr<const Kernel::Snapshot> machineSnapshot_;
 };

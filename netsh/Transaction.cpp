@@ -91,10 +91,15 @@ int Transaction::apply(const NetConfig& config) {
     // A refusal names its line; anything else (out of memory...) is put back the same way.
     const auto* refusal = dynamic_cast<const ApplyError*>(&error);
     err_ << where(refusal ? refusal->at() : SourceRef{}) << ": " << error.what() << "\n";
+    const bool changed = dns_.changedAnything() ||
+                         std::any_of(started_.begin(), started_.end(),
+                                     [](auto* backend) { return backend->changedAnything(); });
     const auto failures = putBack(dnsWritten);
     dns_.unlock();
     if (failures.empty()) {
-      err_ << "netsh: nothing was changed: the interfaces were put back as they were\n";
+      // A refusal of the very first change has nothing to put back, and says no more.
+      err_ << (changed ? "netsh: nothing was changed: the interfaces were put back as they were\n"
+                       : "netsh: nothing was changed\n");
     } else {
       err_ << "netsh: the interfaces could not all be put back as they were:\n";
       for (const auto& failure : failures) err_ << "netsh: " << failure << "\n";

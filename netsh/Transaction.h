@@ -52,7 +52,7 @@ class Transaction {
 
   // Applies the configuration: the interfaces, the machine-wide part (see setMachine), then the
   // DNS servers. On failure it reports the reason at its script line, puts everything back and
-  // says whether that worked. Returns the exit status.
+  // says whether that worked (or that nothing had changed yet). Returns the exit status.
   int apply(const NetConfig& config);
 
   // After a successful apply(): has the backends that can put their interfaces back by

@@ -982,154 +982,23 @@ class Client final : public Daemon {
 
   Outcome apply(const std::vector<InterfaceConfig>& wanted, int timeoutSeconds,
                 const std::function<bool()>& interrupted) override {
-    const auto stopped = [&] { return interrupted && interrupted(); };
-    const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+    Switch change;
+    change.interrupted = interrupted;
+    change.timeoutSeconds = timeoutSeconds;
+    change.deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+    try {
+      planTouched(change, wanted);
+      if (mayUseCheckpoints()) change.checkpoint = createCheckpoint(change.touched, timeoutSeconds);
+      writeSettings(change);
+      activateAll(change);
+      waitUntilHeld(change);
+      waitForAutoconfigured(change);
+    } catch (const Refused& refused) {
+      return putBackAfter(change, refused);
+    }
     Outcome outcome;
-    std::vector<Touched> touched;
-    std::string checkpoint;
-    auto fail = [&](Outcome::Status status, std::string message) {
-      outcome.status = status;
-      outcome.message = std::move(message);
-      outcome.notPutBack = checkpoint.empty() ? restore(touched) : rollback(checkpoint, touched);
-      return outcome;
-    };
-
-    for (const auto& interface : wanted) {
-      NMDevice* device = deviceOf(interface.name);
-      // An interface without a connection that is to hold nothing is left as it is, so that a
-      // dump applies back without making connections.
-      if (device && !nm_device_get_active_connection(device) && holdsNothing(interface)) continue;
-      if (!device)
-        return fail(Outcome::Status::Failed,
-                    "NetworkManager does not know " + quoted(interface.name));
-      Touched entry;
-      entry.name = interface.name;
-      entry.device.reset(NM_DEVICE(g_object_ref(device)));
-      entry.wanted = &interface;
-      if (NMActiveConnection* active = nm_device_get_active_connection(device)) {
-        if (NMRemoteConnection* remote = nm_active_connection_get_connection(active)) {
-          entry.connectionPath = nm_object_get_path(NM_OBJECT(remote));
-          entry.previousActivePath = entry.connectionPath;
-          entry.previousUnsaved = nm_remote_connection_get_unsaved(remote);
-          entry.previousSettings.reset(g_variant_ref_sink(
-              nm_connection_to_dbus(NM_CONNECTION(remote), NM_CONNECTION_SERIALIZE_ALL)));
-        }
-        Failure failure;
-        entry.previousApplied = appliedConnection(device, &failure);
-      }
-      touched.push_back(std::move(entry));
-    }
-    if (mayUseCheckpoints()) checkpoint = createCheckpoint(touched, timeoutSeconds);
-
-    // Persist every interface's new settings, then make the devices take them.
-    for (auto& entry : touched) {
-      if (stopped()) return fail(Outcome::Status::Failed, "interrupted by a signal");
-      auto connection = draft(*entry.wanted);
-      NMSettingIPConfig* ip6 = nm_connection_get_setting_ip6_config(connection.get());
-      if (ip6 && std::string_view(nm_setting_ip_config_get_method(ip6)) ==
-                     NM_SETTING_IP6_CONFIG_METHOD_AUTO) {
-        for (const auto& [address, flags] : addressesWithLifetime(entry.name)) {
-          entry.autoconfigured.push_back(address);
-        }
-      }
-      Failure failure;
-      if (entry.connectionPath.empty()) {
-        Variant reply(
-            call(NM_DBUS_PATH_SETTINGS, NM_DBUS_INTERFACE_SETTINGS, "AddConnection2",
-                 g_variant_new("(@a{sa{sv}}u@a{sv})",
-                               nm_connection_to_dbus(connection.get(), NM_CONNECTION_SERIALIZE_ALL),
-                               NM_SETTINGS_ADD_CONNECTION2_FLAG_TO_DISK,
-                               g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
-                 G_VARIANT_TYPE("(oa{sv})"), kInteractiveTimeoutMs, &failure));
-        if (!reply)
-          return fail(statusOf(failure),
-                      "cannot add a connection for " + quoted(entry.name) + ": " + failure.message);
-        const char* path = nullptr;
-        g_variant_get_child(reply.get(), 0, "&o", &path);
-        entry.connectionPath = path;
-        entry.created = true;
-        entry.changed = true;
-      } else {
-        Variant reply(
-            call(entry.connectionPath.c_str(), NM_DBUS_INTERFACE_SETTINGS_CONNECTION, "Update2",
-                 g_variant_new("(@a{sa{sv}}u@a{sv})",
-                               nm_connection_to_dbus(connection.get(), NM_CONNECTION_SERIALIZE_ALL),
-                               NM_SETTINGS_UPDATE2_FLAG_TO_DISK,
-                               g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
-                 G_VARIANT_TYPE("(a{sv})"), kInteractiveTimeoutMs, &failure));
-        if (!reply)
-          return fail(statusOf(failure), "cannot change the settings of " + quoted(entry.name) +
-                                             ": " + failure.message);
-        entry.changed = true;
-      }
-    }
-    for (auto& entry : touched) {
-      Failure failure;
-      if (!activate(entry, &failure)) {
-        return fail(statusOf(failure),
-                    "cannot apply the settings to " + quoted(entry.name) + ": " + failure.message);
-      }
-    }
-
-    std::string why;
-    bool failed = false;
-    bool held = false;
-    const auto settled = [&] {
-      if (stopped()) {
-        why = "interrupted by a signal";
-        failed = true;
-        return true;
-      }
-      why.clear();
-      held = std::all_of(touched.begin(), touched.end(),
-                         [&](const Touched& entry) { return holds(entry, &why, &failed); });
-      return held || failed;
-    };
-    // NetworkManager may take a reapply without applying all of it (1.42 leaves out static
-    // addresses beside DHCP): a device that is up, with its lease, but still differs after a
-    // moment is activated again, once.
-    runUntil(settled, std::min(deadline, Clock::now() + kReapplyGrace));
-    if (!held && !failed) {
-      for (auto& entry : touched) {
-        std::string ignored;
-        bool differs = false;
-        if (!entry.reapplied || holds(entry, &ignored, &failed, &differs) || !differs) continue;
-        Failure failure;
-        entry.reapplied = false;
-        Variant reply(call(NM_DBUS_PATH, NM_DBUS_INTERFACE, "ActivateConnection",
-                           g_variant_new("(ooo)", entry.connectionPath.c_str(),
-                                         nm_object_get_path(NM_OBJECT(entry.device.get())), "/"),
-                           G_VARIANT_TYPE("(o)"), kInteractiveTimeoutMs, &failure));
-        if (!reply) {
-          return fail(statusOf(failure),
-                      "cannot activate " + quoted(entry.name) + " again: " + failure.message);
-        }
-      }
-      runUntil(settled, deadline);
-    }
-    if (!held) {
-      std::string message = why.empty() ? "NetworkManager did not apply the settings" : why;
-      if (!failed) message += " within " + std::to_string(timeoutSeconds) + " s";
-      return fail(Outcome::Status::Failed, message);
-    }
-    // NetworkManager 1.42 sets up the link's IPv6 again on any reapply that changes IP settings
-    // (it turns IPv6 off and on, for its own link-local address): the kernel drops every IPv6
-    // address and route of the link, and NetworkManager puts the autoconfigured ones and the
-    // routers' routes back at once, but the addresses go through duplicate address detection
-    // again. A switch that keeps router discovery ends once they are usable as before.
-    runUntil(
-        [&] {
-          return stopped() || std::all_of(touched.begin(), touched.end(), [](const Touched& entry) {
-                   return entry.autoconfigured.empty() ||
-                          usableAgain(entry.name, entry.autoconfigured);
-                 });
-        },
-        std::min(deadline, Clock::now() + kAutoconfiguredGrace));
-    if (stopped()) return fail(Outcome::Status::Failed, "interrupted by a signal");
-    // Kept until the caller's whole change holds (the checkpoint is let go then) or is undone.
-    for (auto& entry : touched) entry.wanted = nullptr;
-    done_ = std::move(touched);
-    doneCheckpoint_ = checkpoint;
+    outcome.changed = anyChanged(change.touched);
+    record(change);
     return outcome;
   }
 
@@ -1247,97 +1116,357 @@ class Client final : public Daemon {
     return reply != nullptr;
   }
 
-  // Whether the device holds its wanted configuration now; else *why says what it waits for,
-  // or what failed for good (*failed), and *differs whether it is up (with its lease) but holds
-  // other addresses or routes.
-  bool holds(const Touched& entry, std::string* why, bool* failed, bool* differs = nullptr) {
+  // One apply() under way: what it has touched so far, its checkpoint, and its time.
+  struct Switch {
+    std::function<bool()> interrupted;
+    int timeoutSeconds = 0;
+    Clock::time_point deadline;
+    std::vector<Touched> touched;
+    std::string checkpoint;  // empty when NetworkManager made none
+
+    bool stopped() const { return interrupted && interrupted(); }
+  };
+
+  // Why a step of apply() stops it; everything touched is put back then.
+  struct Refused {
+    Outcome::Status status;
+    std::string message;
+  };
+
+  static void throwIfStopped(const Switch& change) {
+    if (change.stopped()) throw Refused{Outcome::Status::Failed, "interrupted by a signal"};
+  }
+
+  // The interfaces that change, each with what it has now. An interface without a connection
+  // that is to hold nothing is left as it is, so that a dump applies back without making
+  // connections.
+  void planTouched(Switch& change, const std::vector<InterfaceConfig>& wanted) {
+    for (const auto& interface : wanted) {
+      NMDevice* device = deviceOf(interface.name);
+      if (device && !nm_device_get_active_connection(device) && holdsNothing(interface)) continue;
+      if (!device) {
+        throw Refused{Outcome::Status::Failed,
+                      "NetworkManager does not know " + quoted(interface.name)};
+      }
+      Touched entry;
+      entry.name = interface.name;
+      entry.device.reset(NM_DEVICE(g_object_ref(device)));
+      entry.wanted = &interface;
+      if (NMActiveConnection* active = nm_device_get_active_connection(device)) {
+        if (NMRemoteConnection* remote = nm_active_connection_get_connection(active)) {
+          entry.connectionPath = nm_object_get_path(NM_OBJECT(remote));
+          entry.previousActivePath = entry.connectionPath;
+          entry.previousUnsaved = nm_remote_connection_get_unsaved(remote);
+          entry.previousSettings.reset(g_variant_ref_sink(
+              nm_connection_to_dbus(NM_CONNECTION(remote), NM_CONNECTION_SERIALIZE_ALL)));
+        }
+        Failure failure;
+        entry.previousApplied = appliedConnection(device, &failure);
+      }
+      change.touched.push_back(std::move(entry));
+    }
+  }
+
+  // Persists every touched interface's new settings, in its connection or a new one.
+  void writeSettings(Switch& change) {
+    for (auto& entry : change.touched) {
+      throwIfStopped(change);
+      auto connection = draft(*entry.wanted);
+      NMSettingIPConfig* ip6 = nm_connection_get_setting_ip6_config(connection.get());
+      if (ip6 && std::string_view(nm_setting_ip_config_get_method(ip6)) ==
+                     NM_SETTING_IP6_CONFIG_METHOD_AUTO) {
+        for (const auto& [address, flags] : addressesWithLifetime(entry.name)) {
+          entry.autoconfigured.push_back(address);
+        }
+      }
+      if (entry.connectionPath.empty()) {
+        addConnection(entry, connection.get());
+      } else {
+        updateConnection(entry, connection.get());
+      }
+      entry.changed = true;
+    }
+  }
+
+  void addConnection(Touched& entry, NMConnection* connection) {
+    Failure failure;
+    Variant reply(call(NM_DBUS_PATH_SETTINGS, NM_DBUS_INTERFACE_SETTINGS, "AddConnection2",
+                       g_variant_new("(@a{sa{sv}}u@a{sv})",
+                                     nm_connection_to_dbus(connection, NM_CONNECTION_SERIALIZE_ALL),
+                                     NM_SETTINGS_ADD_CONNECTION2_FLAG_TO_DISK,
+                                     g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+                       G_VARIANT_TYPE("(oa{sv})"), kInteractiveTimeoutMs, &failure));
+    if (!reply) {
+      throw Refused{statusOf(failure),
+                    "cannot add a connection for " + quoted(entry.name) + ": " + failure.message};
+    }
+    const char* path = nullptr;
+    g_variant_get_child(reply.get(), 0, "&o", &path);
+    entry.connectionPath = path;
+    entry.created = true;
+  }
+
+  void updateConnection(const Touched& entry, NMConnection* connection) {
+    Failure failure;
+    Variant reply(call(entry.connectionPath.c_str(), NM_DBUS_INTERFACE_SETTINGS_CONNECTION,
+                       "Update2",
+                       g_variant_new("(@a{sa{sv}}u@a{sv})",
+                                     nm_connection_to_dbus(connection, NM_CONNECTION_SERIALIZE_ALL),
+                                     NM_SETTINGS_UPDATE2_FLAG_TO_DISK,
+                                     g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+                       G_VARIANT_TYPE("(a{sv})"), kInteractiveTimeoutMs, &failure));
+    if (!reply) {
+      throw Refused{statusOf(failure),
+                    "cannot change the settings of " + quoted(entry.name) + ": " + failure.message};
+    }
+  }
+
+  // Makes every touched device take its new settings.
+  void activateAll(Switch& change) {
+    for (auto& entry : change.touched) {
+      Failure failure;
+      if (!activate(entry, &failure)) {
+        throw Refused{statusOf(failure), "cannot apply the settings to " + quoted(entry.name) +
+                                             ": " + failure.message};
+      }
+    }
+  }
+
+  // What the devices were last seen to lack while apply() waits for them: the first one's
+  // shortfall, and whether one failed for good.
+  struct Waiting {
+    std::string why;
+    bool failed = false;
+  };
+
+  // Waits until every touched device holds its configuration. NetworkManager may take a reapply
+  // without applying all of it (1.42 leaves out static addresses beside DHCP): a device that is
+  // up, with its lease, but still differs after a moment is activated again, once.
+  void waitUntilHeld(Switch& change) {
+    Waiting waiting;
+    bool held = false;
+    const auto settled = [&] {
+      if (change.stopped()) {
+        waiting.why = "interrupted by a signal";
+        waiting.failed = true;
+        return true;
+      }
+      waiting.why.clear();
+      held = true;
+      for (const auto& entry : change.touched) {
+        if (const auto shortfall = shortfallOf(entry)) {
+          waiting.why = shortfall->why;
+          waiting.failed = waiting.failed || shortfall->kind == Shortfall::Kind::Failed;
+          held = false;
+          break;
+        }
+      }
+      return held || waiting.failed;
+    };
+    runUntil(settled, std::min(change.deadline, Clock::now() + kReapplyGrace));
+    if (!held && !waiting.failed) {
+      activateAgainWhereReapplyFellShort(change, waiting);
+      runUntil(settled, change.deadline);
+    }
+    if (!held) {
+      std::string message =
+          waiting.why.empty() ? "NetworkManager did not apply the settings" : waiting.why;
+      if (!waiting.failed) message += " within " + std::to_string(change.timeoutSeconds) + " s";
+      throw Refused{Outcome::Status::Failed, message};
+    }
+  }
+
+  void activateAgainWhereReapplyFellShort(Switch& change, Waiting& waiting) {
+    for (auto& entry : change.touched) {
+      if (!entry.reapplied) continue;
+      const auto shortfall = shortfallOf(entry);
+      if (!shortfall) continue;
+      if (shortfall->kind == Shortfall::Kind::Failed) waiting.failed = true;
+      if (shortfall->kind != Shortfall::Kind::Differs) continue;
+      Failure failure;
+      entry.reapplied = false;
+      Variant reply(call(NM_DBUS_PATH, NM_DBUS_INTERFACE, "ActivateConnection",
+                         g_variant_new("(ooo)", entry.connectionPath.c_str(),
+                                       nm_object_get_path(NM_OBJECT(entry.device.get())), "/"),
+                         G_VARIANT_TYPE("(o)"), kInteractiveTimeoutMs, &failure));
+      if (!reply) {
+        throw Refused{statusOf(failure),
+                      "cannot activate " + quoted(entry.name) + " again: " + failure.message};
+      }
+    }
+  }
+
+  // NetworkManager 1.42 sets up the link's IPv6 again on any reapply that changes IP settings
+  // (it turns IPv6 off and on, for its own link-local address): the kernel drops every IPv6
+  // address and route of the link, and NetworkManager puts the autoconfigured ones and the
+  // routers' routes back at once, but the addresses go through duplicate address detection
+  // again. A switch that keeps router discovery ends once they are usable as before.
+  void waitForAutoconfigured(const Switch& change) {
+    runUntil(
+        [&] {
+          return change.stopped() ||
+                 std::all_of(change.touched.begin(), change.touched.end(),
+                             [](const Touched& entry) {
+                               return entry.autoconfigured.empty() ||
+                                      usableAgain(entry.name, entry.autoconfigured);
+                             });
+        },
+        std::min(change.deadline, Clock::now() + kAutoconfiguredGrace));
+    throwIfStopped(change);
+  }
+
+  // Kept until the caller's whole change holds (the checkpoint is let go then) or is undone.
+  void record(Switch& change) {
+    for (auto& entry : change.touched) entry.wanted = nullptr;
+    done_ = std::move(change.touched);
+    doneCheckpoint_ = std::move(change.checkpoint);
+  }
+
+  // The one way out of a failed apply(): every touched interface put back, through the
+  // checkpoint when there is one.
+  Outcome putBackAfter(Switch& change, const Refused& refused) {
+    Outcome outcome;
+    outcome.status = refused.status;
+    outcome.message = refused.message;
+    outcome.notPutBack = change.checkpoint.empty() ? restore(change.touched)
+                                                   : rollback(change.checkpoint, change.touched);
+    outcome.changed = anyChanged(change.touched);
+    return outcome;
+  }
+
+  static bool anyChanged(const std::vector<Touched>& touched) {
+    return std::any_of(touched.begin(), touched.end(),
+                       [](const Touched& entry) { return entry.changed; });
+  }
+
+  // What keeps a device from holding its wanted configuration: it is still on its way there
+  // (Waits), failed for good (Failed), or is up, with its lease, but holds other addresses or
+  // routes (Differs).
+  struct Shortfall {
+    enum class Kind : std::uint8_t { Waits, Failed, Differs };
+    Kind kind;
+    std::string why;
+  };
+
+  // Nothing when the device holds its wanted configuration now.
+  std::optional<Shortfall> shortfallOf(const Touched& entry) {
+    if (auto shortfall = activationShortfall(entry)) return shortfall;
+    for (Family family : {Family::V4, Family::V6}) {
+      if (auto shortfall = addressShortfall(entry, family)) return shortfall;
+      if (auto shortfall = routeShortfall(entry, family)) return shortfall;
+    }
+    return std::nullopt;
+  }
+
+  // The device activated, with its own connection.
+  static std::optional<Shortfall> activationShortfall(const Touched& entry) {
     NMDevice* device = entry.device.get();
+    const auto& name = entry.wanted->name;
     const auto state = nm_device_get_state(device);
-    const auto& wanted = *entry.wanted;
-    const auto reason = nm_device_get_state_reason(device);
     if (state == NM_DEVICE_STATE_FAILED) {
-      *why = "NetworkManager failed to activate " + quoted(wanted.name) + ": " + reasonText(reason);
-      *failed = true;
-      return false;
+      return Shortfall{Shortfall::Kind::Failed, "NetworkManager failed to activate " +
+                                                    quoted(name) + ": " +
+                                                    reasonText(nm_device_get_state_reason(device))};
     }
     if (state != NM_DEVICE_STATE_ACTIVATED) {
-      *why = quoted(wanted.name) + " was not activated again (" + waitingFor(device, wanted) + ")";
-      return false;
+      return Shortfall{Shortfall::Kind::Waits, quoted(name) + " was not activated again (" +
+                                                   waitingFor(device, *entry.wanted) + ")"};
     }
     NMActiveConnection* active = nm_device_get_active_connection(device);
     NMRemoteConnection* remote = active ? nm_active_connection_get_connection(active) : nullptr;
     if (!remote || entry.connectionPath != nm_object_get_path(NM_OBJECT(remote))) {
-      *why = "another connection took " + quoted(wanted.name);
-      return false;
+      return Shortfall{Shortfall::Kind::Waits, "another connection took " + quoted(name)};
     }
-    for (Family family : {Family::V4, Family::V6}) {
-      NMIPConfig* config = family == Family::V4 ? nm_device_get_ip4_config(device)
-                                                : nm_device_get_ip6_config(device);
-      std::set<IpPrefix> held;
-      GPtrArray* addresses = config ? nm_ip_config_get_addresses(config) : nullptr;
-      for (guint i = 0; addresses && i < addresses->len; ++i) {
-        auto* address = static_cast<NMIPAddress*>(addresses->pdata[i]);
-        if (auto parsed = IpAddress::parse(nm_ip_address_get_address(address))) {
-          held.insert({*parsed, static_cast<int>(nm_ip_address_get_prefix(address))});
-        }
-      }
-      std::set<IpPrefix> expected;
-      for (const auto* address : wanted.addressesOf(family)) expected.insert(address->prefix);
-      if (family == Family::V4 && wanted.dhcp4) {
-        NMDhcpConfig* lease = nm_device_get_dhcp4_config(device);
-        const char* leased = lease ? nm_dhcp_config_get_one_option(lease, "ip_address") : nullptr;
-        const char* mask = lease ? nm_dhcp_config_get_one_option(lease, "subnet_mask") : nullptr;
-        const auto address = parseAddress(leased);
-        const auto length = mask ? maskToPrefix(mask) : std::nullopt;
-        if (!address || !length) {
-          *why = quoted(wanted.name) + " got no DHCP lease";
-          return false;
-        }
-        expected.insert({*address, *length});
-      }
-      // IPv4 exactly as wanted; IPv6 keeps its link-local and autoconfigured addresses too.
-      const bool exact = family == Family::V4;
-      const bool present =
-          std::includes(held.begin(), held.end(), expected.begin(), expected.end());
-      if (!present || (exact && held != expected)) {
-        auto list = [](const std::set<IpPrefix>& prefixes) {
-          std::string text;
-          for (const auto& prefix : prefixes) text += (text.empty() ? "" : " ") + prefix.toString();
-          return text.empty() ? std::string("none") : text;
-        };
-        *why = quoted(wanted.name) + " does not hold the wanted " +
-               (family == Family::V4 ? "IPv4" : "IPv6") + " addresses (wanted: " + list(expected) +
-               "; held: " + list(held) + ")";
-        if (differs) *differs = true;
-        return false;
-      }
-      // Every gateway and route with its metric, as the kernel holds it.
-      GPtrArray* routes = config ? nm_ip_config_get_routes(config) : nullptr;
-      for (const auto& route : wanted.routes) {
-        // Routes of another type go through no device, and NetworkManager lists only those of
-        // the device.
-        if (route.family() != family || route.type != RouteType::Unicast) continue;
-        bool found = false;
-        for (guint i = 0; !found && routes && i < routes->len; ++i) {
-          auto* candidate = static_cast<NMIPRoute*>(routes->pdata[i]);
-          found =
-              static_cast<int>(nm_ip_route_get_prefix(candidate)) == route.destination.length &&
-              IpAddress::parse(nm_ip_route_get_dest(candidate)) == route.destination.address &&
-              parseAddress(nm_ip_route_get_next_hop(candidate)).value_or(IpAddress::any(family)) ==
-                  route.gateway.value_or(IpAddress::any(family)) &&
-              nm_ip_route_get_metric(candidate) == metricInKernel(route) &&
-              tableOf(candidate) == route.table;
-        }
-        if (!found) {
-          *why = quoted(wanted.name) + " does not hold the route to " +
-                 route.destination.toString() +
-                 (route.gateway ? " via " + route.gateway->toString() : std::string{});
-          if (differs) *differs = true;
-          return false;
-        }
+    return std::nullopt;
+  }
+
+  static NMIPConfig* ipConfigOf(NMDevice* device, Family family) {
+    return family == Family::V4 ? nm_device_get_ip4_config(device)
+                                : nm_device_get_ip6_config(device);
+  }
+
+  // The family's addresses: IPv4 exactly as wanted (with the DHCP lease); IPv6 keeps its
+  // link-local and autoconfigured addresses too.
+  static std::optional<Shortfall> addressShortfall(const Touched& entry, Family family) {
+    const auto& wanted = *entry.wanted;
+    std::set<IpPrefix> expected;
+    for (const auto* address : wanted.addressesOf(family)) expected.insert(address->prefix);
+    if (family == Family::V4 && wanted.dhcp4) {
+      const auto lease = leasedPrefix(entry.device.get());
+      if (!lease)
+        return Shortfall{Shortfall::Kind::Waits, quoted(wanted.name) + " got no DHCP lease"};
+      expected.insert(*lease);
+    }
+    const auto held = addressesHeld(ipConfigOf(entry.device.get(), family));
+    const bool exact = family == Family::V4;
+    const bool present = std::includes(held.begin(), held.end(), expected.begin(), expected.end());
+    if (present && (!exact || held == expected)) return std::nullopt;
+    return Shortfall{Shortfall::Kind::Differs, quoted(wanted.name) + " does not hold the wanted " +
+                                                   (family == Family::V4 ? "IPv4" : "IPv6") +
+                                                   " addresses (wanted: " + prefixList(expected) +
+                                                   "; held: " + prefixList(held) + ")"};
+  }
+
+  // The address and prefix length of the device's DHCP lease, if it has one.
+  static std::optional<IpPrefix> leasedPrefix(NMDevice* device) {
+    NMDhcpConfig* lease = nm_device_get_dhcp4_config(device);
+    const char* leased = lease ? nm_dhcp_config_get_one_option(lease, "ip_address") : nullptr;
+    const char* mask = lease ? nm_dhcp_config_get_one_option(lease, "subnet_mask") : nullptr;
+    const auto address = parseAddress(leased);
+    const auto length = mask ? maskToPrefix(mask) : std::nullopt;
+    if (!address || !length) return std::nullopt;
+    return IpPrefix{*address, *length};
+  }
+
+  static std::set<IpPrefix> addressesHeld(NMIPConfig* config) {
+    std::set<IpPrefix> held;
+    GPtrArray* addresses = config ? nm_ip_config_get_addresses(config) : nullptr;
+    for (guint i = 0; addresses && i < addresses->len; ++i) {
+      auto* address = static_cast<NMIPAddress*>(addresses->pdata[i]);
+      if (auto parsed = IpAddress::parse(nm_ip_address_get_address(address))) {
+        held.insert({*parsed, static_cast<int>(nm_ip_address_get_prefix(address))});
       }
     }
-    return true;
+    return held;
+  }
+
+  static std::string prefixList(const std::set<IpPrefix>& prefixes) {
+    std::string text;
+    for (const auto& prefix : prefixes) text += (text.empty() ? "" : " ") + prefix.toString();
+    return text.empty() ? std::string("none") : text;
+  }
+
+  // Every gateway and route of the family with its metric, as the kernel holds it. Routes of
+  // another type go through no device, and NetworkManager lists only those of the device.
+  static std::optional<Shortfall> routeShortfall(const Touched& entry, Family family) {
+    const auto& wanted = *entry.wanted;
+    NMIPConfig* config = ipConfigOf(entry.device.get(), family);
+    GPtrArray* routes = config ? nm_ip_config_get_routes(config) : nullptr;
+    for (const auto& route : wanted.routes) {
+      if (route.family() != family || route.type != RouteType::Unicast) continue;
+      if (holdsRoute(routes, route)) continue;
+      return Shortfall{Shortfall::Kind::Differs,
+                       quoted(wanted.name) + " does not hold the route to " +
+                           route.destination.toString() +
+                           (route.gateway ? " via " + route.gateway->toString() : std::string{})};
+    }
+    return std::nullopt;
+  }
+
+  static bool holdsRoute(GPtrArray* routes, const Route& route) {
+    const auto any = IpAddress::any(route.family());
+    for (guint i = 0; routes && i < routes->len; ++i) {
+      auto* candidate = static_cast<NMIPRoute*>(routes->pdata[i]);
+      if (static_cast<int>(nm_ip_route_get_prefix(candidate)) == route.destination.length &&
+          IpAddress::parse(nm_ip_route_get_dest(candidate)) == route.destination.address &&
+          parseAddress(nm_ip_route_get_next_hop(candidate)).value_or(any) ==
+              route.gateway.value_or(any) &&
+          nm_ip_route_get_metric(candidate) == metricInKernel(route) &&
+          tableOf(candidate) == route.table) {
+        return true;
+      }
+    }
+    return false;
   }
 
   // The table of a route that the device holds: its "table" attribute, else the main one.

@@ -34,6 +34,9 @@ struct Outcome {
   std::string message;
   // What could not be put back after a failure (one line each); empty when all is back.
   std::vector<std::string> notPutBack;
+  // Whether anything was changed (settings written, a connection made), even when a failure
+  // then put it back: false when NetworkManager refused the first change.
+  bool changed = false;
 };
 
 class Daemon {

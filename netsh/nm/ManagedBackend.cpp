@@ -31,6 +31,7 @@ class ManagedBackend : public netsh::Backend {
       }
     };
     auto outcome = split_.daemon().apply(wanted, kActivationTimeoutSeconds, interrupted);
+    changed_ = changed_ || outcome.changed;
     switch (outcome.status) {
       case Outcome::Status::Applied:
         applied_ = true;
@@ -47,10 +48,13 @@ class ManagedBackend : public netsh::Backend {
 
   // A failed apply() has put its interfaces back itself; a successful one is undone.
   std::vector<std::string> rollback() override {
+    changed_ = false;
     if (!applied_) return std::exchange(notPutBack_, {});
     applied_ = false;
     return split_.daemon().undo();
   }
+
+  bool changedAnything() const override { return changed_; }
 
   bool revertOnItsOwn(int seconds) override {
     return applied_ && split_.daemon().rollBackAfter(seconds);
@@ -58,11 +62,13 @@ class ManagedBackend : public netsh::Backend {
 
   void keep() override {
     if (std::exchange(applied_, false)) split_.daemon().keep();
+    changed_ = false;
   }
 
  private:
   const Split& split_;
   bool applied_ = false;
+  bool changed_ = false;  // see changedAnything()
   std::vector<std::string> notPutBack_;
 };
 

@@ -334,10 +334,44 @@ TEST_F(NetshKernel, RefusalHalfWayPutsEverythingBack) {
     EXPECT_EQ(result.status, 1) << c.title;
     EXPECT_NE(result.err.find(script + c.where), std::string::npos) << result.err;
     EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("nothing was changed"), std::string::npos) << result.err;
+    EXPECT_TRUE(result.err.ends_with(
+        "netsh: nothing was changed: the interfaces were put back as they were\n"))
+        << result.err;
     EXPECT_EQ(kernelState(), before) << c.title;
     EXPECT_EQ(dump(), dumpBefore) << c.title;
     EXPECT_EQ(slurp(resolver_), kResolver) << c.title;
+  }
+}
+
+// A refusal of the very first change leaves nothing to put back, and netsh says no more; but the
+// kernel makes the rest of a message after a refused request, and that is put back and said.
+TEST_F(NetshKernel, ARefusalSaysWhetherAnythingWasPutBack) {
+  struct Case {
+    const char* title;
+    const char* routes;
+    const char* last;  // the last line of standard error
+  };
+  const char* const refused =
+      "add route prefix=10.50.0.0/16 interface=\"v1\" nexthop=192.0.2.1 metric=3\n";
+  const std::string withOneAfter =
+      std::string(refused) + "add route prefix=10.51.0.0/16 interface=\"v1\" nexthop=10.2.0.9\n";
+  const Case cases[] = {
+      {"the refused route alone", refused, "netsh: nothing was changed\n"},
+      {"a route made after it in the same message", withOneAfter.c_str(),
+       "netsh: nothing was changed: the interfaces were put back as they were\n"},
+  };
+  makeStateA();
+  const auto before = kernelState();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const auto script = file("f.txt", std::string("pushd interface ip\n") + c.routes);
+    const auto result = netsh({"exec", script});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.rfind(script + ":2: cannot add route 10.50.0.0/16 via 192.0.2.1", 0), 0u)
+        << result.err;
+    EXPECT_TRUE(result.err.ends_with(c.last)) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << result.err;
+    EXPECT_EQ(kernelState(), before);
   }
 }
 
@@ -527,10 +561,12 @@ TEST_F(NetshKernel, StubResolverIsDrivenThroughResolvectl) {
   ASSERT_EQ(setenv("NETSH_RESOLV_CONF", link.c_str(), 1), 0);
   const auto log = dir_ + "/resolvectl.log";
   sh("mkdir -p " + dir_ + "/bin/upper " + dir_ + "/bin/work");
+  // It reads as the service would, and refuses the server 192.0.2.99.
   file("bin/upper/resolvectl",
        "#!/bin/sh\necho \"$*\" >>" + log +
            "\n[ \"$1\" = dns ] && [ $# -eq 1 ] && printf 'Global: 192.0.2.1\\n"
-           "Link 3 (v0): 198.51.100.1 2001:db8::53\\nLink 2 (v1):\\n'\nexit 0\n");
+           "Link 3 (v0): 198.51.100.1 2001:db8::53\\nLink 2 (v1):\\n'\n"
+           "case \"$*\" in *192.0.2.99*) echo 'Invalid argument' >&2; exit 1;; esac\nexit 0\n");
   sh("chmod 755 " + dir_ + "/bin/upper/resolvectl");
   auto withResolvectl = [&](std::vector<std::string> args) {
     std::vector<std::string> command{
@@ -572,6 +608,32 @@ TEST_F(NetshKernel, StubResolverIsDrivenThroughResolvectl) {
   ASSERT_EQ(lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(slurp(stub), "nameserver 127.0.0.53\noptions edns0 trust-ad\n");
+
+  // A refusal puts back the links set before it, and says so only when there were some.
+  struct Refusal {
+    const char* title;
+    const char* dns;
+    const char* calls;  // what resolvectl was asked to set, in order
+    const char* last;   // the last line of standard error
+  };
+  const Refusal refusals[] = {
+      {"after v0's servers were set",
+       "set dns name=\"v0\" source=static addr=192.0.2.10\n"
+       "set dns name=\"v1\" source=static addr=192.0.2.99\n",
+       "-- dns v0 192.0.2.10\n-- dns v1 192.0.2.99\n-- dns v0 198.51.100.1 2001:db8::53\n",
+       "netsh: nothing was changed: the interfaces were put back as they were\n"},
+      {"at the first link", "set dns name=\"v0\" source=static addr=192.0.2.99\n",
+       "-- dns v0 192.0.2.99\n", "netsh: nothing was changed\n"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.title);
+    std::ofstream(log, std::ios::trunc).close();
+    result = withResolvectl({"exec", file("r.txt", std::string("pushd interface ip\n") + r.dns)});
+    EXPECT_EQ(result.status, 1);
+    const auto calls = slurp(log);
+    EXPECT_EQ(calls.substr(std::min(calls.find("--"), calls.size())), r.calls);
+    EXPECT_TRUE(result.err.ends_with(r.last)) << result.err;
+  }
 }
 
 // A DHCP client's address (it has a lifetime) is dumped as source=dhcp and kept on apply, while

@@ -544,10 +544,11 @@ TEST_F(NetworkManagerTest, RunsAsTheDesktopUser) {
     if (c.err) {
       EXPECT_TRUE(run.err.ends_with(c.err)) << run.err;
     } else {
+      // Refused at the first write: nothing to put back, nor to say was.
       EXPECT_EQ(run.err,
                 "netsh: not authorized by NetworkManager: cannot change the settings of \"nm1\": "
                 "Insufficient privileges\n"
-                "netsh: nothing was changed: the interfaces were put back as they were\n");
+                "netsh: nothing was changed\n");
     }
     if (c.changed) {
       EXPECT_NE(connectionSettings("nm1"), settingsBefore);
