@@ -345,7 +345,8 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner), trialSeconds(TrialSwitch::kDefa
                                   QRect(312, 24, 89, 33));
 
   ImageList1 = {untinted(images::configurationMarker()), untinted(images::selectedMarker())};
-  ImageList2 = {images::unusedBox(), images::viewPage(), images::wasteBin()};
+  // Index 0 is no entry's: it stays empty, and the entries keep their numbers.
+  ImageList2 = {QPixmap(), images::viewPage(), images::wasteBin()};
   PopupMenu1 = new QMenu(this);
   PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
   N2 = PopupMenu1->addAction(QIcon(ImageList2[1]), QStringLiteral("查看配置"));

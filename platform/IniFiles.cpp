@@ -221,28 +221,6 @@ std::string TIniFile::ReadString(std::string_view section, std::string_view key,
   return value ? std::move(*value) : std::string(fallback);
 }
 
-int TIniFile::ReadInteger(std::string_view section, std::string_view key, int fallback) const {
-  return StrToIntDef(ReadString(section, key, ""), fallback);
-}
-
-std::vector<std::string> TIniFile::ReadSection(std::string_view section) const {
-  return current().parsed().keys(section);
-}
-
-void TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
-  const IniEdit edit{section, key, value};
-  Update({&edit, 1});
-}
-
-void TIniFile::WriteInteger(std::string_view section, std::string_view key, int value) {
-  WriteString(section, key, IntToStr(value));
-}
-
-void TIniFile::DeleteKey(std::string_view section, std::string_view key) {
-  const IniEdit edit{section, key, std::nullopt};
-  Update({&edit, 1});
-}
-
 void TIniFile::Update(std::span<const IniEdit> edits) {
   for (const IniEdit& edit : edits) {
     if (!edit.value) continue;

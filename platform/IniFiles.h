@@ -63,25 +63,12 @@ class TIniFile {
   std::string ReadString(std::string_view section, std::string_view key,
                          std::string_view fallback) const;
 
-  // ReadString converted with StrToIntDef.
-  int ReadInteger(std::string_view section, std::string_view key, int fallback) const;
-
-  // The names of every key of the first `section`, duplicates included, in file order.
-  std::vector<std::string> ReadSection(std::string_view section) const;
-
-  // Writes the value (replacing the first occurrence of the key, or adding it after the section's
-  // last key, or adding the section at the end). Throws EIniFileException "Unable to write to
-  // <path>" when the file cannot be written, and Exception (nothing written) when the section, key
-  // or value holds CR or LF, which would break the file's lines.
-  void WriteString(std::string_view section, std::string_view key, std::string_view value);
-  void WriteInteger(std::string_view section, std::string_view key, int value);
-
-  // Removes the first occurrence of the key; an absent key or file does nothing.
-  void DeleteKey(std::string_view section, std::string_view key);
-
-  // Makes every edit, in order, in one locked replacement of the file: the result is what the
-  // WriteString and DeleteKey calls would give one after the other, but the file holds either all
-  // of them or none. Throws as WriteString does, before anything is written.
+  // Makes every edit, in order, in one locked replacement of the file: a value replaces the first
+  // occurrence of its key (or is added after the section's last key, or in a new section at the
+  // end); no value removes the first occurrence (an absent key or file does nothing). The file
+  // holds either all of them or none. Throws EIniFileException "Unable to write to <path>" when
+  // the file cannot be written, and Exception (nothing written) when a section, key or value
+  // holds CR or LF, which would break the file's lines.
   void Update(std::span<const IniEdit> edits);
 
   // The parsed file as it is now, for many reads of one state (a catalogue walk): one look at the

@@ -19,7 +19,7 @@ const QColor kInk(0x1c, 0x24, 0x6c);              // outlines of the blue things
 const QColor kPeriwinkle(0x8c, 0x98, 0xf2);       // monitor body
 const QColor kPeriwinkleLight(0xbc, 0xc4, 0xfc);  // its lit edge
 const QColor kPeriwinkleDark(0x5c, 0x68, 0xcc);   // its shaded edge
-const QColor kPaleBlue(0xbc, 0xdc, 0xfc);         // screens, bin, box
+const QColor kPaleBlue(0xbc, 0xdc, 0xfc);         // screens, bin
 const QColor kPaleBlueDark(0x7c, 0xa4, 0xdc);     // ribs and shading on pale blue
 const QColor kMarkBlue(0x24, 0x48, 0xc8);         // the mark on the monitor's screen
 const QColor kMidBlue(0x40, 0x64, 0xc8);          // the application icon's rear computer
@@ -37,8 +37,6 @@ const QColor kPurple(0x90, 0x30, 0xb8);
 const QColor kPurpleLight(0xc8, 0x80, 0xe8);
 const QColor kPurpleDark(0x50, 0x10, 0x70);
 const QColor kWood(0xf0, 0xd0, 0x98);
-const QColor kYellow(0xff, 0xe0, 0x30);
-const QColor kYellowDark(0xc8, 0x98, 0x00);
 const QColor kPaleYellow(0xff, 0xfc, 0xc0);
 const QColor kCyan(0x10, 0xd8, 0xf0);
 const QColor kCyanDark(0x00, 0x80, 0xa0);
@@ -117,19 +115,6 @@ QImage drawSelectedTile() {
     p.fillRect(QRect(10, y, 3, 3), kRed);
     p.fillRect(QRect(10, y, 1, 1), kRedGlint);
   }
-  return img;
-}
-
-QImage drawUnusedBox() {
-  QImage img = canvas(16);
-  QPainter p(&img);
-  sheet(p, QRect(1, 1, 8, 10), 3, kYellowDark, kYellow, kPaleYellow);
-  box(p, QRect(11, 2, 3, 9), kPaperEdge, kWhite);
-  const QRect tray(0, 8, 16, 8);
-  box(p, tray, kInk, kPaleBlue);
-  p.fillRect(QRect(1, 9, 14, 1), kWhite);
-  p.fillRect(QRect(1, 14, 14, 1), kPaleBlueDark);
-  p.fillRect(QRect(5, 11, 6, 1), kInk);  // the box's handle slot
   return img;
 }
 
@@ -366,7 +351,7 @@ class DrawnOnRequest final : public QIconEngine {
 // Pictures are made on first use, after the application object exists, and dropped when it goes,
 // so no pixmap outlives it and a later application object gets fresh ones.
 struct Cache {
-  std::optional<QPixmap> monitor, tile, box, page, bin;
+  std::optional<QPixmap> monitor, tile, page, bin;
   std::optional<QIcon> application, viewDialog;
 };
 
@@ -398,9 +383,6 @@ QPixmap configurationMarker() {
 }
 QPixmap selectedMarker() {
   return cachedPixmap(cache().tile, drawSelectedTile);
-}
-QPixmap unusedBox() {
-  return cachedPixmap(cache().box, drawUnusedBox);
 }
 QPixmap viewPage() {
   return cachedPixmap(cache().page, drawViewPage);

@@ -11,8 +11,7 @@ namespace images {
 QPixmap configurationMarker();  // index 0: periwinkle-blue monitor, every unselected item
 QPixmap selectedMarker();       // index 1: cream tile with two red lamps, the selected item
 
-// ImageList2: 16x16.
-QPixmap unusedBox();  // index 0: pale-blue box with a yellow sheet (used by no entry)
+// ImageList2: 16x16 (index 0 is no entry's and holds nothing).
 QPixmap viewPage();   // index 1: white page with text lines and a purple pen ("查看配置")
 QPixmap wasteBin();   // index 2: pale-blue waste bin with a white lid ("删除配置")
 

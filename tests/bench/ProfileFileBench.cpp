@@ -10,6 +10,7 @@
 #include <string>
 
 #include "catalogue/Catalogue.h"
+#include "support/IniCalls.h"
 #include "platform/IniFiles.h"
 #include "platform/SysUtils.h"
 
@@ -54,7 +55,7 @@ void BM_LoadCatalogue(benchmark::State& state) {
   for (auto _ : state) {
     TIniFile ini(catalogue.path());
     size_t bytes = 0;
-    for (const std::string& key : ini.ReadSection("CONFFILELIST")) {
+    for (const std::string& key : ReadSection(ini, "CONFFILELIST")) {
       bytes += static_cast<size_t>(StrToInt(key));
       bytes += ini.ReadString("CONFFILELIST", key, "none").size();
       bytes += ini.ReadString("CONFTITLELIST", key, "none").size();
@@ -74,9 +75,9 @@ void BM_AddConfig(benchmark::State& state) {
   TIniFile ini(catalogue.path());
   int id = n;
   for (auto _ : state) {
-    ini.WriteInteger("GLOBAL", "count", id + 1);
-    ini.WriteString("CONFFILELIST", IntToStr(id), "netconfig" + IntToStr(id) + ".txt");
-    ini.WriteString("CONFTITLELIST", IntToStr(id), "title");
+    WriteInteger(ini, "GLOBAL", "count", id + 1);
+    WriteString(ini, "CONFFILELIST", IntToStr(id), "netconfig" + IntToStr(id) + ".txt");
+    WriteString(ini, "CONFTITLELIST", IntToStr(id), "title");
     ++id;
   }
   state.SetComplexityN(n);

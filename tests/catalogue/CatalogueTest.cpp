@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "support/IniCalls.h"
 #include "catalogue/Catalogue.h"
 #include "platform/IniDocument.h"
 #include "platform/SysUtils.h"
@@ -40,12 +41,12 @@ TEST_F(CatalogueTest, RenamingADirectoryAboveRedirectsNothing) {
   fs::create_directories(root_ / "home/work/config");
   fs::current_path(root_ / "home/work");
   TIniFile ini(CatalogueFilePath(), kCatalogueOpenPath);
-  ini.WriteString("GLOBAL", "count", "1");
+  WriteString(ini, "GLOBAL", "count", "1");
   fs::rename(root_ / "home", root_ / "moved");
   fs::create_directories(root_ / "home/work/config");
   writeFile(root_ / "home/work/config/config.ini", "[GLOBAL]\r\ncount=9\r\n");
   EXPECT_EQ(ini.ReadString("GLOBAL", "count", ""), "1");
-  ini.WriteString("GLOBAL", "count", "2");
+  WriteString(ini, "GLOBAL", "count", "2");
   EXPECT_EQ(readFile(root_ / "moved/work/config/config.ini"), "[GLOBAL]\r\ncount=2\r\n");
   EXPECT_EQ(readFile(root_ / "home/work/config/config.ini"), "[GLOBAL]\r\ncount=9\r\n");
   EXPECT_EQ(ini.FileName(), (root_ / "home/work/config/config.ini").string());

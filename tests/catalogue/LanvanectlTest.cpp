@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "support/IniCalls.h"
 #include "catalogue/Actions.h"
 #include "catalogue/Catalogue.h"
 
@@ -330,7 +331,7 @@ TEST_F(LanvanectlTest, SimultaneousCapturesTakeDistinctNumbers) {
   EXPECT_NE(a.out, b.out);
 
   TIniFile ini(CatalogueFilePath());
-  EXPECT_EQ(ini.ReadSection("CONFFILELIST"), (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(ReadSection(ini, "CONFFILELIST"), (std::vector<std::string>{"0", "1"}));
   EXPECT_EQ(ini.ReadString("GLOBAL", "count", ""), "2");
   const auto dump0 = readFile("config/netconfig0.txt");
   const auto dump1 = readFile("config/netconfig1.txt");

@@ -1,5 +1,6 @@
 // TIniFile on real files: bytes on disk, failures, hand edits, and concurrent processes.
 #include "platform/IniFiles.h"
+#include "support/IniCalls.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -83,15 +84,15 @@ class IniFileTest : public ::testing::Test {
 
 TEST_F(IniFileTest, TwoCapturesInAFreshDirectoryGiveTheCatalogueBytes) {
   TIniFile ini(path_);
-  EXPECT_EQ(ini.ReadInteger("GLOBAL", "count", 0), 0);
-  EXPECT_TRUE(ini.ReadSection("CONFFILELIST").empty());
+  EXPECT_EQ(ReadInteger(ini, "GLOBAL", "count", 0), 0);
+  EXPECT_TRUE(ReadSection(ini, "CONFFILELIST").empty());
   EXPECT_FALSE(exists(path_));  // reading creates nothing
 
   const char* titles[] = {"\xb0\xec\xb9\xab\xca\xd2", "\xbc\xd2"};  // 办公室, 家
   for (int id = 0; id < 2; ++id) {
-    ini.WriteInteger("GLOBAL", "count", id + 1);
-    ini.WriteString("CONFFILELIST", IntToStr(id), "netconfig" + IntToStr(id) + ".txt");
-    ini.WriteString("CONFTITLELIST", IntToStr(id), titles[id]);
+    WriteInteger(ini, "GLOBAL", "count", id + 1);
+    WriteString(ini, "CONFFILELIST", IntToStr(id), "netconfig" + IntToStr(id) + ".txt");
+    WriteString(ini, "CONFTITLELIST", IntToStr(id), titles[id]);
   }
   EXPECT_EQ(readFile(path_),
             "[GLOBAL]\r\ncount=2\r\n"
@@ -100,7 +101,7 @@ TEST_F(IniFileTest, TwoCapturesInAFreshDirectoryGiveTheCatalogueBytes) {
   EXPECT_EQ(entries(dir_), std::vector<std::string>{"config.ini"});  // no temporary left
 
   TIniFile fresh(path_);
-  EXPECT_EQ(fresh.ReadSection("conffilelist"), (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(ReadSection(fresh, "conffilelist"), (std::vector<std::string>{"0", "1"}));
   EXPECT_EQ(fresh.ReadString("CONFTITLELIST", "1", "none"), titles[1]);
   EXPECT_EQ(fresh.ReadString("CONFTITLELIST", "2", "none"), "none");
 }
@@ -121,11 +122,11 @@ TEST_F(IniFileTest, ExistingFileKeepsLineEndsCommentsAndForeignLines) {
   EXPECT_EQ(ini.ReadString("CONFFILELIST", "07", ""), "netconfig7.txt");
   EXPECT_EQ(ini.ReadString("CONFTITLELIST", "07", ""), "  padded  ");
 
-  ini.WriteString("CONFFILELIST", "07", "netconfig07.txt");
-  ini.WriteString("CONFFILELIST", "8", "netconfig8.txt");
-  ini.WriteString("GLOBAL", "count", "9");
-  ini.DeleteKey("CONFTITLELIST", "07");
-  ini.DeleteKey("CONFTITLELIST", "07");  // now absent: nothing happens
+  WriteString(ini, "CONFFILELIST", "07", "netconfig07.txt");
+  WriteString(ini, "CONFFILELIST", "8", "netconfig8.txt");
+  WriteString(ini, "GLOBAL", "count", "9");
+  DeleteKey(ini, "CONFTITLELIST", "07");
+  DeleteKey(ini, "CONFTITLELIST", "07");  // now absent: nothing happens
   EXPECT_EQ(readFile(path_),
             "; written by hand\n"
             "stray line\n"
@@ -146,8 +147,8 @@ TEST_F(IniFileTest, Cp936NamesAreMatchedOnCharacters) {
   TIniFile ini(path_);
   EXPECT_EQ(ini.ReadString("\x81\x5D", "\x81\x61", ""), "1");
   EXPECT_EQ(ini.ReadString("\x81\x5D", "\x81\x41", "absent"), "absent");
-  ini.WriteString("\x81\x5D", "\x81\x41", "2");
-  ini.WriteString("\x81\x5D", "\x81\x61", "3");
+  WriteString(ini, "\x81\x5D", "\x81\x41", "2");
+  WriteString(ini, "\x81\x5D", "\x81\x61", "3");
   EXPECT_EQ(readFile(path_), "[\x81\x5D]\r\n\x81\x61=3\r\n\x81\x41=2\r\n");
 }
 
@@ -165,7 +166,7 @@ TEST_F(IniFileTest, TrickyValuesSurviveTheFile) {
                                 std::string(5000, 'z')};
   TIniFile writer(path_);
   for (size_t i = 0; i < std::size(values); ++i)
-    writer.WriteString("CONFTITLELIST", IntToStr(static_cast<int>(i)), values[i]);
+    WriteString(writer, "CONFTITLELIST", IntToStr(static_cast<int>(i)), values[i]);
   TIniFile reader(path_);
   for (size_t i = 0; i < std::size(values); ++i) {
     SCOPED_TRACE("value " + std::to_string(i));
@@ -189,7 +190,7 @@ TEST_F(IniFileTest, LineBreaksAreRefusedAndNothingIsWritten) {
                         {"S\r", "k", "v"}};
   for (const auto& c : cases) {
     try {
-      ini.WriteString(c.section, c.key, c.value);
+      WriteString(ini, c.section, c.key, c.value);
       ADD_FAILURE() << "accepted a line break";
     } catch (const EIniFileException&) {
       ADD_FAILURE() << "reported as a failed write";
@@ -207,62 +208,62 @@ TEST_F(IniFileTest, MissingDirectoryIsAFailedWrite) {
   TIniFile ini(path);
   EXPECT_EQ(ini.ReadString("GLOBAL", "count", "d"), "d");
   try {
-    ini.WriteInteger("GLOBAL", "count", 1);
+    WriteInteger(ini, "GLOBAL", "count", 1);
     FAIL() << "write into a missing directory succeeded";
   } catch (const EIniFileException& e) {
     EXPECT_STREQ(e.what(), ("Unable to write to " + path).c_str());
   }
-  ini.DeleteKey("GLOBAL", "count");  // nothing to delete: no failure
+  DeleteKey(ini, "GLOBAL", "count");  // nothing to delete: no failure
   EXPECT_FALSE(exists(dir_ + "/config"));
 
   // A file name that is a directory cannot be replaced either.
   ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
   TIniFile onDirectory(path_);
-  EXPECT_THROW(onDirectory.WriteString("S", "k", "v"), EIniFileException);
+  EXPECT_THROW(WriteString(onDirectory, "S", "k", "v"), EIniFileException);
   EXPECT_EQ(entries(dir_), std::vector<std::string>{"config.ini"});
 }
 
 TEST_F(IniFileTest, DeletingFromAMissingFileCreatesNothing) {
   TIniFile ini(path_);
-  ini.DeleteKey("CONFFILELIST", "3");
+  DeleteKey(ini, "CONFFILELIST", "3");
   EXPECT_FALSE(exists(path_));
 }
 
 TEST_F(IniFileTest, HandEditsAreSeenAndKeptByLaterWrites) {
   TIniFile ini(path_);
-  ini.WriteInteger("GLOBAL", "count", 2);
-  EXPECT_EQ(ini.ReadInteger("GLOBAL", "count", 0), 2);
+  WriteInteger(ini, "GLOBAL", "count", 2);
+  EXPECT_EQ(ReadInteger(ini, "GLOBAL", "count", 0), 2);
 
   // Edited in place, as an editor that truncates and rewrites does.
   writeFile(path_, "[GLOBAL]\r\ncount=17\r\n; note\r\n");
-  EXPECT_EQ(ini.ReadInteger("GLOBAL", "count", 0), 17);
+  EXPECT_EQ(ReadInteger(ini, "GLOBAL", "count", 0), 17);
 
-  ini.WriteString("CONFFILELIST", "0", "netconfig0.txt");
+  WriteString(ini, "CONFFILELIST", "0", "netconfig0.txt");
   EXPECT_EQ(readFile(path_),
             "[GLOBAL]\r\ncount=17\r\n; note\r\n[CONFFILELIST]\r\n0=netconfig0.txt\r\n");
 
   // Replaced by another file, as an editor that saves through a new file does.
   writeFile(dir_ + "/other", "[GLOBAL]\ncount=5\n");
   ASSERT_EQ(rename((dir_ + "/other").c_str(), path_.c_str()), 0);
-  EXPECT_EQ(ini.ReadInteger("GLOBAL", "count", 0), 5);
-  EXPECT_TRUE(ini.ReadSection("CONFFILELIST").empty());
+  EXPECT_EQ(ReadInteger(ini, "GLOBAL", "count", 0), 5);
+  EXPECT_TRUE(ReadSection(ini, "CONFFILELIST").empty());
 
   ASSERT_EQ(unlink(path_.c_str()), 0);
-  EXPECT_EQ(ini.ReadInteger("GLOBAL", "count", -1), -1);
+  EXPECT_EQ(ReadInteger(ini, "GLOBAL", "count", -1), -1);
 }
 
 TEST_F(IniFileTest, WriteKeepsPermissions) {
   writeFile(path_, "[S]\r\n");
   ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
   TIniFile ini(path_);
-  ini.WriteString("S", "k", "v");
+  WriteString(ini, "S", "k", "v");
   struct stat st;
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 
   // Changed by hand while the object holds the file: the next write keeps the new permissions.
   ASSERT_EQ(chmod(path_.c_str(), 0600), 0);
-  ini.WriteString("S", "k", "w");
+  WriteString(ini, "S", "k", "w");
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
@@ -286,7 +287,7 @@ TEST_F(IniFileTest, AFileWeMayNotReadOrWriteIsNeverReplaced) {
       TIniFile ini(path_);
       if (ini.ReadString("S", "k", "unread") != c.reads) return false;
       try {
-        ini.WriteString("S", "j", "2");
+        WriteString(ini, "S", "j", "2");
         return false;
       } catch (const EIniFileException& e) {
         if (std::string(e.what()) != "Unable to write to " + path_) return false;
@@ -294,7 +295,7 @@ TEST_F(IniFileTest, AFileWeMayNotReadOrWriteIsNeverReplaced) {
       // Removing a key that a readable file does not hold changes nothing, so it cannot fail.
       if (c.mode == 0444) {
         try {
-          ini.DeleteKey("S", "absent");
+          DeleteKey(ini, "S", "absent");
         } catch (const EIniFileException&) {
           return false;
         }
@@ -313,7 +314,7 @@ TEST_F(IniFileTest, WriteThroughASymbolicLinkKeepsTheLink) {
   writeFile(real, "[S]\r\nk=1\r\n");
   ASSERT_EQ(symlink("real/config.ini", path_.c_str()), 0);
   TIniFile ini(path_);
-  ini.WriteString("S", "k", "2");
+  WriteString(ini, "S", "k", "2");
   struct stat st;
   ASSERT_EQ(lstat(path_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -335,7 +336,7 @@ TEST_F(IniFileTest, ALinkOfAnotherUserIsRefusedAndNeverWrittenThrough) {
     EXPECT_NE(std::string(e.what()).find("belongs to another user (uid 12345)"), std::string::npos)
         << e.what();
   }
-  EXPECT_THROW(ini.WriteString("S", "k", "2"), EIniFileException);
+  EXPECT_THROW(WriteString(ini, "S", "k", "2"), EIniFileException);
   EXPECT_EQ(readFile(dir_ + "/victim"), "[S]\r\nk=1\r\n");
 }
 
@@ -348,8 +349,8 @@ TEST_F(IniFileTest, APathThatIsNotARegularFileIsAnErrorNotAnEmptyFile) {
       ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);  // no writer: a read that waited would hang
     }
     TIniFile ini(path_);
-    EXPECT_THROW(ini.ReadSection("CONFFILELIST"), Exception);
-    EXPECT_THROW(ini.WriteString("S", "k", "v"), EIniFileException);
+    EXPECT_THROW(ReadSection(ini, "CONFFILELIST"), Exception);
+    EXPECT_THROW(WriteString(ini, "S", "k", "v"), EIniFileException);
     IniScan scan([](std::string_view) { return true; }, [](const IniScan::Key&) {});
     EXPECT_THROW(ini.Scan(scan), Exception);
     std::system(("rm -rf '" + path_ + "'").c_str());
@@ -360,7 +361,7 @@ TEST_F(IniFileTest, APathThatIsNotARegularFileIsAnErrorNotAnEmptyFile) {
   ASSERT_EQ(symlink("real", (dir_ + "/config").c_str()), 0);
   TIniFile through(dir_ + "/config/config.ini");
   EXPECT_THROW(through.ReadString("S", "k", ""), Exception);
-  EXPECT_THROW(through.WriteString("S", "k", "2"), EIniFileException);
+  EXPECT_THROW(WriteString(through, "S", "k", "2"), EIniFileException);
   EXPECT_EQ(readFile(dir_ + "/real/config.ini"), "[S]\r\nk=1\r\n");
 }
 
@@ -430,7 +431,7 @@ TEST_F(IniFileTest, AChangeMadeBehindTheLockIsKeptAndTheEditRedone) {
     setIniWriteHookForTesting([&](IniWriteMoment moment) {
       if (moment == IniWriteMoment::BeforeLastLook && struck++ == 0) c.edit(path_);
     });
-    ini.WriteString("CONFFILELIST", "0", "netconfig0.txt");
+    WriteString(ini, "CONFFILELIST", "0", "netconfig0.txt");
     setIniWriteHookForTesting({});
     EXPECT_EQ(struck, 2);  // the first attempt saw the change and was made again
     EXPECT_EQ(readFile(path_), c.expected);
@@ -448,7 +449,7 @@ TEST_F(IniFileTest, AnAppendBetweenTheLastLookAndTheRenameIsCarriedOver) {
     appended = true;
     std::ofstream(path_, std::ios::binary | std::ios::app) << "[HAND]\r\nx=1\r\n";
   });
-  ini.WriteString("GLOBAL", "count", "2");
+  WriteString(ini, "GLOBAL", "count", "2");
   setIniWriteHookForTesting({});
   EXPECT_EQ(readFile(path_), "[GLOBAL]\r\ncount=2\r\n[HAND]\r\nx=1\r\n");
   EXPECT_EQ(ini.ReadString("HAND", "x", ""), "1");
@@ -487,7 +488,7 @@ TEST_F(IniFileTest, TwoProcessesWritingDifferentKeysLoseNothing) {
     return [this, prefix] {
       TIniFile ini(path_);
       for (int i = 0; i < kWrites; ++i) {
-        ini.WriteString("CONFFILELIST", prefix + IntToStr(i), "v" + IntToStr(i));
+        WriteString(ini, "CONFFILELIST", prefix + IntToStr(i), "v" + IntToStr(i));
         // A read between writes fills the cache that the other process then makes stale.
         if (ini.ReadString("CONFFILELIST", prefix + IntToStr(i), "") != "v" + IntToStr(i))
           return false;
@@ -501,7 +502,7 @@ TEST_F(IniFileTest, TwoProcessesWritingDifferentKeysLoseNothing) {
   EXPECT_EQ(exitStatus(b), 0);
 
   TIniFile ini(path_);
-  EXPECT_EQ(ini.ReadSection("CONFFILELIST").size(), 2u * kWrites);
+  EXPECT_EQ(ReadSection(ini, "CONFFILELIST").size(), 2u * kWrites);
   for (int i = 0; i < kWrites; ++i) {
     EXPECT_EQ(ini.ReadString("CONFFILELIST", "a" + IntToStr(i), ""), "v" + IntToStr(i));
     EXPECT_EQ(ini.ReadString("CONFFILELIST", "b" + IntToStr(i), ""), "v" + IntToStr(i));
@@ -513,12 +514,15 @@ TEST_F(IniFileTest, AReaderNeverSeesAPartialFile) {
   const std::string other(200 * 1024, 'b');
   const std::string fileA = "[S]\r\nv=" + big + "\r\n";
   const std::string fileB = "[S]\r\nv=" + other + "\r\n";
-  TIniFile(path_).WriteString("S", "v", big);
+  {
+    TIniFile once(path_);
+    WriteString(once, "S", "v", big);
+  }
 
   const std::string done = dir_ + "/done";
   pid_t writerPid = spawn([&] {
     TIniFile ini(path_);
-    for (int i = 0; i < 60; ++i) ini.WriteString("S", "v", i % 2 ? big : other);
+    for (int i = 0; i < 60; ++i) WriteString(ini, "S", "v", i % 2 ? big : other);
     writeFile(done, "1");
     return true;
   });
