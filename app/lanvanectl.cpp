@@ -42,6 +42,8 @@ constexpr int kFailure = 1;
 constexpr int kUsage = 2;
 constexpr int kNoneInEffect = 3;
 
+// The help gives the longest trial in words.
+static_assert(TrialSwitch::kMaxSeconds == 3600, "the help below says \"1 to 3600\"");
 constexpr std::string_view kHelp =
     "Usage: lanvanectl COMMAND [ARGUMENT]\n"
     "Works on the network configurations saved in config/ under the current directory.\n"

@@ -30,6 +30,9 @@
 
 namespace netsh {
 
+// The usage gives the longest trial and the largest script in words.
+static_assert(kMaxTrialSeconds == 3600, "the usage below says \"1 to 3600\"");
+static_assert(files::kReadLimit == 16u << 20, "the usage below says \"at most 16 MiB\"");
 const char* const kUsage =
     R"(Usage: netsh interface ip dump            print a script that recreates the IP configuration
        netsh exec FILE                    check FILE whole, then apply it (all or nothing)
