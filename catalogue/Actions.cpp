@@ -71,11 +71,14 @@ std::string configPath() {
 
 // Throws when `name` in `dir` is a symbolic link (`shown` names it): Lanvane never follows one
 // out of config/.
+// Leaves errno as it was, for the caller's own failure.
 void refuseLink(int dir, const char* name, const std::string& shown) {
+  const int error = errno;
   struct stat st;
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
     throw Exception(shown + " is a symbolic link; it is not followed");
   }
+  errno = error;
 }
 
 // config/ under the current directory, opened without following a link (created first when

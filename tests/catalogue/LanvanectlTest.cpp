@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "support/IniCalls.h"
 #include "catalogue/Actions.h"
 #include "catalogue/Catalogue.h"
+#include "support/IniCalls.h"
 
 extern char** environ;
 
@@ -345,6 +345,44 @@ namespace {
 
 // Root (as these tests run here and in CI) in a place that others can write: refused before
 // anything is read, written or run.
+TEST_F(LanvanectlTest, FailuresBeforeTheNetworkShellRunsNameThePathAndTheCause) {
+  const std::string here = fs::current_path().string();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* inTheWay;  // made a directory; "config" is made a plain file
+    std::string fragment;
+  } cases[] = {
+      {"capture, config/ a file",
+       {"capture", "t"},
+       "config",
+       "capture failed: cannot use " + here + "/config: Not a directory"},
+      {"capture, getconfig.bat a directory",
+       {"capture", "t"},
+       "getconfig.bat",
+       "capture failed: cannot write " + here + "/getconfig.bat: Is a directory"},
+      {"apply, setconfig.bat a directory",
+       {"apply", "0"},
+       "setconfig.bat",
+       "configuration 0 was not applied: cannot write " + here + "/setconfig.bat: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all("config");
+    fs::remove_all("getconfig.bat");
+    fs::remove_all("setconfig.bat");
+    if (std::string_view(c.inTheWay) == "config") {
+      writeFile("config", "");
+    } else {
+      writeCatalogue("[GLOBAL]\r\ncount=1\r\n[CONFFILELIST]\r\n0=netconfig0.txt\r\n");
+      writeFile("config/netconfig0.txt", kDump);
+      fs::create_directory(c.inTheWay);
+    }
+    expectFailure(run(c.args), 1, c.fragment);
+  }
+  EXPECT_EQ(netshLog(), "");
+}
+
 TEST_F(LanvanectlTest, PrivilegedRunInADirectoryOthersCanWriteIsRefused) {
   if (!runsPrivileged()) GTEST_SKIP() << "needs root: the refusal only applies to privileged runs";
   writeCatalogue("[GLOBAL]\r\ncount=1\r\n[CONFFILELIST]\r\n0=netconfig0.txt\r\n");

@@ -21,6 +21,7 @@
 #include "Model.h"
 #include "Ownership.h"
 #include "Parser.h"
+#include "Privilege.h"
 #include "Resolver.h"
 #include "Shell.h"
 #include "State.h"
@@ -1247,6 +1248,59 @@ TEST(NetshDhcpClients, TheirRoutesStayTheirs) {
   // dhcp the kernel path never touches).
   config.interfaces[0].dhcp4 = false;
   EXPECT_EQ(describePlan(planRoutes(config, state)).size(), 4u);
+}
+
+}  // namespace
+}  // namespace netsh
+
+namespace netsh {
+namespace {
+
+// pkexec's outcomes through execPrivileged, with a stand-in pkexec: its refusals become one line
+// in plain words (never its own), and whatever the privileged netsh says passes through with its
+// exit status.
+TEST(NetshPrivilege, PkexecOutcomesInPlainWords) {
+  const struct {
+    const char* name;
+    const char* pkexec;  // the stand-in's body
+    int status;
+    const char* err;
+  } cases[] = {
+      {"dismissed",
+       "echo 'Error executing command as another user: Request dismissed' >&2; exit 126", 1,
+       "netsh: not authorized to change the network: the request for a password was dismissed; "
+       "nothing was changed\n"},
+      {"no agent",
+       "echo \"Error creating textual authentication agent: Error opening current controlling "
+       "terminal for the process (\\`/dev/tty'): No such device or address\" >&2; exit 127",
+       1,
+       "netsh: not authorized to change the network: no authentication agent is running to ask "
+       "for the password (one comes with the desktop session; on a text console, run netsh from "
+       "a terminal that polkit can use); nothing was changed\n"},
+      {"refused", "echo 'Error executing command as another user: Not authorized' >&2; exit 127", 1,
+       "netsh: not authorized to change the network: polkit refused; nothing was changed\n"},
+      {"the privileged netsh speaks",
+       "read -r line; echo \"netsh: got $line\" >&2; echo 'file:1: bad' >&2; exit 3", 3,
+       "netsh: got pushd interface ip\nfile:1: bad\n"},
+      {"ended by a signal", "kill -KILL $$", 1,
+       "netsh: the privileged netsh ended abnormally (it was ended by signal 9 (Killed))\n"},
+  };
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("netsh-pkexec-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto script = dir / "script.txt";
+  std::ofstream(script) << "pushd interface ip\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto pkexec = dir / "pkexec";
+    std::filesystem::remove(pkexec);
+    std::ofstream(pkexec) << "#!/bin/sh\n" << c.pkexec << "\n";
+    std::filesystem::permissions(pkexec, std::filesystem::perms::owner_all);
+    std::ostringstream err;
+    EXPECT_EQ(execPrivileged(script.string(), std::nullopt, err, pkexec.string()), c.status);
+    EXPECT_EQ(err.str(), c.err);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
