@@ -307,6 +307,35 @@ std::string freshDump() {
   throw Exception(outcome.describe(dump.program));
 }
 
+std::string differenceLine(const CurrentConfig& current, const NormalisedDump& saved) {
+  std::string line;
+  std::size_t more = 0;
+  for (const InterfaceChanges& interface : current.changes(saved)) {
+    const std::size_t count = interface.removed.size() + interface.added.size();
+    if (count == 0) continue;
+    if (!line.empty()) {
+      more += count;
+      continue;
+    }
+    line = interface.machine ? std::string("routes through no interface and rules")
+                             : interface.name + (interface.missing ? " (not here)" : "");
+    std::string_view separator = ": ";
+    std::size_t shown = 0;
+    if (!interface.removed.empty()) {
+      line += std::string(separator) + "- " + interface.removed.front();
+      separator = ", ";
+      ++shown;
+    }
+    if (!interface.added.empty()) {
+      line += std::string(separator) + "+ " + interface.added.front();
+      ++shown;
+    }
+    more += count - shown;
+  }
+  if (more > 0) line += ", and " + std::to_string(more) + " more";
+  return line;
+}
+
 std::vector<_NetConfig> configsInEffect(const std::vector<_NetConfig>& configs,
                                         const CurrentConfig& current, DigestCache& cache) {
   std::vector<_NetConfig> found;

@@ -120,6 +120,12 @@ class CurrentConfig {
   std::unordered_set<std::string> names_;
 };
 
+// What applying `saved` would change, in one short line for a tooltip: the first interface that
+// would change, its first setting taken away and its first one made, and how many more there are
+// ("eth0: - address 10.0.0.4/24, + address 10.0.0.5/24, and 2 more"). Empty when nothing would
+// change.
+std::string differenceLine(const CurrentConfig& current, const NormalisedDump& saved);
+
 // Digests of saved dumps, each computed once and kept for as long as its file stays the same
 // (device, inode, size, modification and change times). Safe to share between threads.
 class DigestCache {

@@ -1,9 +1,11 @@
 #include "forms/main.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QDir>
 #include <QFile>
 #include <QGroupBox>
@@ -36,6 +38,7 @@
 #include "platform/ui/Background.h"
 #include "platform/ui/Dialogs.h"
 #include "platform/ui/Images.h"
+#include "platform/ui/Notify.h"
 #include "platform/ui/Shell.h"
 #include "platform/ui/Text.h"
 
@@ -377,6 +380,20 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner), trialSeconds(TrialSwitch::kDefa
   connect(ListView1, &TListView::firstPainted, this,
           [this] { QTimer::singleShot(0, this, &TForm1::checkActive); });
 
+  settle_.setSingleShot(true);
+  settle_.setInterval(kSettleMs);
+  connect(&settle_, &QTimer::timeout, this, &TForm1::checkActive);
+  // NetworkManager says when a device or connection changes state; it is asked for nothing.
+  QDBusConnection system = QDBusConnection::systemBus();
+  if (system.isConnected()) {
+    const QString service = QStringLiteral("org.freedesktop.NetworkManager");
+    const QString path = QStringLiteral("/org/freedesktop/NetworkManager");
+    system.connect(service, path, service, QStringLiteral("StateChanged"), this,
+                   SLOT(machineChanged()));
+    system.connect(service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                   QStringLiteral("PropertiesChanged"), this, SLOT(machineChanged()));
+  }
+
   IniFile = std::make_unique<TIniFile>(CatalogueFilePath(), kCatalogueOpenPath);
   fillList();
   Form1 = this;
@@ -390,6 +407,7 @@ TForm1::~TForm1() {
 }
 
 void TForm1::fillList() {
+  listedStamp_ = catalogueStamp();
   // Sorted on collation keys made once per caption and kept in one buffer, rather than collating
   // at every comparison; only the order is sorted, not the entries. Only the first items are
   // needed before the window is shown, so only they are sorted and made now (a partial sort
@@ -458,6 +476,7 @@ TConfigItem* TForm1::addConfigItem(const QString& caption, std::unique_ptr<_NetC
   auto* item = new TConfigItem(caption, std::move(record));
   item->setImageIndex(0, ImageList1[0]);
   ListView1->addItem(item);
+  listedStamp_ = catalogueStamp();  // our own change: nothing to list again
   return item;
 }
 
@@ -476,6 +495,10 @@ TForm1::Busy::~Busy() {
   form_.SpeedButton1->setEnabled(true);
   if (std::exchange(form_.closeWhenDone_, false)) {
     QMetaObject::invokeMethod(&form_, &QWidget::close, Qt::QueuedConnection);
+  }
+  if (std::exchange(form_.quitWhenDone_, false)) {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
+                              Qt::QueuedConnection);
   }
 }
 
@@ -499,14 +522,18 @@ void TForm1::checkActive() {
   // of the items still to come.
   std::vector<std::shared_ptr<const _NetConfig>> listed;
   listed.reserve(static_cast<size_t>(ListView1->count()));
-  for (int row = 0; row < ListView1->count(); ++row)
+  std::shared_ptr<const _NetConfig> reference;
+  for (int row = 0; row < ListView1->count(); ++row) {
     listed.push_back(static_cast<const TConfigItem*>(ListView1->item(row))->sharedRecord());
+    if (listed.back()->id == lastInEffect_) reference = listed.back();
+  }
   std::vector<uint32_t> toCome(order_.begin() + static_cast<std::ptrdiff_t>(listed_), order_.end());
   const int check = ++checks_;
   QThread* thread = QThread::create([this, check, listed = std::move(listed), listing = listing_,
-                                     toCome = std::move(toCome), digests = digests_] {
+                                     toCome = std::move(toCome), digests = digests_, reference] {
     QList<int> numbers;
     bool known = false;
+    QString difference;
     try {
       std::vector<_NetConfig> configs;
       configs.reserve(listed.size() + toCome.size());
@@ -516,23 +543,75 @@ void TForm1::checkActive() {
       for (const _NetConfig& config : status::configsInEffect(configs, current, *digests))
         numbers.push_back(config.id);
       known = true;
+      if (numbers.isEmpty() && reference) {
+        const auto saved = status::normaliseDump(ReadDump(*reference), reference->fileName);
+        difference = QStringLiteral("与「") + fromCp936(reference->title) +
+                     QStringLiteral("」相比：") +
+                     QString::fromStdString(status::differenceLine(current, saved));
+      }
     } catch (const std::exception&) {
       // Not known: no configuration is marked rather than a stale one.
     }
-    emit activeFound(check, numbers, known);
+    emit activeFound(check, numbers, known, difference);
   });
   thread->setParent(this);
   connect(thread, &QThread::finished, thread, &QObject::deleteLater);
   thread->start();
 }
 
-void TForm1::markActive(int check, const QList<int>& numbers, bool known) {
+void TForm1::markActive(int check, const QList<int>& numbers, bool known,
+                        const QString& difference) {
   if (check != checks_) return;  // a later check is on its way
   activeNumbers_ = known ? numbers : QList<int>();
+  activeKnown_ = known;
+  difference_ = difference;
+  if (!activeNumbers_.isEmpty()) lastInEffect_ = activeNumbers_.front();
   for (int row = 0; row < ListView1->count(); ++row) {
     auto* item = static_cast<TConfigItem*>(ListView1->item(row));
     item->setActive(known && numbers.contains(item->record().id));
   }
+  emit activeChanged();
+}
+
+std::string TForm1::catalogueStamp() const {
+  struct stat st;
+  if (::stat(kCatalogueOpenPath, &st) != 0) return {};
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec);
+}
+
+void TForm1::refreshCatalogue() {
+  if (catalogueStamp() == listedStamp_) return;
+  const TConfigItem* selected = ListView1->selectedItem();
+  const int selectedId = selected ? selected->record().id : INT_MIN;
+  ListView1->fillLater(nullptr);
+  ListView1->clear();
+  fillList();
+  ListView1->finishFill();
+  for (int row = 0; row < ListView1->count(); ++row) {
+    auto* item = static_cast<TConfigItem*>(ListView1->item(row));
+    if (item->record().id == selectedId) {
+      ListView1->setCurrentItem(item);
+      ListView1Click();
+    }
+  }
+  checkActive();
+}
+
+void TForm1::machineChanged() {
+  // Not restarted by every change of a burst: the check comes kSettleMs after the first one, so
+  // that a steady stream of changes cannot put it off.
+  if (!settle_.isActive()) settle_.start();
+}
+
+void TForm1::quitWhenDone() {
+  if (busy()) {
+    quitWhenDone_ = true;
+    return;
+  }
+  QCoreApplication::quit();
 }
 
 void TForm1::ListView1Click() {
@@ -552,12 +631,25 @@ void TForm1::PopupMenu1Popup() {
 }
 
 void TForm1::ListView1DblClick() {
-  // One switch at a time: a double click while one runs asks nothing.
-  if (busy()) return;
   const TConfigItem* item = ListView1->selectedItem();
   if (item == nullptr) return;
   // A copy: the question has no owner, so the item can be deleted while it is up.
-  const _NetConfig record = item->record();
+  switchTo(item->record(), Report::Boxes);
+}
+
+void TForm1::tell(Report report, const QString& text) {
+  if (report == Report::Boxes) {
+    ShowMessage(text);
+    return;
+  }
+  // The fixed text is the notification's summary, what the network shell said its body.
+  const qsizetype split = text.indexOf(QStringLiteral("\n\n"));
+  Notify(split < 0 ? text : text.left(split), split < 0 ? QString() : text.mid(split + 2));
+}
+
+void TForm1::switchTo(const _NetConfig& record, Report report) {
+  // One switch at a time: a double click while one runs asks nothing.
+  if (busy()) return;
   const QString question =
       QStringLiteral("是否要将网络配置切换到 [") + fromCp936(record.title) + QStringLiteral("] ？");
   if (MessageBoxA(nullptr, question, QStringLiteral("配置切换确认"), MB_YESNO) != IDYES) return;
@@ -587,25 +679,26 @@ void TForm1::ListView1DblClick() {
     Label1->setText(QStringLiteral("切换不成功!"));
     throw;
   }
+  checkActive();
   if (switched && trial) {
-    finishTrial(*trial, netshMessages);
+    // The new configuration shows as in effect while the countdown runs.
+    finishTrial(*trial, netshMessages, report);
     return;
   }
-  checkActive();
   if (switched) {
     Label1->setText(QStringLiteral("切换成功!"));
     // Warnings of a switch that went through (an absent interface, a DHCP client that will take
     // the address back) follow the fixed text, as the reason of a failed one does.
-    ShowMessage(withDetails(QStringLiteral("切换成功！"), messageTail(netshMessages)));
+    tell(report, withDetails(QStringLiteral("切换成功！"), messageTail(netshMessages)));
     Label1->hide();
   } else {
     Label1->setText(QStringLiteral("切换不成功!"));
-    ShowMessage(withDetails(QStringLiteral("系统错误，请以后再试！"),
-                            messageTail(withReason(netshMessages, failure))));
+    tell(report, withDetails(QStringLiteral("系统错误，请以后再试！"),
+                             messageTail(withReason(netshMessages, failure))));
   }
 }
 
-void TForm1::finishTrial(TrialSwitch& trial, const std::string& netshMessages) {
+void TForm1::finishTrial(TrialSwitch& trial, const std::string& netshMessages, Report report) {
   Label1->setText(QStringLiteral("切换成功!"));
   const QString done = withDetails(QStringLiteral("切换成功！"), messageTail(netshMessages));
   const bool confirmed = CountdownMessage(
@@ -627,10 +720,10 @@ void TForm1::finishTrial(TrialSwitch& trial, const std::string& netshMessages) {
   }
   Label1->setText(QStringLiteral("切换不成功!"));
   if (verdict == TrialVerdict::Reverted) {
-    ShowMessage(QStringLiteral("没有及时确认，已恢复切换前的网络配置。"));
+    tell(report, QStringLiteral("没有及时确认，已恢复切换前的网络配置。"));
   } else {
     // The network shell says what it could not put back.
-    ShowMessage(withDetails(QStringLiteral("系统错误，请以后再试！"), messageTail(netshMessages)));
+    tell(report, withDetails(QStringLiteral("系统错误，请以后再试！"), messageTail(netshMessages)));
   }
 }
 
@@ -649,6 +742,7 @@ void TForm1::N3Click() {
   TConfigItem* item = ListView1->selectedItem();
   if (item == nullptr) return;
   DeleteConfig(*IniFile, item->record());
+  listedStamp_ = catalogueStamp();
   delete ListView1->takeItem(ListView1->row(item));
   // The view would move the selection to the next item; the list selects nothing after a delete.
   ListView1->clearSelection();

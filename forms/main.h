@@ -166,6 +166,28 @@ class TForm1 : public QWidget {
   // place before comes back.
   int trialSeconds;
 
+  // How a switch tells its result: in boxes (a double click in the window), or as desktop
+  // notifications (a pick from the panel icon's menu; boxes where no notification server runs).
+  enum class Report { Boxes, Notifications };
+
+  // Asks whether to switch to `record`, and switches as a double click does (on trial in a
+  // remote session); nothing while busy.
+  void switchTo(const _NetConfig& record, Report report);
+
+  // The configurations in effect as the latest check found them, and when none is, what differs
+  // from the one that was last in effect (one line; empty when unknown).
+  const QList<int>& activeNumbers() const { return activeNumbers_; }
+  const QString& difference() const { return difference_; }
+  // Whether the latest check could tell at all.
+  bool activeKnown() const { return activeKnown_; }
+
+  // Lists the catalogue again when another process has changed it since it was listed; the
+  // selection and the in-effect marking stay with their configurations.
+  void refreshCatalogue();
+
+  // Ends the program once no switch or capture runs any more.
+  void quitWhenDone();
+
   // True while a switch or a capture runs. Meanwhile the window goes on answering, but no second
   // switch or capture starts, and closing it waits for the end.
   bool busy() const { return busy_ > 0; }
@@ -183,6 +205,12 @@ class TForm1 : public QWidget {
     TForm1& form_;
   };
 
+  // Something the in-effect marking depends on may have changed (the machine's interfaces, the
+  // resolver file, NetworkManager's state): a check follows once a burst of such news is over.
+  Q_SLOT void machineChanged();
+  // How long a burst of changes is let settle before the check.
+  static constexpr int kSettleMs = 250;
+
   // Finds out, off the window thread, which configurations are in effect, and marks them (see
   // TConfigItem::active) when it knows. Runs once the window is up (its list painted), after each
   // switch and each capture; only the latest check's result is shown.
@@ -190,8 +218,10 @@ class TForm1 : public QWidget {
 
  signals:
   // A check's result, from its thread: the numbers in effect, or known false when the network
-  // shell could not tell.
-  void activeFound(int check, QList<int> numbers, bool known);
+  // shell could not tell; `difference` as difference().
+  void activeFound(int check, QList<int> numbers, bool known, QString difference);
+  // The in-effect marking was brought up to date.
+  void activeChanged();
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -206,8 +236,12 @@ class TForm1 : public QWidget {
   bool listMore(int most);
   // The rest of a switch on trial (from a remote session): the success box counts down, and
   // unless "OK" comes in time the configuration in place before comes back.
-  void finishTrial(TrialSwitch& trial, const std::string& netshMessages);
-  void markActive(int check, const QList<int>& numbers, bool known);
+  void finishTrial(TrialSwitch& trial, const std::string& netshMessages, Report report);
+  void markActive(int check, const QList<int>& numbers, bool known, const QString& difference);
+  // Shows a switch's result the way `report` says.
+  void tell(Report report, const QString& text);
+  // The catalogue file's identity and times when it was listed, to see another process's change.
+  std::string catalogueStamp() const;
   bool centred_ = false;
   int busy_ = 0;
   bool closeWhenDone_ = false;
@@ -220,6 +254,13 @@ class TForm1 : public QWidget {
   size_t sorted_ = 0;
   // What the latest check found in effect, for the items made after it.
   QList<int> activeNumbers_;
+  bool activeKnown_ = false;
+  QString difference_;
+  // The configuration last found in effect: what a difference is told against.
+  int lastInEffect_ = -1;
+  std::string listedStamp_;
+  bool quitWhenDone_ = false;
+  QTimer settle_;
   // Each dump is read and hashed once for as long as the window lives.
   std::shared_ptr<status::DigestCache> digests_;
 };
