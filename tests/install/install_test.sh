@@ -5,11 +5,14 @@
 # command, and the Debian package holds exactly what the install does.
 # Changes no network setting: the only network shell command run is the dump.
 #
-# install_test.sh BUILD_DIR VERSION ICON_EXPORTER
+# install_test.sh BUILD_DIR VERSION ICON_EXPORTER [release|debug]
+#   debug: a Debug or sanitizer build, which has no fortified calls (the package's other
+#   hardening is checked all the same)
 set -euo pipefail
 build=$1
 version=$2
 export_icons=$3
+kind=${4:-release}
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -264,11 +267,19 @@ else
   fi
 
   # lintian: nothing to say (error, warning or note) that the package does not override with
-  # its reason.
-  if ! lintian --info --fail-on error,warning,info "$deb" >"$scratch/lintian.log" 2>&1; then
-    fail "lintian on the package:"
-    grep -v 'running with root privileges' "$scratch/lintian.log" | sed 's/^/    /'
+  # its reason. In a debug build, only what its lack of optimization explains is let pass.
+  status=0
+  lintian --display-info --fail-on none "$deb" >"$scratch/lintian.log" 2>&1 || status=$?
+  explained='^$'
+  [ "$kind" = release ] || explained=': (hardening-no-fortify-functions|mismatched-override) '
+  findings=$(grep -E '^[EWI]: ' "$scratch/lintian.log" | grep -vE "$explained" || true)
+  if [ "$status" -ne 0 ]; then
+    fail "lintian did not run (status $status):"
+    sed 's/^/    /' "$scratch/lintian.log"
+  else
+    same "what lintian says of the package" "$findings" ""
   fi
+
   dpkg-deb -x "$deb" "$scratch/unpacked"
   same "the package's files and modes are the install's" \
     "$(listing "$scratch/unpacked")" "$(listing "$root")"
@@ -299,22 +310,25 @@ else
   # fortified calls are checked as lintian checks them: memcpy, memmove and memset are left
   # unchecked wherever the compiler knows no size (libstdc++'s inline string copies), so a file
   # in which only they are unprotected passes.
-  cfi=()
+  skip=()
+  [ "$kind" = release ] || skip+=(--nofortify)
+  marked=yes
   case $arch in
     amd64 | i386)
       for start in Scrt1.o crti.o crtn.o; do
         readelf -n "$(cc -print-file-name="$start")" | grep -q 'x86 feature: IBT, SHSTK' ||
-          cfi=(--nocfprotection)
+          marked=no
       done
       ;;
-    *) cfi=(--nocfprotection) ;;
+    *) marked=no ;;
   esac
+  [ "$marked" = yes ] || skip+=(--nocfprotection)
   elves=0
   while read -r _ path; do
     file=$scratch/unpacked/$path
     [ "$(od -An -tx1 -N4 "$file" | tr -d ' ')" = 7f454c46 ] || continue
     elves=$((elves + 1))
-    report=$(hardening-check --verbose "${cfi[@]}" "$file" 2>&1) && { pass; continue; }
+    report=$(hardening-check --verbose "${skip[@]}" "$file" 2>&1) && { pass; continue; }
     failures=$(grep -E '^ [^:]+: no' <<<"$report" | grep -v '(ignored)$' || true)
     unprotected=$(sed -n 's/^[[:space:]]*unprotected: //p' <<<"$report" |
       grep -vxE 'w?mem(cpy|move|set)' || true)
@@ -322,7 +336,7 @@ else
       [ -z "$unprotected" ]; then
       pass
     else
-      fail "hardening-check ${cfi[*]} $path:"
+      fail "hardening-check ${skip[*]} $path:"
       sed 's/^/    /' <<<"$report"
     fi
   done < <(listing "$scratch/unpacked")
