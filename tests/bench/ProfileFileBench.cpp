@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -33,7 +34,10 @@ class Catalogue {
     std::ofstream(path_, std::ios::binary) << "[GLOBAL]\r\ncount=" << IntToStr(n) << "\r\n"
                                            << files << titles;
   }
-  ~Catalogue() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  ~Catalogue() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
   const std::string& path() const { return path_; }
 
  private:

@@ -5,11 +5,14 @@
 # command, and the Debian package holds exactly what the install does.
 # Changes no network setting: the only network shell command run is the dump.
 #
-# install_test.sh BUILD_DIR VERSION ICON_EXPORTER
+# install_test.sh BUILD_DIR VERSION ICON_EXPORTER [release|debug]
+#   debug: a Debug or sanitizer build, which has no fortified calls (the package's other
+#   hardening is checked all the same)
 set -euo pipefail
 build=$1
 version=$2
 export_icons=$3
+kind=${4:-release}
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -73,6 +76,9 @@ x $private/lanvane-launch
 - /usr/share/man/man1/lanvanectl.1.gz
 - /usr/share/man/man8/netsh.8.gz
 - /usr/share/polkit-1/actions/org.lanvane.netsh.policy
+- /usr/share/doc/lanvane/copyright
+- /usr/share/doc/lanvane/changelog.gz
+- /usr/share/lintian/overrides/lanvane
 EOF
 # netsh stays off PATH: only Lanvane runs it.
 expect "netsh stays out of bin/" test ! -e "$root/usr/bin/netsh"
@@ -149,6 +155,7 @@ cp "$root$private/lanvane-launch" "$launch$private/"
 cat >"$launch/usr/bin/lanvane" <<EOF
 #!/bin/sh
 printf '%s|%s\n' "\$PWD" "\$*" >"$scratch/started"
+printf '%s\n' "\$0" >"$scratch/started-as"
 EOF
 chmod +x "$launch/usr/bin/lanvane"
 ln -s "$launch$private/lanvane-launch" "$scratch/elsewhere/lanvane-launch"
@@ -156,7 +163,7 @@ mkdir -p "$scratch/existing/lanvane"
 chmod 755 "$scratch/existing/lanvane"
 # HOME | XDG_DATA_HOME (- for unset) | launcher | expected directory (- for a refusal) | its mode
 while IFS='|' read -r home xdg launcher expected mode; do
-  rm -f "$scratch/started"
+  rm -f "$scratch/started" "$scratch/started-as"
   env=(env -u XDG_DATA_HOME -u HOME)
   [ "$home" = - ] || env+=("HOME=$home")
   [ "$xdg" = - ] || env+=("XDG_DATA_HOME=$xdg")
@@ -169,10 +176,14 @@ while IFS='|' read -r home xdg launcher expected mode; do
     fi
     continue
   fi
-  (cd "$scratch" && "${env[@]}" "$launcher" --one 'two words') || true
+  # The data directory's parents are made as any others, with the usual umask.
+  (cd "$scratch" && umask 022 && "${env[@]}" "$launcher" --one 'two words') || true
   same "where the launcher started lanvane ($case)" "$(cat "$scratch/started" 2>/dev/null)" \
     "$expected|--one two words"
   same "the data directory's mode ($case)" "$(stat -c %a "$expected" 2>/dev/null)" "$mode"
+  # What ps shows: a canonical path, also when started through a link to the launcher.
+  same "the path lanvane runs as ($case)" "$(cat "$scratch/started-as" 2>/dev/null)" \
+    "$(realpath "$launch/usr/bin/lanvane")"
 done <<EOF
 $scratch/home1|$scratch/xdg|$launch$private/lanvane-launch|$scratch/xdg/lanvane|700
 $scratch/home2|-|$launch$private/lanvane-launch|$scratch/home2/.local/share/lanvane|700
@@ -182,8 +193,8 @@ $scratch/home5|$scratch/existing|$scratch/elsewhere/lanvane-launch|$scratch/exis
 -|-|$launch$private/lanvane-launch|-|-
 relative|-|$launch$private/lanvane-launch|-|-
 EOF
-expect "the launcher made the parents of the default data directory private" \
-  test "$(stat -c %a "$scratch/home2/.local" "$scratch/home2/.local/share" | xargs)" = "700 700"
+same "the modes of the default data directory's parents, made by the launcher" \
+  "$(stat -c %a "$scratch/home2/.local" "$scratch/home2/.local/share" | xargs)" "755 755"
 
 echo "== polkit action"
 policy=$root/usr/share/polkit-1/actions/org.lanvane.netsh.policy
@@ -231,11 +242,43 @@ else
     "$(dpkg-deb -f "$deb" Package Version Architecture)" \
     "$(printf 'Package: lanvane\nVersion: %s\nArchitecture: %s' "$version" "$arch")"
   depends=$(dpkg-deb -f "$deb" Depends)
-  for dependency in 'pkexec' 'fonts-arphic-uming | fonts-noto-cjk' 'libc6' 'libqt6widgets6'; do
+  for dependency in 'pkexec' 'fonts-arphic-uming | fonts-noto-cjk' 'libc6' 'libqt6widgets6' \
+    'libnl-3-200' 'libnl-route-3-200'; do
     expect "Depends holds $dependency (it is: $depends)" grep -qF -- "$dependency" <<<"$depends"
   done
-  same "Recommends" "$(dpkg-deb -f "$deb" Recommends)" "network-manager"
+  # netsh, privileged, loads libnl and the C++ runtime from the system, which updates them.
+  needed=$(readelf -d "$root$private/netsh" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  for library in libnl-3.so.200 libnl-route-3.so.200 libstdc++.so.6; do
+    expect "netsh loads $library as a shared library" grep -qxF "$library" <<<"$needed"
+  done
+  same "Recommends" "$(dpkg-deb -f "$deb" Recommends)" ""
+  same "Suggests" "$(dpkg-deb -f "$deb" Suggests)" "network-manager"
   expect "NetworkManager is not required" test -z "$(grep -F network-manager <<<"$depends")"
+  # apt on a machine without NetworkManager installs none of it with the package: simulated (no
+  # installation) against this machine's dpkg status with NetworkManager's entry taken out.
+  awk -v RS= -v ORS='\n\n' '!/^Package: network-manager\n/' /var/lib/dpkg/status \
+    >"$scratch/status"
+  if plan=$(apt-get install -s -o Dir::State::status="$scratch/status" "$deb" 2>&1); then
+    expect "apt would install the package" grep -q '^Inst lanvane ' <<<"$plan"
+    same "what apt would install of NetworkManager with the package" \
+      "$(sed -n 's/^Inst \(network-manager\|modemmanager\|ppp\) .*/\1/p' <<<"$plan")" ""
+  else
+    fail "apt-get install -s of the package: $plan"
+  fi
+
+  # lintian: nothing to say (error, warning or note) that the package does not override with
+  # its reason. In a debug build, only what its lack of optimization explains is let pass.
+  status=0
+  lintian --display-info --fail-on none "$deb" >"$scratch/lintian.log" 2>&1 || status=$?
+  explained='^$'
+  [ "$kind" = release ] || explained=': (hardening-no-fortify-functions|mismatched-override) '
+  findings=$(grep -E '^[EWI]: ' "$scratch/lintian.log" | grep -vE "$explained" || true)
+  if [ "$status" -ne 0 ]; then
+    fail "lintian did not run (status $status):"
+    sed 's/^/    /' "$scratch/lintian.log"
+  else
+    same "what lintian says of the package" "$findings" ""
+  fi
 
   dpkg-deb -x "$deb" "$scratch/unpacked"
   same "the package's files and modes are the install's" \
@@ -247,6 +290,57 @@ else
     [ "$(od -An -tx1 -N4 "$root/$path" | tr -d ' ')" = 7f454c46 ] && continue
     cmp -s "$root/$path" "$scratch/unpacked/$path" || fail "the package's $path differs"
   done < <(listing "$root")
+
+  # The licence, DEP-5 and pointing to Debian's copy of the GPL, and the changelog of this
+  # version, compressed without a name or time in its header (bytes 3-7: flags and time).
+  doc=$scratch/unpacked/usr/share/doc/lanvane
+  same "the copyright file's format and licence" \
+    "$(sed -n '1p; /^License:/p; /common-licenses/p' "$doc/copyright" 2>/dev/null | sort -u)" \
+    "$(printf '%s\n' 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+      'License: GPL-3+' ' License version 3 can be found in "/usr/share/common-licenses/GPL-3".' |
+      sort -u)"
+  same "the changelog's version" \
+    "$(zcat "$doc/changelog.gz" 2>/dev/null | dpkg-parsechangelog -l- -SVersion 2>&1)" "$version"
+  same "the changelog's gzip header" "$(od -An -tu1 -j3 -N5 "$doc/changelog.gz" | xargs)" \
+    "0 0 0 0 0"
+
+  # Every ELF file of the package is hardened (PIE, stack protector, fortified calls, RELRO,
+  # BIND_NOW, control-flow protection). That last one is marked only where the C library's start
+  # files carry it too: Debian 12's do not, so no program linked with them is marked. The
+  # fortified calls are checked as lintian checks them: memcpy, memmove and memset are left
+  # unchecked wherever the compiler knows no size (libstdc++'s inline string copies), so a file
+  # in which only they are unprotected passes.
+  skip=()
+  [ "$kind" = release ] || skip+=(--nofortify)
+  marked=yes
+  case $arch in
+    amd64 | i386)
+      for start in Scrt1.o crti.o crtn.o; do
+        readelf -n "$(cc -print-file-name="$start")" | grep -q 'x86 feature: IBT, SHSTK' ||
+          marked=no
+      done
+      ;;
+    *) marked=no ;;
+  esac
+  [ "$marked" = yes ] || skip+=(--nocfprotection)
+  elves=0
+  while read -r _ path; do
+    file=$scratch/unpacked/$path
+    [ "$(od -An -tx1 -N4 "$file" | tr -d ' ')" = 7f454c46 ] || continue
+    elves=$((elves + 1))
+    report=$(hardening-check --verbose "${skip[@]}" "$file" 2>&1) && { pass; continue; }
+    failures=$(grep -E '^ [^:]+: no' <<<"$report" | grep -v '(ignored)$' || true)
+    unprotected=$(sed -n 's/^[[:space:]]*unprotected: //p' <<<"$report" |
+      grep -vxE 'w?mem(cpy|move|set)' || true)
+    if [ "$failures" = " Fortify Source functions: no, only unprotected functions found!" ] &&
+      [ -z "$unprotected" ]; then
+      pass
+    else
+      fail "hardening-check ${skip[*]} $path:"
+      sed 's/^/    /' <<<"$report"
+    fi
+  done < <(listing "$scratch/unpacked")
+  same "ELF files checked by hardening-check" "$elves" 5
 fi
 
 echo "$passed passed, $failed failed"

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -76,7 +77,10 @@ class IniFileTest : public ::testing::Test {
     dir_ = templ;
     path_ = dir_ + "/config.ini";
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
 
   std::string dir_;
   std::string path_;
@@ -353,7 +357,8 @@ TEST_F(IniFileTest, APathThatIsNotARegularFileIsAnErrorNotAnEmptyFile) {
     EXPECT_THROW(WriteString(ini, "S", "k", "v"), EIniFileException);
     IniScan scan([](std::string_view) { return true; }, [](const IniScan::Key&) {});
     EXPECT_THROW(ini.Scan(scan), Exception);
-    std::system(("rm -rf '" + path_ + "'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
   }
   // A directory that is a link is never gone through.
   ASSERT_EQ(mkdir((dir_ + "/real").c_str(), 0755), 0);
