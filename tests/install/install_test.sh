@@ -142,8 +142,10 @@ cd "$scratch"
 echo "== desktop entry and launcher"
 desktop=$root/usr/share/applications/lanvane.desktop
 expect "desktop-file-validate" desktop-file-validate "$desktop"
-same "the entry's Exec" "$(sed -n 's/^Exec=//p' "$desktop")" "$private/lanvane-launch"
-same "the entry's names" "$(grep -E '^Name(\[zh_CN\])?=' "$desktop")" \
+same "the entry's Exec" "$(sed -n '1,/^$/s/^Exec=//p' "$desktop")" "$private/lanvane-launch"
+same "the panel-only action's Exec" \
+  "$(sed -n '/^\[Desktop Action panel-only\]/,$s/^Exec=//p' "$desktop")" "$private/lanvane-launch --tray"
+same "the entry's names" "$(sed -n '1,/^$/p' "$desktop" | grep -E '^Name(\[zh_CN\])?=')" \
   "$(printf 'Name=Lanvane\nName[zh_CN]=网络配置快速切换工具')"
 same "the entry's icon" "$(sed -n 's/^Icon=//p' "$desktop")" lanvane
 same "the entry's categories" "$(sed -n 's/^Categories=//p' "$desktop")" "Network;"
