@@ -18,6 +18,15 @@
 #include "platform/ui/Images.h"
 #include "platform/ui/Instance.h"
 
+namespace {
+
+// How long --tray waits for a panel that is not up yet: kPanelWaitSteps looks, kPanelWaitStepMs
+// apart.
+constexpr int kPanelWaitStepMs = 500;
+constexpr int kPanelWaitSteps = 20;
+
+}  // namespace
+
 int main(int argc, char** argv) {
   TApplication application(argc, argv);
   bool trayOnly = false;
@@ -34,17 +43,33 @@ int main(int argc, char** argv) {
     TApplication::setWindowIcon(images::applicationIcon());
     auto form = std::make_unique<TForm1>();
     TTrayIcon* tray = nullptr;
-    if (TTrayIcon::available()) {
-      tray = new TTrayIcon(form.get());
-    } else if (trayOnly) {
-      std::fputs("lanvane: the desktop shows no panel icons; Lanvane runs as its window\n", stderr);
-      trayOnly = false;
-    }
     const auto showWindow = [&form] {
       form->showNormal();
       form->raise();
       form->activateWindow();
     };
+    if (TTrayIcon::available()) {
+      tray = new TTrayIcon(form.get());
+    } else if (trayOnly) {
+      // Started at login, the program may come before the panel: it is given a few seconds.
+      auto* wait = new QTimer(form.get());
+      wait->setInterval(kPanelWaitStepMs);
+      QObject::connect(wait, &QTimer::timeout, form.get(), [&, wait, steps = 0]() mutable {
+        if (TTrayIcon::available()) {
+          tray = new TTrayIcon(form.get());
+        } else if (++steps < kPanelWaitSteps) {
+          return;
+        } else {
+          std::fputs("lanvane: the desktop shows no panel icons; Lanvane runs as its window\n",
+                     stderr);
+          TApplication::setQuitOnLastWindowClosed(true);
+          showWindow();
+        }
+        wait->deleteLater();
+        wait->stop();
+      });
+      wait->start();
+    }
     SingleInstance instance;
     QObject::connect(&instance, &SingleInstance::requested, form.get(),
                      [&](const QByteArray& request) {

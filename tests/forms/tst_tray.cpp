@@ -1,17 +1,24 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The panel icon, docked in a real tray (trayer, on Xvfb), with a notification server of the
 // test's own on a private session bus: its menu, its checks, a switch from it and what it tells.
+#include <unistd.h>
+
 #include <QAction>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDir>
 #include <QFile>
 #include <QSystemTrayIcon>
+#include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "FormsTest.h"
 #include "forms/Tray.h"
 #include "forms/main.h"
+#include "platform/ui/Instance.h"
 #include "support/IniCalls.h"
 
 using namespace formstest;
@@ -79,6 +86,7 @@ class TestTray : public QObject {
   void menuShowsWhatAnotherProcessFiled();
   void startAtLoginWritesAndRemovesTheEntry();
   void withoutANotificationServerTheResultIsABox();
+  void aSecondStartHandsOverToTheFirst();
 
  private:
   // The form and its icon, once the first check has marked what is in effect.
@@ -241,6 +249,39 @@ void TestTray::withoutANotificationServerTheResultIsABox() {
       (std::vector<Box>{Box{Box::Message, ui::applicationTitle(), QStringLiteral("切换成功！")}}));
   QVERIFY(server_.shown.isEmpty());
   QVERIFY(serverBus_.registerService(QStringLiteral("org.freedesktop.Notifications")));
+}
+
+void TestTray::aSecondStartHandsOverToTheFirst() {
+  SingleInstance first;
+  QVERIFY(first.listen());
+  QByteArrayList requests;
+  connect(&first, &SingleInstance::requested, this,
+          [&requests](const QByteArray& request) { requests << request; });
+  // The second start, as another program would make it: its own thread, blocking waits.
+  const auto handOver = [](const QByteArray& request) {
+    std::atomic<int> result{-1};
+    std::thread second([&] { result = SingleInstance::handOver(request) ? 1 : 0; });
+    const bool ended = QTest::qWaitFor([&] { return result >= 0; }, 10000);
+    second.join();
+    return ended && result == 1;
+  };
+  QVERIFY(handOver("show"));
+  QCOMPARE(requests, (QByteArrayList{"show"}));
+
+  // A socket of another user's is never spoken to: the start goes on by itself.
+  const QByteArray path = QFile::encodeName(SingleInstance::socketPath());
+  if (::geteuid() == 0) {
+    QCOMPARE(::chown(path.constData(), 4242, 4242), 0);
+    QVERIFY(!handOver("show"));
+    QCOMPARE(requests.size(), 1);
+    QCOMPARE(::chown(path.constData(), 0, 0), 0);
+  }
+  // Another directory is another program's.
+  const QString here = QDir::currentPath();
+  QTemporaryDir elsewhere;
+  QDir::setCurrent(elsewhere.path());
+  QVERIFY(!handOver("show"));
+  QDir::setCurrent(here);
 }
 
 LANVANE_TEST_MAIN(TestTray)
