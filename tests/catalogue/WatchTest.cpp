@@ -184,4 +184,38 @@ TEST_F(WatchTest, QuietWhenNothingHappens) {
   EXPECT_FALSE(readable(watch, 200));
 }
 
+// Through a real NetworkManager, in the namespaces tests/netsh/nm-namespace.sh makes (ctest runs
+// this case through it as WatchThroughNetworkManager): nm1 starts on DHCP; its connection is
+// moved to a static address, then given other DNS servers, and each is seen as the machine's
+// change.
+TEST(WatchThroughNetworkManager, SeesAConnectionChangedThroughNmcli) {
+  if (!std::getenv("NM_TEST_HARNESS")) {
+    GTEST_SKIP() << "runs through tests/netsh/nm-namespace.sh (ctest WatchThroughNetworkManager)";
+  }
+  const auto sh = [](const std::string& command) {
+    return std::system((command + " >/dev/null").c_str());
+  };
+  const auto readable = [](const status::Watch& watch, int timeoutMs) {
+    pollfd fd{watch.fd(), POLLIN, 0};
+    return poll(&fd, 1, timeoutMs) == 1;
+  };
+  const auto settle = [&](status::Watch& watch) {
+    for (int i = 0; i < 20 && readable(watch, 500); ++i) watch.take();
+  };
+  ASSERT_EQ(sh("nmcli --wait 30 connection up nm1"), 0);
+  status::Watch watch;
+  settle(watch);
+  for (const char* change : {
+           "nmcli connection modify nm1 ipv4.method manual ipv4.addresses 10.78.0.40/24 "
+           "ipv4.gateway 10.78.0.1 && nmcli connection up nm1",
+           "nmcli connection modify nm1 ipv4.dns 10.78.0.99 && nmcli device reapply nm1",
+       }) {
+    SCOPED_TRACE(change);
+    ASSERT_EQ(sh(change), 0);
+    ASSERT_TRUE(readable(watch, 10000));
+    EXPECT_TRUE(watch.take().machine);
+    settle(watch);
+  }
+}
+
 }  // namespace
