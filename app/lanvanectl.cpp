@@ -52,8 +52,10 @@ constexpr std::string_view kHelp =
     "                 number, title and dump file, separated by tabs\n"
     "  capture TITLE  saves the current network configuration as TITLE, prints its number\n"
     "  apply N        switches the network to configuration N\n"
-    "  apply --try SECONDS N\n"
-    "                 switches to configuration N, then asks on the terminal to keep\n"
+    "  apply TITLE    switches to the one configuration titled TITLE (exactly);\n"
+    "                 an argument of digits (after an optional \"-\") is a number\n"
+    "  apply --try SECONDS N|TITLE\n"
+    "                 switches to the configuration, then asks on the terminal to keep\n"
     "                 it: without \"yes\" within SECONDS (1 to 3600), or when the\n"
     "                 terminal goes away, the configuration in place before comes back\n"
     "  show N         prints the dump of configuration N\n"
@@ -453,10 +455,47 @@ void captureCommand(TIniFile& iniFile, const Terminal& terminal, std::string_vie
   put(stdout, IntToStr(config->id) + "\n");
 }
 
-void applyCommand(const TIniFile& iniFile, int number) {
+// Whether apply reads its argument as a number: digits, after an optional minus sign. Such an
+// argument is never a title (parseNumber then says whether it is a number the catalogue writes).
+bool looksLikeNumber(std::string_view text) {
+  if (text.starts_with('-')) text.remove_prefix(1);
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The configuration that apply's argument names: by number (nothing at all is a wrong number),
+// or by its title, which exactly one configuration must bear; its title is read with a number
+// only when `withTitle`.
+_NetConfig configNamed(const TIniFile& iniFile, const Terminal& terminal, std::string_view typed,
+                       bool withTitle) {
+  if (typed.empty() || looksLikeNumber(typed)) {
+    return findConfig(iniFile, parseNumber(typed), withTitle);
+  }
+  const std::optional<std::string> title = terminal.read(typed);
+  if (!title) {
+    fail(kFailure, "the title is not valid text in the terminal's encoding (" + terminal.codeset() +
+                       "; set LANG or LC_ALL, e.g. C.UTF-8)");
+  }
+  // Quoted as it is filed (controls and the like are escaped when the message is shown).
+  const std::string quoted = "\"" + codepage::toUtf8(*title) + "\"";
+  std::vector<std::unique_ptr<_NetConfig>> matches = loadAll(iniFile);
+  std::erase_if(matches, [&](const auto& config) { return config->title != *title; });
+  if (matches.empty()) fail(kFailure, "no configuration titled " + quoted);
+  if (matches.size() > 1) {
+    std::vector<int> numbers;
+    for (const auto& config : matches) numbers.push_back(config->id);
+    std::sort(numbers.begin(), numbers.end());
+    std::string listed;
+    for (const int number : numbers) listed += (listed.empty() ? "" : ", ") + IntToStr(number);
+    fail(kFailure, "title " + quoted + " is ambiguous: configurations " + listed);
+  }
+  return std::move(*matches.front());
+}
+
+void applyCommand(const _NetConfig& config) {
   std::string failure;
-  if (!ApplyConfig(findConfig(iniFile, number, false), nullptr, &failure)) {
-    fail(kFailure, "configuration " + IntToStr(number) + " was not applied: " +
+  if (!ApplyConfig(config, nullptr, &failure)) {
+    fail(kFailure, "configuration " + IntToStr(config.id) + " was not applied: " +
                        (failure.empty() ? "the network shell reported an error" : failure));
   }
 }
@@ -481,10 +520,10 @@ std::optional<std::string> answerLine(int verdict) {
   }
 }
 
-// Switches to configuration `number` on trial: kept only when "yes" is typed within `seconds`.
-void tryCommand(const TIniFile& iniFile, int seconds, int number) {
-  TrialSwitch trial(findConfig(iniFile, number), seconds);
-  const std::string name = "configuration " + IntToStr(number);
+// Switches to `config` on trial: kept only when "yes" is typed within `seconds`.
+void tryCommand(const _NetConfig& config, int seconds) {
+  TrialSwitch trial(config, seconds);
+  const std::string name = "configuration " + IntToStr(config.id);
   if (!trial.applied()) {
     fail(kFailure, name + " was not applied: the network shell reported an error");
   }
@@ -611,7 +650,7 @@ int run(const std::vector<std::string_view>& args, const Terminal& terminal) {
     return kSuccess;
   }
   const bool takesArgument = command != "list" && command != "status";
-  // apply --try SECONDS N
+  // apply --try SECONDS N|TITLE
   std::optional<int> trialSeconds;
   std::vector<std::string_view> rest = args;
   if (command == "apply" && args.size() == 4 && args[1] == "--try") {
@@ -646,10 +685,15 @@ int run(const std::vector<std::string_view>& args, const Terminal& terminal) {
     return statusCommand(iniFile, terminal);
   } else if (command == "capture") {
     captureCommand(iniFile, terminal, rest[1]);
+  } else if (command == "apply") {
+    const _NetConfig config = configNamed(iniFile, terminal, rest[1], trialSeconds.has_value());
+    if (trialSeconds) {
+      tryCommand(config, *trialSeconds);
+    } else {
+      applyCommand(config);
+    }
   } else {
     const int number = parseNumber(rest[1]);
-    if (command == "apply" && trialSeconds) tryCommand(iniFile, *trialSeconds, number);
-    if (command == "apply" && !trialSeconds) applyCommand(iniFile, number);
     if (command == "show") showCommand(iniFile, number);
     if (command == "delete") deleteCommand(iniFile, number);
     if (command == "diff") return diffCommand(iniFile, terminal, number);

@@ -253,22 +253,36 @@ std::optional<DumpDigests> DigestCache::digests(const std::string& path) {
   // As the catalogue reads dumps: never through a link, regular files only (a FIFO in its place
   // must not block the check), at most 16 MiB.
   constexpr off_t kDumpLimit = 16 << 20;
-  const files::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  const auto nanoseconds = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  const auto stampOf = [&](const struct stat& info) {
+    return Stamp{info.st_size, nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
+  };
+  const auto cached = [&](const struct stat& info) -> std::optional<DumpDigests> {
+    const std::lock_guard lock(mutex_);
+    const auto found = entries_.find(std::tuple{info.st_dev, info.st_ino});
+    if (found != entries_.end() && found->second.stamp == stampOf(info)) {
+      return found->second.digests;
+    }
+    return std::nullopt;
+  };
+  // A file known already is only looked at (lstat: a link is never followed); one status of many
+  // saved dumps is mostly that.
   struct stat info {};
+  if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kDumpLimit) {
+    return std::nullopt;
+  }
+  if (auto known = cached(info)) return known;
+  const files::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0 || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
       info.st_size > kDumpLimit) {
     return std::nullopt;
   }
+  // What was opened may be another file by now.
+  if (auto known = cached(info)) return known;
   const auto key = std::tuple{info.st_dev, info.st_ino};
-  const auto nanoseconds = [](const timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-  };
-  const Stamp stamp{info.st_size, nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
-  {
-    const std::lock_guard lock(mutex_);
-    const auto found = entries_.find(key);
-    if (found != entries_.end() && found->second.stamp == stamp) return found->second.digests;
-  }
+  const Stamp stamp = stampOf(info);
   // Read and hashed outside the lock: other threads go on with the files they need.
   std::optional<std::string> text;
   try {

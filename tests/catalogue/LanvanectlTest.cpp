@@ -176,7 +176,8 @@ TEST_F(LanvanectlTest, EveryFailureIsOneLineWithItsExitStatus) {
       {{"capture"}, 2, "capture takes one argument"},
       {{"capture", "a", "b"}, 2, "capture takes one argument"},
       {{"apply"}, 2, "apply takes one argument"},
-      {{"apply", "x"}, 2, "'x' is not a configuration number"},
+      {{"apply", ""}, 2, "'' is not a configuration number"},
+      {{"apply", "-007"}, 2, "'-007' is not a configuration number"},
       {{"show", "0x5"}, 2, "'0x5' is not a configuration number"},
       {{"delete", "5 "}, 2, "'5 ' is not a configuration number"},
       {{"show", "-0"}, 2, "'-0' is not a configuration number"},
@@ -205,6 +206,58 @@ TEST_F(LanvanectlTest, EveryFailureIsOneLineWithItsExitStatus) {
   }
   EXPECT_EQ(snapshot(work_), before);
   EXPECT_EQ(netshLog(), "");
+}
+
+// apply names a configuration by its number or, when the argument is not digits, by the one title
+// that matches it exactly (as typed in the terminal's encoding).
+TEST_F(LanvanectlTest, ApplyTakesAUniqueTitle) {
+  // 办公室 filed as code page 936; "home" twice, filed out of numeric order; a title of digits.
+  writeCatalogue(
+      "[CONFFILELIST]\r\n0=netconfig0.txt\r\n2=netconfig2.txt\r\n1=netconfig1.txt\r\n"
+      "3=netconfig3.txt\r\n4=netconfig4.txt\r\n5=netconfig5.txt\r\n12=netconfig12.txt\r\n"
+      "[CONFTITLELIST]\r\n0=office\r\n2=home\r\n1=home\r\n3=\xB0\xEC\xB9\xAB\xCA\xD2\r\n"
+      "4=12\r\n5=home 2\r\n12=twelve\r\n");
+  for (const char* file : {"0", "1", "2", "3", "4", "5", "12"}) {
+    writeFile(std::string("config/netconfig") + file + ".txt", kDump);
+  }
+  const std::string ambiguous = "title \"home\" is ambiguous: configurations 1, 2";
+  const struct {
+    std::vector<std::string> args;
+    const char* locale;
+    int status;
+    std::string applied;  // the dump exec was given; else what the failure says
+  } cases[] = {
+      {{"apply", "office"}, "C.UTF-8", 0, "netconfig0.txt"},
+      {{"apply", "\xE5\x8A\x9E\xE5\x85\xAC\xE5\xAE\xA4"}, "C.UTF-8", 0, "netconfig3.txt"},
+      {{"apply", "home 2"}, "C.UTF-8", 0, "netconfig5.txt"},
+      // Digits are a number even where a title reads the same.
+      {{"apply", "12"}, "C.UTF-8", 0, "netconfig12.txt"},
+      {{"apply", "home"}, "C.UTF-8", 1, ambiguous},
+      {{"apply", "--try", "5", "home"}, "C.UTF-8", 1, ambiguous},
+      {{"apply", "Office"}, "C.UTF-8", 1, "no configuration titled \"Office\""},
+      {{"apply", "--try", "5", "offic"}, "C.UTF-8", 1, "no configuration titled \"offic\""},
+      {{"apply", "twelve!"}, "C.UTF-8", 1, "no configuration titled \"twelve!\""},
+      {{"apply", "a\tb"}, "C.UTF-8", 1, "no configuration titled \"a\\tb\""},
+      {{"apply", "\xE5\x8A\x9E\xE5\x85\xAC\xE5\xAE\xA4"},
+       "C",
+       1,
+       "the title is not valid text in the terminal's encoding (ANSI_X3.4-1968; set LANG or "
+       "LC_ALL, e.g. C.UTF-8)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    fs::remove(bin_ / "netsh.log");
+    const Result r = run(c.args, c.locale);
+    if (c.status == 0) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(netshLog(), work_.string() + "|exec config/" + c.applied + "\n");
+    } else {
+      expectFailure(r, c.status, c.applied);
+      EXPECT_TRUE(r.err.ends_with(": " + c.applied + "\n")) << r.err;
+      EXPECT_EQ(netshLog(), "");
+    }
+  }
 }
 
 TEST_F(LanvanectlTest, NetworkShellFailureIsReported) {
