@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QSocketNotifier>
 #include <QStyledItemDelegate>
 #include <QThread>
 #include <QToolButton>
@@ -27,6 +28,7 @@
 #include "catalogue/Actions.h"
 #include "catalogue/Status.h"
 #include "catalogue/Trial.h"
+#include "catalogue/Watch.h"
 #include "forms/HelpWindow.h"
 #include "forms/Look.h"
 #include "forms/refresh.h"
@@ -382,7 +384,21 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner), trialSeconds(TrialSwitch::kDefa
 
   settle_.setSingleShot(true);
   settle_.setInterval(kSettleMs);
-  connect(&settle_, &QTimer::timeout, this, &TForm1::checkActive);
+  connect(&settle_, &QTimer::timeout, this, &TForm1::settled);
+  // The machine's interfaces, the resolver file and the catalogue, watched without polling; where
+  // nothing can be watched the marking follows the program's own switches and captures only.
+  try {
+    watch_ = std::make_unique<status::Watch>();
+    watchNotifier_ = new QSocketNotifier(watch_->fd(), QSocketNotifier::Read, this);
+    connect(watchNotifier_, &QSocketNotifier::activated, this, [this] {
+      const status::Watch::Changes changes = watch_->take();
+      if (changes.catalogue) catalogueChanged_ = true;
+      if (changes.machine) machineChanged_ = true;
+      if (changes.any() && !settle_.isActive()) settle_.start();
+    });
+  } catch (const std::exception&) {
+    watch_.reset();
+  }
   // NetworkManager says when a device or connection changes state; it is asked for nothing.
   QDBusConnection system = QDBusConnection::systemBus();
   if (system.isConnected()) {
@@ -493,6 +509,9 @@ TForm1::Busy::Busy(TForm1& form) : form_(form) {
 TForm1::Busy::~Busy() {
   if (--form_.busy_ > 0) return;
   form_.SpeedButton1->setEnabled(true);
+  // What changed meanwhile by others is looked at now.
+  if ((form_.catalogueChanged_ || form_.machineChanged_) && !form_.settle_.isActive())
+    form_.settle_.start();
   if (std::exchange(form_.closeWhenDone_, false)) {
     QMetaObject::invokeMethod(&form_, &QWidget::close, Qt::QueuedConnection);
   }
@@ -582,8 +601,8 @@ std::string TForm1::catalogueStamp() const {
          std::to_string(st.st_ctim.tv_nsec);
 }
 
-void TForm1::refreshCatalogue() {
-  if (catalogueStamp() == listedStamp_) return;
+bool TForm1::refreshCatalogue() {
+  if (catalogueStamp() == listedStamp_) return false;
   const TConfigItem* selected = ListView1->selectedItem();
   const int selectedId = selected ? selected->record().id : INT_MIN;
   ListView1->fillLater(nullptr);
@@ -598,9 +617,21 @@ void TForm1::refreshCatalogue() {
     }
   }
   checkActive();
+  return true;
+}
+
+void TForm1::settled() {
+  // A switch or a capture of our own is under way (it may be filing into the catalogue): it
+  // checks when it ends, and the list follows then.
+  if (busy()) return;
+  // Listing again checks too; a catalogue that only got or lost dumps (our own capture or
+  // delete) needs neither.
+  const bool relisted = std::exchange(catalogueChanged_, false) && refreshCatalogue();
+  if (std::exchange(machineChanged_, false) && !relisted) checkActive();
 }
 
 void TForm1::machineChanged() {
+  machineChanged_ = true;
   // Not restarted by every change of a burst: the check comes kSettleMs after the first one, so
   // that a steady stream of changes cannot put it off.
   if (!settle_.isActive()) settle_.start();

@@ -16,7 +16,9 @@
 
 namespace status {
 class DigestCache;
-}
+class Watch;
+}  // namespace status
+class QSocketNotifier;
 
 class HelpWindow;
 class IniDocument;
@@ -181,9 +183,10 @@ class TForm1 : public QWidget {
   // Whether the latest check could tell at all.
   bool activeKnown() const { return activeKnown_; }
 
-  // Lists the catalogue again when another process has changed it since it was listed; the
-  // selection and the in-effect marking stay with their configurations.
-  void refreshCatalogue();
+  // Lists the catalogue again when another process has changed it since it was listed, and
+  // checks what is in effect; the selection stays with its configuration. False when nothing
+  // had changed.
+  bool refreshCatalogue();
 
   // Ends the program once no switch or capture runs any more.
   void quitWhenDone();
@@ -260,7 +263,15 @@ class TForm1 : public QWidget {
   int lastInEffect_ = -1;
   std::string listedStamp_;
   bool quitWhenDone_ = false;
+  // Changes of the machine and of the catalogue, as they come; a burst is let settle, then the
+  // list is refreshed (when the catalogue changed) and checked.
+  std::unique_ptr<status::Watch> watch_;
+  QSocketNotifier* watchNotifier_ = nullptr;
   QTimer settle_;
+  bool catalogueChanged_ = false;
+  bool machineChanged_ = false;
+  // What the settled changes call for: the catalogue listed again when it changed, then a check.
+  void settled();
   // Each dump is read and hashed once for as long as the window lives.
   std::shared_ptr<status::DigestCache> digests_;
 };

@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
@@ -21,6 +22,7 @@
 #include "forms/main.h"
 #include "forms/refresh.h"
 #include "forms/view.h"
+#include "support/IniCalls.h"
 
 using namespace formstest;
 
@@ -124,6 +126,7 @@ class TestCommands : public QObject {
   void captureRefusesAnEmptyTitleAndReportsFailure();
   void captureWriteFailureIsShownAndTheDialogStaysOpen();
   void activeMarkerFollowsSwitchesAndCaptures();
+  void markingAndListFollowWhatOthersChange();
   void longCatalogueListsInOrderWhateverHappensWhileItFills_data();
   void longCatalogueListsInOrderWhateverHappensWhileItFills();
   void itemsMadeAfterACheckShowWhatItFound();
@@ -817,6 +820,53 @@ void TestCommands::activeMarkerFollowsSwitchesAndCaptures() {
   QCOMPARE(boxes_->takeShown().size(), size_t(2));
   QTRY_COMPARE(active(), QStringList());
   QCOMPARE(workspace_->checks(), 4);
+}
+
+void TestCommands::markingAndListFollowWhatOthersChange() {
+  // The resolver file the window watches: the test's own. The stand-in dumps eth0 on DHCP (家)
+  // until its state says otherwise.
+  const QByteArray resolver =
+      QFile::encodeName(workspace_->path() + QStringLiteral("/resolv.conf"));
+  qputenv("NETSH_RESOLV_CONF", resolver);
+  const auto restore = qScopeGuard([] { qunsetenv("NETSH_RESOLV_CONF"); });
+  const auto write = [](const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+  };
+  QVERIFY(write(QString::fromLocal8Bit(resolver), "nameserver 192.0.2.1\n"));
+  const QByteArray office =
+      "pushd interface ip\r\nset address name=\"eth0\" source=static addr=10.0.0.2 "
+      "mask=255.255.255.0\r\npopd\r\n";
+  workspace_->writeDump(QStringLiteral("netconfig0.txt"), office.toStdString());
+  workspace_->writeDump(QStringLiteral("netconfig2.txt"), kDumpInEffect);
+  TForm1* form = open();
+  QVERIFY(form);
+  TListView* list = form->ListView1;
+  const auto bold = [list] {
+    QStringList captions;
+    for (int row = 0; row < list->count(); ++row) {
+      const auto* item = static_cast<const TConfigItem*>(list->item(row));
+      if (item->active()) captions << item->text();
+    }
+    return captions;
+  };
+  QTRY_COMPARE(bold(), QStringList{"家"});
+
+  // Someone else switches the machine (here: what the stand-in dumps) and the resolver file
+  // changes with it: the window sees it by itself.
+  QVERIFY(write(workspace_->path() + QStringLiteral("/netsh-state"), office));
+  QVERIFY(write(QString::fromLocal8Bit(resolver), "nameserver 192.0.2.2\n"));
+  QTRY_COMPARE(bold(), QStringList{"办公室"});
+  QCOMPARE(workspace_->netshCalls(), QStringList());
+
+  // Another program files a configuration: the list shows it without being asked.
+  {
+    TIniFile other(CatalogueFilePath());
+    WriteString(other, "CONFFILELIST", "7", "netconfig7.txt");
+    WriteString(other, "CONFTITLELIST", "7", "Beta");
+  }
+  QTRY_COMPARE(captions(list), (QStringList{"Beta", "办公室", "家"}));
+  QCOMPARE(bold(), QStringList{"办公室"});
 }
 
 void TestCommands::longCatalogueListsInOrderWhateverHappensWhileItFills_data() {
