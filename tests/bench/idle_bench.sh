@@ -61,8 +61,11 @@ for ((n = 1; n < configs; n++)); do
 done
 
 # lanvane itself writes its pid, then becomes it (exec), under the X server that xvfb-run makes.
+# With --tray, a panel to dock in (trayer, when installed) runs on the same display.
 (cd "$scratch/work" && QT_QPA_PLATFORM=xcb exec xvfb-run -a sh -c \
-  'echo $$ > "$0"; exec "$@"' "$scratch/pid" "$lanvane" "${args[@]}" \
+  'pidfile=$0; if [ "${2-}" = --tray ] && command -v trayer >/dev/null; then
+     trayer >/dev/null 2>&1 & sleep 1; fi
+   echo $$ > "$pidfile"; exec "$@"' "$scratch/pid" "$lanvane" "${args[@]}" \
   >"$scratch/out" 2>&1) &
 for _ in $(seq 100); do [ -s "$scratch/pid" ] && break; sleep 0.1; done
 pid=$(cat "$scratch/pid" 2>/dev/null || true)
