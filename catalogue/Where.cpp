@@ -208,7 +208,8 @@ Fingerprint currentFingerprint() {
   return netsh::parseFingerprint(text).value_or(Fingerprint{});
 }
 
-bool dnsAnswers(const IpAddress& server, std::chrono::milliseconds limit, std::string* why) {
+bool dnsAnswers(const IpAddress& server, std::chrono::milliseconds limit, std::string* why,
+                std::uint16_t port) {
   const auto deadline = Clock::now() + limit;
   const auto failed = [&](std::string reason) {
     if (why) *why = "DNS server " + server.toString() + " " + reason;
@@ -243,13 +244,13 @@ bool dnsAnswers(const IpAddress& server, std::chrono::milliseconds limit, std::s
   if (v4) {
     auto* in = reinterpret_cast<sockaddr_in*>(&to);
     in->sin_family = AF_INET;
-    in->sin_port = htons(53);
+    in->sin_port = htons(port);
     std::memcpy(&in->sin_addr, server.bytes.data(), 4);
     size = sizeof *in;
   } else {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&to);
     in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(53);
+    in6->sin6_port = htons(port);
     std::memcpy(&in6->sin6_addr, server.bytes.data(), 16);
     size = sizeof *in6;
   }
@@ -260,7 +261,11 @@ bool dnsAnswers(const IpAddress& server, std::chrono::milliseconds limit, std::s
   unsigned char reply[4096];
   for (;;) {
     const auto left = leftUntil(deadline).count();
-    if (left <= 0) return failed("did not answer within " + std::to_string(limit.count()) + " ms");
+    if (left <= 0) {
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(limit.count()) / 1000);
+      return failed(std::string("did not answer within ") + seconds + " s");
+    }
     pollfd ready{fd.get(), POLLIN, 0};
     const int polled = ::poll(&ready, 1, static_cast<int>(left));
     if (polled < 0 && errno != EINTR)

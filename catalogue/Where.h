@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,8 +70,10 @@ inline constexpr std::chrono::seconds kCheckLimit{10};
 bool networkWorks(const Fingerprint& expected, const std::vector<IpAddress>& dnsServers,
                   std::chrono::seconds limit, std::string* why);
 
-// Whether a DNS server answers a query for the root's NS records, sent to it over UDP (port
-// 53) with a random ID, within `limit`: a well-formed reply with our ID and question.
-bool dnsAnswers(const IpAddress& server, std::chrono::milliseconds limit, std::string* why);
+// Whether a DNS server answers a query for the root's NS records, sent to it over UDP (to
+// `port`, 53 but in tests) with a random ID, within `limit`: a reply with our ID and our
+// question, whatever its answer (a refusal is an answer too); other datagrams are ignored.
+bool dnsAnswers(const IpAddress& server, std::chrono::milliseconds limit, std::string* why,
+                std::uint16_t port = 53);
 
 }  // namespace where

@@ -70,7 +70,9 @@ where where-b
 
 plug a
 where where-a
-kill "$(cat "$ROOT/dnsmasq.pid")"
+dnsmasq=$(cat "$ROOT/dnsmasq.pid")
+kill "$dnsmasq"
+while kill -0 "$dnsmasq" 2>/dev/null; do sleep 0.05; done
 check no-dns lvn0 10.200.5.1 02:00:00:00:0a:01 10.200.5.1
 )SH";
 

@@ -2,8 +2,13 @@
 // Recognising the network: the fingerprint's stored form, a dump that carries one, the matching
 // and ranking rules, and the automatic-switch setting beside the catalogue.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
@@ -199,6 +204,59 @@ TEST(WhereTest, StrongerEvidenceComesFirstAndTiesKeepTheirOrder) {
   std::vector<int> order;
   for (const auto& match : where::matchNetwork(saved, now)) order.push_back(match.config.id);
   EXPECT_EQ(order, (std::vector<int>{3, 1, 4, 2}));
+}
+
+// A DNS server on loopback that answers the first query with the replies a case gives, each
+// made from the query: only a reply with our ID and our question counts.
+TEST(DnsCheckTest, OnlyAReplyToOurQueryCounts) {
+  enum Reply { WrongId, WrongQuestion, NotAResponse, Refused, Good };
+  const struct {
+    const char* name;
+    std::vector<Reply> replies;
+    bool answers;
+  } cases[] = {
+      {"a reply", {Good}, true},
+      {"a refusal is an answer", {Refused}, true},
+      {"strangers first, then ours", {WrongId, WrongQuestion, NotAResponse, Good}, true},
+      {"only strangers", {WrongId, WrongQuestion, NotAResponse}, false},
+  };
+  for (const auto& c : cases) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    std::thread server([&] {
+      unsigned char query[512];
+      sockaddr_in from{};
+      socklen_t fromSize = sizeof from;
+      const ssize_t got =
+          ::recvfrom(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &fromSize);
+      if (got < 17) return;
+      for (const Reply reply : c.replies) {
+        std::string bytes(reinterpret_cast<const char*>(query), static_cast<size_t>(got));
+        bytes[2] = static_cast<char>(0x81);  // a response, recursion desired
+        if (reply == WrongId) bytes[1] = static_cast<char>(bytes[1] ^ 1);
+        if (reply == WrongQuestion) bytes[got - 1] = 3;  // another class
+        if (reply == NotAResponse) bytes[2] = 0x01;
+        if (reply == Refused) bytes[3] = 0x05;
+        ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), fromSize);
+      }
+    });
+    std::string why;
+    const bool answered = where::dnsAnswers(*IpAddress::parse("127.0.0.1"),
+                                            std::chrono::milliseconds(c.answers ? 10000 : 500),
+                                            &why, ntohs(address.sin_port));
+    server.join();
+    ::close(fd);
+    EXPECT_EQ(answered, c.answers) << c.name << ": " << why;
+    if (!c.answers) {
+      EXPECT_EQ(why, "DNS server 127.0.0.1 did not answer within 0.5 s") << c.name;
+    }
+  }
 }
 
 class AutoSwitchTest : public TempDirTest {};
