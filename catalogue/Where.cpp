@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Kernel.h"
 #include "Neighbours.h"
 #include "catalogue/Common.h"
 #include "catalogue/Status.h"
