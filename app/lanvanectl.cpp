@@ -27,6 +27,7 @@
 #include "catalogue/Catalogue.h"
 #include "catalogue/Status.h"
 #include "catalogue/Trial.h"
+#include "catalogue/Where.h"
 #include "netsh/TrialWords.h"
 #include "platform/CodePage.h"
 #include "platform/Files.h"
@@ -64,11 +65,17 @@ constexpr std::string_view kHelp =
     "                 nothing): number and title, separated by a tab\n"
     "  diff N         what applying configuration N would change, interface by\n"
     "                 interface: \"-\" what goes, \"+\" what comes\n"
+    "  where          the configurations of the network the machine is on now, best\n"
+    "                 first: number and title, separated by a tab, each followed by\n"
+    "                 its evidence on indented lines\n"
+    "  auto N [on|off]\n"
+    "                 turns the automatic switch to configuration N on or off; alone,\n"
+    "                 prints whether it is on\n"
     "  --help         prints this text\n"
     "\n"
     "The argument is taken literally, even when it starts with \"-\".\n"
     "Exit status: 0 success, 1 failure (for apply --try: also not kept), 2 wrong usage,\n"
-    "3 (status) none in effect.\n";
+    "3 (status) none in effect, (where) none of this network.\n";
 
 // A failure already worded for the terminal.
 struct Failure {
@@ -640,6 +647,40 @@ int diffCommand(const TIniFile& iniFile, const Terminal& terminal, int number) {
   return kSuccess;
 }
 
+// Prints the configurations of the network the machine is on, best first, each with its
+// evidence; kNoneInEffect when none is.
+int whereCommand(const TIniFile& iniFile, const Terminal& terminal) {
+  std::vector<where::SavedNetwork> saved;
+  for (const auto& config : loadAll(iniFile)) {
+    std::string dump;
+    try {
+      dump = ReadDump(*config);
+    } catch (const std::exception&) {
+      continue;  // a dump that cannot be read tells nothing of its network
+    }
+    saved.push_back(where::savedNetworkOf(*config, dump));
+  }
+  const std::vector<where::Match> matches = where::matchNetwork(saved, where::currentFingerprint());
+  for (const auto& match : matches) {
+    put(stdout, IntToStr(match.config.id) + "\t" + terminal.show(match.config.title) + "\n");
+    for (const auto& line : match.evidence) put(stdout, "  " + terminal.message(line) + "\n");
+  }
+  return matches.empty() ? kNoneInEffect : kSuccess;
+}
+
+// Prints whether configuration `number` is switched to automatically, or turns that on or off.
+void autoCommand(TIniFile& iniFile, int number, std::optional<std::string_view> state) {
+  findConfig(iniFile, number, false);
+  if (!state) {
+    put(stdout, AutoSwitchOf(iniFile, number) ? "on\n" : "off\n");
+    return;
+  }
+  if (*state != "on" && *state != "off") {
+    fail(kUsage, "auto takes \"on\" or \"off\", not '" + std::string(*state) + "'");
+  }
+  SetAutoSwitch(iniFile, number, *state == "on");
+}
+
 // Runs one command line; returns the exit status.
 int run(const std::vector<std::string_view>& args, const Terminal& terminal) {
   if (args.empty()) fail(kUsage, "no command given");
@@ -649,7 +690,7 @@ int run(const std::vector<std::string_view>& args, const Terminal& terminal) {
     put(stdout, kHelp);
     return kSuccess;
   }
-  const bool takesArgument = command != "list" && command != "status";
+  const bool takesArgument = command != "list" && command != "status" && command != "where";
   // apply --try SECONDS N|TITLE
   std::optional<int> trialSeconds;
   std::vector<std::string_view> rest = args;
@@ -666,9 +707,18 @@ int run(const std::vector<std::string_view>& args, const Terminal& terminal) {
     rest = {args[0], args[3]};
   }
   if (command != "list" && command != "capture" && command != "apply" && command != "show" &&
-      command != "delete" && command != "status" && command != "diff") {
+      command != "delete" && command != "status" && command != "diff" && command != "where" &&
+      command != "auto") {
     fail(kUsage, "unknown command '" + std::string(command) + "'");
   }
+  if (command == "auto" && (rest.size() == 2 || rest.size() == 3)) {
+    requireSafeWorkingDirectory();
+    TIniFile iniFile(CatalogueFilePath(), kCatalogueOpenPath);
+    autoCommand(iniFile, parseNumber(rest[1]),
+                rest.size() == 3 ? std::optional<std::string_view>(rest[2]) : std::nullopt);
+    return kSuccess;
+  }
+  if (command == "auto") fail(kUsage, "auto takes a configuration number, then on or off");
   if (rest.size() != (takesArgument ? 2u : 1u)) {
     fail(kUsage,
          std::string(command) + (takesArgument ? " takes one argument" : " takes no argument"));
@@ -683,6 +733,8 @@ int run(const std::vector<std::string_view>& args, const Terminal& terminal) {
     listCommand(iniFile, terminal);
   } else if (command == "status") {
     return statusCommand(iniFile, terminal);
+  } else if (command == "where") {
+    return whereCommand(iniFile, terminal);
   } else if (command == "capture") {
     captureCommand(iniFile, terminal, rest[1]);
   } else if (command == "apply") {

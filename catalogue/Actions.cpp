@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 
 #include "catalogue/Common.h"
 #include "platform/Files.h"
+#include "platform/Launcher.h"
 #include "platform/SysUtils.h"
 
 namespace {
@@ -196,6 +199,62 @@ void settleAbandoned(const TIniFile& iniFile, int config, int staging) {
   }
 }
 
+// How long a capture waits for the fingerprint (the network shell waits some seconds for each
+// gateway that has to be found afresh).
+constexpr std::chrono::seconds kFingerprintLimit{20};
+constexpr std::string_view kFingerprintTag = "# fingerprint ";
+
+// The fingerprint lines of what "netsh interface ip show fingerprint" printed: only whole lines
+// of printable ASCII that start with the tag, so that nothing but comments joins the dump.
+std::string fingerprintLines(std::string_view printed) {
+  std::string kept;
+  size_t start = 0;
+  while (start < printed.size()) {
+    const size_t end = printed.find('\n', start);
+    if (end == printed.npos) break;  // a line cut short is not kept
+    const std::string_view line = printed.substr(start, end - start);
+    start = end + 1;
+    const bool printable = std::all_of(line.begin(), line.end(), [](char c) {
+      return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
+    });
+    if (printable && line.starts_with(kFingerprintTag)) {
+      kept += line;
+      kept += '\n';
+    }
+  }
+  return kept;
+}
+
+// Appends the fingerprint of the networks the machine is on to the staged dump `name` in
+// `landing`, read by the network shell run from `room`. A fingerprint that cannot be read leaves
+// the dump as the batch wrote it.
+void appendFingerprint(int room, int landing, const std::string& name) {
+  const std::string directory = netshDirectory();
+  if (directory.empty()) return;
+  launch::Command show;
+  show.program = directory + "/netsh";
+  show.arguments = {"netsh", "interface", "ip", "show", "fingerprint"};
+  show.directory = room;
+  show.output = launch::Stream::pipe();
+  show.error = launch::Stream::pipe();
+  std::string printed;
+  const launch::Outcome outcome =
+      launch::run(show, &printed, std::chrono::steady_clock::now() + kFingerprintLimit);
+  if (!outcome.succeeded()) return;
+  const std::string lines = fingerprintLines(printed);
+  if (lines.empty()) return;
+  files::UniqueFd dump(::openat(landing, name.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  if (!dump) return;
+  struct stat st;
+  if (::fstat(dump.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  char last = '\n';
+  if (st.st_size > 0 && ::pread(dump.get(), &last, 1, st.st_size - 1) != 1) return;
+  // The dump stays whole: when a write fails part-way, it is cut back to what the batch wrote.
+  if (!files::writeAll(dump.get(), (last == '\n' ? "" : "\n") + lines)) {
+    (void)!::ftruncate(dump.get(), st.st_size);
+  }
+}
+
 // Empties the directory `dir` (one level: what a dump's redirection can leave).
 void clearDirectory(int dir) {
   DIR* listing = ::fdopendir(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
@@ -340,6 +399,7 @@ std::unique_ptr<_NetConfig> CaptureConfig(TIniFile& iniFile, const std::string& 
     ::unlinkat(landing.get(), record->fileName.c_str(), 0);
     return nullptr;
   }
+  appendFingerprint(room.get(), landing.get(), record->fileName);
   Intent intent(staging.get(), *record);
   if (::renameat(landing.get(), record->fileName.c_str(), config.get(), record->fileName.c_str()) !=
       0) {

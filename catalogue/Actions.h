@@ -25,6 +25,10 @@
 // a signal), and is left empty when the network shell itself failed (its messages say why).
 
 // Dumps the current network configuration into config/netconfig<n>.txt and files it under `title`.
+// After the batch succeeded, "netsh interface ip show fingerprint" is run (without a batch) and
+// its "# fingerprint" lines are appended to the dump: what identifies the networks the machine
+// was on (see netsh/Fingerprint.h). A fingerprint that cannot be read leaves the dump as the
+// batch wrote it and never fails the capture.
 // Returns null when the capture failed (nothing filed, no dump left behind); `netshErrors`, when
 // given, then holds the end of the network shell's standard error.
 std::unique_ptr<_NetConfig> CaptureConfig(TIniFile& iniFile, const std::string& title,

@@ -15,6 +15,7 @@ constexpr std::string_view kGlobal = "GLOBAL";
 constexpr std::string_view kCount = "count";
 constexpr std::string_view kFileList = "CONFFILELIST";
 constexpr std::string_view kTitleList = "CONFTITLELIST";
+constexpr std::string_view kAutoSwitch = "AUTOSWITCH";
 
 bool hasLineBreak(std::string_view text) {
   return text.find_first_of("\r\n") != text.npos;
@@ -261,6 +262,18 @@ void RemoveConfig(TIniFile& iniFile, const _NetConfig& config) {
   const IniEdit edits[] = {
       {kFileList, key, std::nullopt},
       {kTitleList, key, std::nullopt},
+      {kAutoSwitch, key, std::nullopt},
   };
+  iniFile.Update(edits);
+}
+
+bool AutoSwitchOf(const TIniFile& iniFile, int id) {
+  return iniFile.ReadString(kAutoSwitch, IntToStr(id), "0") == "1";
+}
+
+void SetAutoSwitch(TIniFile& iniFile, int id, bool on) {
+  const std::string key = IntToStr(id);
+  const IniEdit edits[] = {
+      {kAutoSwitch, key, on ? std::optional<std::string_view>("1") : std::nullopt}};
   iniFile.Update(edits);
 }

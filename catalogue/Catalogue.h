@@ -1,5 +1,7 @@
 // The catalogue of saved configurations, filed in config/config.ini under the current directory:
-// "GLOBAL" count, "CONFFILELIST" number=dump file, "CONFTITLELIST" number=title.
+// "GLOBAL" count, "CONFFILELIST" number=dump file, "CONFTITLELIST" number=title, and
+// "AUTOSWITCH" number=1 for each configuration that may be switched to by itself (自动切换) when
+// the machine is on its network; readers that know nothing of that section skip it.
 #pragma once
 
 #include <functional>
@@ -66,5 +68,14 @@ void requireFileable(const TIniFile& iniFile, const _NetConfig& config);
 // file name holds a line break or id is the largest integer.
 void AddConfig(TIniFile& iniFile, const _NetConfig& config);
 
-// Removes the configuration's two entries in one locked update; "count" is not touched.
+// Removes the configuration's two entries (and its automatic-switch setting) in one locked
+// update; "count" is not touched.
 void RemoveConfig(TIniFile& iniFile, const _NetConfig& config);
+
+// Whether configuration `id` may be switched to automatically: "AUTOSWITCH" `id`=1 (anything
+// else, or nothing, is off).
+bool AutoSwitchOf(const TIniFile& iniFile, int id);
+
+// Turns the automatic switch to configuration `id` on ("AUTOSWITCH" `id`=1) or off (the key
+// removed), in one locked update. Throws EIniFileException when the write fails.
+void SetAutoSwitch(TIniFile& iniFile, int id, bool on);

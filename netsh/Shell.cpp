@@ -14,6 +14,7 @@
 #include "Compare.h"
 #include "Dns.h"
 #include "Dump.h"
+#include "Fingerprint.h"
 #include "Kernel.h"
 #include "Lease.h"
 #include "Ownership.h"
@@ -35,6 +36,8 @@ static_assert(kMaxTrialSeconds == 3600, "the usage below says \"1 to 3600\"");
 static_assert(files::kReadLimit == 16u << 20, "the usage below says \"at most 16 MiB\"");
 const char* const kUsage =
     R"(Usage: netsh interface ip dump            print a script that recreates the IP configuration
+       netsh interface ip show fingerprint
+                                          print what identifies the network of each interface
        netsh exec FILE                    check FILE whole, then apply it (all or nothing)
        netsh exec --strict FILE           the same, refusing interfaces that are not present
        netsh exec --try SECONDS FILE      apply FILE, keep it only if "yes" comes in time
@@ -331,6 +334,17 @@ class Session {
     out_.flush();
     if (!out_) {
       err_ << "netsh: cannot write the dump to standard output\n";
+      return 1;
+    }
+    return 0;
+  }
+
+  // Prints the fingerprint of the networks the interfaces are on (see Fingerprint.h).
+  int fingerprint() {
+    out_ << formatFingerprint(readFingerprint(kernel_, kGatewayResolveLimit));
+    out_.flush();
+    if (!out_) {
+      err_ << "netsh: cannot write the fingerprint to standard output\n";
       return 1;
     }
     return 0;
@@ -748,6 +762,16 @@ class Session {
   std::shared_ptr<const NetConfig> connectionsHold_;  // see whatConnectionsHold
 };
 
+// "interface ip show fingerprint", in any case, the context given apart or not.
+bool isFingerprintCommand(const std::vector<std::string>& words) {
+  if (words.size() != 4) return false;
+  const std::vector<std::string> wanted = {"interface", "ip", "show", "fingerprint"};
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (lower(words[i]) != wanted[i]) return false;
+  }
+  return true;
+}
+
 bool isHelp(const std::string& word) {
   const auto w = lower(word);
   return w == "-h" || w == "--help" || w == "help" || w == "/?" || w == "-?" || w == "?";
@@ -832,6 +856,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   auto words = context;
   words.insert(words.end(), rest.begin(), rest.end());
   if (isDumpCommand(words)) return session.dump();
+  if (isFingerprintCommand(words)) return session.fingerprint();
   return session.single(words);
 }
 

@@ -865,6 +865,30 @@ class Client final : public Daemon {
            std::string_view(manager) != "unmanaged";
   }
 
+  Attachment attachment(const std::string& interface) override {
+    Attachment attachment;
+    NMDevice* device = deviceOf(interface);
+    if (!device) return attachment;
+    if (NM_IS_DEVICE_WIFI(device)) {
+      if (NMAccessPoint* point = nm_device_wifi_get_active_access_point(NM_DEVICE_WIFI(device))) {
+        if (GBytes* ssid = nm_access_point_get_ssid(point)) {
+          gsize size = 0;
+          const auto* bytes = static_cast<const char*>(g_bytes_get_data(ssid, &size));
+          attachment.ssid = std::string(bytes ? bytes : "", bytes ? size : 0);
+        }
+        if (const char* bssid = nm_access_point_get_bssid(point)) {
+          for (const char* c = bssid; *c; ++c)
+            attachment.bssid += static_cast<char>(g_ascii_tolower(*c));
+        }
+      }
+    }
+    if (NMDhcpConfig* dhcp = nm_device_get_dhcp4_config(device)) {
+      if (const char* server = nm_dhcp_config_get_one_option(dhcp, "dhcp_server_identifier"))
+        attachment.dhcpServer = server;
+    }
+    return attachment;
+  }
+
   std::optional<Reading> read(const std::string& interface, std::string* error) override {
     Reading reading;
     reading.config.name = interface;

@@ -39,6 +39,13 @@ struct Outcome {
   bool changed = false;
 };
 
+// What NetworkManager knows of the network an interface is on.
+struct Attachment {
+  std::optional<std::string> ssid;  // the Wi-Fi access point's, raw bytes; nothing off Wi-Fi
+  std::string bssid;                // its, lower case
+  std::string dhcpServer;           // the DHCP server identifier of the IPv4 lease
+};
+
 class Daemon {
  public:
   virtual ~Daemon() = default;
@@ -50,6 +57,9 @@ class Daemon {
   // The settings applied to the interface now; nothing, with the reason in *error, when they
   // cannot be read. An interface with no active connection reads as holding nothing.
   virtual std::optional<Reading> read(const std::string& interface, std::string* error) = 0;
+  // The Wi-Fi network and the DHCP server of the interface, where NetworkManager knows them
+  // (empty where it knows neither, or not the interface).
+  virtual Attachment attachment(const std::string& interface) = 0;
   // What of the wanted configuration NetworkManager cannot hold, one diagnostic each, before
   // anything changes.
   virtual std::vector<Diagnostic> check(const InterfaceConfig& wanted) = 0;

@@ -42,10 +42,31 @@ TEST_F(ActionsTest, FirstCaptureCreatesConfigDumpsAndFilesNumberZero) {
   EXPECT_EQ(readFile("getconfig.bat"), "netsh interface ip dump > config/netconfig0.txt");
   EXPECT_EQ(readFile("config/netconfig0.txt"), kDump);
   // The shell runs in a private staging room, so the redirection never lands in config/ itself.
-  EXPECT_EQ(netshLog(), (work_ / "config/.lanvane/capture").string() + "|interface ip dump\n");
+  // The stand-in knows no fingerprint: the dump stays as the batch wrote it.
+  const std::string room = (work_ / "config/.lanvane/capture").string();
+  EXPECT_EQ(netshLog(),
+            room + "|interface ip dump\n" + room + "|interface ip show fingerprint\n");
   EXPECT_EQ(read("GLOBAL", "count"), "1");
   EXPECT_EQ(read("CONFFILELIST", "0"), "netconfig0.txt");
   EXPECT_EQ(read("CONFTITLELIST", "0"), kOffice);
+}
+
+TEST_F(ActionsTest, CaptureAppendsOnlyTheFingerprintsCommentLinesToTheDump) {
+  // A network shell whose fingerprint output holds, beside two good lines, a command, a line
+  // with a control byte and a line cut short: only the good lines may join the dump.
+  const std::string good = "# fingerprint interface=\"eth0\" subnet=10.1.0.0/24 gateway=10.1.0.1\n"
+                           "# fingerprint interface=\"wlan0\" ssid=\"caf\\xc3\\xa9\"\n";
+  useNetsh("case \"$*\" in\n"
+           "  'interface ip dump') printf 'pushd interface ip\\npopd' ;;\n"
+           "  'interface ip show fingerprint') printf '%s' '" + good +
+           "set address name=\"eth0\" source=dhcp\n# fingerprint interface=\"x\"\t\n"
+           "# fingerprint interface=\"cut\"' ;;\n"
+           "  *) exit 1 ;;\n"
+           "esac\n");
+  TIniFile ini(CatalogueFilePath());
+  ASSERT_NE(CaptureConfig(ini, kOffice), nullptr);
+  // The batch's dump had no line end at its end: the fingerprint starts on a line of its own.
+  EXPECT_EQ(readFile("config/netconfig0.txt"), "pushd interface ip\npopd\n" + good);
 }
 
 TEST_F(ActionsTest, CapturesWithTheSameTitleTakeConsecutiveNumbers) {

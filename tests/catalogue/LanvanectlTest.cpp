@@ -185,6 +185,12 @@ TEST_F(LanvanectlTest, EveryFailureIsOneLineWithItsExitStatus) {
       {{"show", "+1"}, 2, "'+1' is not a configuration number"},
       {{"delete", "99999999999"}, 2, "not a configuration number"},
       {{"--help", "x"}, 2, "--help takes no argument"},
+      {{"where", "x"}, 2, "where takes no argument"},
+      {{"auto"}, 2, "auto takes a configuration number, then on or off"},
+      {{"auto", "5", "on", "x"}, 2, "auto takes a configuration number, then on or off"},
+      {{"auto", "5", "On"}, 2, "auto takes \"on\" or \"off\", not 'On'"},
+      {{"auto", "x", "on"}, 2, "'x' is not a configuration number"},
+      {{"auto", "9", "on"}, 1, "no configuration 9 in " + CatalogueFilePath()},
       {{"apply", "9"}, 1, "no configuration 9 in " + CatalogueFilePath()},
       {{"show", "5"},
        1,
@@ -258,6 +264,25 @@ TEST_F(LanvanectlTest, ApplyTakesAUniqueTitle) {
       EXPECT_EQ(netshLog(), "");
     }
   }
+}
+
+TEST_F(LanvanectlTest, AutoSwitchIsTurnedOnAndOffAndWhereNeedsTheFingerprint) {
+  writeCatalogue("[CONFFILELIST]\r\n5=netconfig5.txt\r\n[CONFTITLELIST]\r\n5=five\r\n");
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } steps[] = {
+      {{"auto", "5"}, "off\n"},  {{"auto", "5", "on"}, ""},  {{"auto", "5"}, "on\n"},
+      {{"auto", "5", "on"}, ""}, {{"auto", "5", "off"}, ""}, {{"auto", "5"}, "off\n"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(testing::PrintToString(step.args));
+    const Result r = run(step.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, step.out);
+  }
+  // The stand-in network shell knows no fingerprint: where cannot tell, and says so.
+  expectFailure(run({"where"}), 1, "netsh interface ip show fingerprint failed");
 }
 
 TEST_F(LanvanectlTest, NetworkShellFailureIsReported) {

@@ -80,6 +80,8 @@ namespace {
 // a GBK comment and CR LF line ends, or the last script it ran, and fails on demand.
 const char kNetsh[] = R"(#!/bin/bash
 here=$(dirname "$0")/..
+# A capture's fingerprint: this stand-in has none to give (nor is it a check of what is in effect).
+[ "$*" = "interface ip show fingerprint" ] && exit 1
 if [ "$1" = interface ] && [ -p /dev/stdout ]; then
   printf '%s (check)\n' "$*" >> "$here/netsh.log"
 else

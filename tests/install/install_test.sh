@@ -3,7 +3,8 @@
 # its programs run their own netsh (never another on PATH), the menu entry validates and its
 # launcher starts lanvane in the per-user data directory, the man pages render and cover every
 # command, and the Debian package holds exactly what the install does.
-# Changes no network setting: the only network shell command run is the dump.
+# Changes no network setting: the only network shell commands run are the dump and the
+# fingerprint.
 #
 # install_test.sh BUILD_DIR VERSION ICON_EXPORTER [release|debug]
 #   debug: a Debug or sanitizer build, which has no fortified calls (the package's other
@@ -13,6 +14,20 @@ build=$1
 version=$2
 export_icons=$3
 kind=${4:-release}
+
+# A capture also reads what identifies the network, which may send one datagram to a gateway to
+# learn its link-layer address: as root, the test runs in a network namespace of its own
+# (loopback only). (A user namespace would not do: the directories above the scratch one would
+# belong to an unmapped user there, which lanvanectl, privileged in it, refuses to work under.)
+# Without root there is no such namespace, and no datagram may reach the real network: the test
+# is skipped (exit 77).
+if [ "${INSTALL_TEST_PRIVATE_NETWORK:-}" != 1 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "install test: skipped: its captures need a private network namespace (run as root)"
+    exit 77
+  fi
+  INSTALL_TEST_PRIVATE_NETWORK=1 exec unshare -n "$0" "$@"
+fi
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

@@ -1,0 +1,324 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "catalogue/Where.h"
+
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Neighbours.h"
+#include "catalogue/Common.h"
+#include "catalogue/Status.h"
+#include "platform/Files.h"
+#include "platform/Launcher.h"
+#include "platform/SysUtils.h"
+
+namespace where {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How much each kind of evidence weighs in the order.
+constexpr int kSameGatewayHardware = 100;
+constexpr int kSameSsid = 80;
+constexpr int kSameBssid = 10;
+constexpr int kSameDhcpServer = 40;
+constexpr int kSameSubnet = 20;
+constexpr int kSameGatewayAddress = 10;
+
+// The SSID as a line shows it: printable ASCII as it is, anything else as \xNN.
+std::string shownSsid(const std::string& ssid) {
+  std::string text = "\"";
+  for (const unsigned char c : ssid) {
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+      text += escape;
+    } else {
+      text += static_cast<char>(c);
+    }
+  }
+  return text + "\"";
+}
+
+// The word after `prefix` at the start of `setting`; empty when it does not start so.
+std::string_view wordAfter(std::string_view setting, std::string_view prefix) {
+  if (!setting.starts_with(prefix)) return {};
+  setting.remove_prefix(prefix.size());
+  return setting.substr(0, setting.find(' '));
+}
+
+// The evidence of one interface: what speaks for the saved network, or a contradiction.
+struct Verdict {
+  bool contradicted = false;
+  int score = 0;
+  std::vector<std::string> evidence;
+};
+
+Verdict compare(const LinkFingerprint& saved, const LinkFingerprint& now) {
+  Verdict verdict;
+  const auto add = [&verdict](int weight, std::string line) {
+    verdict.score += weight;
+    verdict.evidence.push_back(std::move(line));
+  };
+  const bool sameGateway = saved.gateway && now.gateway && *saved.gateway == *now.gateway;
+  if (sameGateway && !saved.lladdr.empty() && !now.lladdr.empty()) {
+    if (saved.lladdr != now.lladdr)
+      verdict.contradicted = true;
+    else
+      add(kSameGatewayHardware,
+          "gateway " + now.gateway->toString() + " is at " + now.lladdr + " as when captured");
+  } else if (sameGateway) {
+    add(kSameGatewayAddress, "gateway " + now.gateway->toString());
+  }
+  if (saved.ssid && now.ssid) {
+    if (*saved.ssid != *now.ssid) {
+      verdict.contradicted = true;
+    } else {
+      add(kSameSsid, "SSID " + shownSsid(*now.ssid));
+      if (!saved.bssid.empty() && saved.bssid == now.bssid)
+        add(kSameBssid, "BSSID " + now.bssid + " as when captured");
+    }
+  }
+  if (saved.dhcpServer && now.dhcpServer && *saved.dhcpServer == *now.dhcpServer)
+    add(kSameDhcpServer, "DHCP server " + now.dhcpServer->toString());
+  if (saved.subnet && now.subnet && *saved.subnet == *now.subnet)
+    add(kSameSubnet, "subnet " + now.subnet->toString());
+  return verdict;
+}
+
+// The last `lines` non-empty lines of `text`, joined with "; ".
+std::string lastLines(std::string_view text, std::size_t lines) {
+  std::vector<std::string_view> found;
+  while (!text.empty() && found.size() < lines) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    const auto start = text.find_last_of('\n');
+    const std::string_view line = start == text.npos ? text : text.substr(start + 1);
+    if (!line.empty()) found.push_back(line);
+    text = start == text.npos ? std::string_view() : text.substr(0, start);
+  }
+  std::string joined;
+  for (auto it = found.rbegin(); it != found.rend(); ++it) {
+    if (!joined.empty()) joined += "; ";
+    joined += *it;
+  }
+  return joined;
+}
+
+std::chrono::milliseconds leftUntil(Clock::time_point deadline) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
+}  // namespace
+
+SavedNetwork savedNetworkOf(const _NetConfig& config, std::string_view dump) {
+  SavedNetwork saved;
+  saved.config = config;
+  if (auto fingerprint = netsh::parseFingerprint(dump)) {
+    saved.fingerprint = std::move(*fingerprint);
+    return saved;
+  }
+  saved.fromDump = true;
+  const status::NormalisedDump normalised = status::normaliseDump(dump, config.fileName);
+  for (const auto& interface : normalised.interfaces) {
+    LinkFingerprint link;
+    link.interface = interface.name;
+    std::optional<long> bestMetric;
+    const std::vector<std::string>& settings = interface.settings;
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+      const std::string& setting = settings[i];
+      if (const auto address = netsh::IpPrefix::parse(wordAfter(setting, "address "));
+          address && address->family() == netsh::Family::V4 && !link.subnet) {
+        link.subnet = netsh::IpPrefix{address->network(), address->length};
+      }
+      const auto gateway = netsh::IpAddress::parse(wordAfter(setting, "gateway "));
+      if (!gateway || gateway->family != netsh::Family::V4 ||
+          setting.find(" table ") != std::string::npos)
+        continue;
+      const std::size_t at = setting.find(" metric ");
+      const long metric =
+          at == std::string::npos ? 0 : std::strtol(setting.c_str() + at + 8, nullptr, 10);
+      if (!bestMetric || metric < *bestMetric) {
+        bestMetric = metric;
+        link.gateway = gateway;
+      }
+    }
+    if (link.subnet || link.gateway) saved.fingerprint.links.push_back(std::move(link));
+  }
+  return saved;
+}
+
+std::vector<Match> matchNetwork(const std::vector<SavedNetwork>& configs,
+                                const Fingerprint& current) {
+  std::vector<Match> matches;
+  for (const auto& saved : configs) {
+    Match match;
+    match.config = saved.config;
+    match.weak = saved.fromDump;
+    bool contradicted = false;
+    for (const auto& link : saved.fingerprint.links) {
+      const LinkFingerprint* now = current.link(link.interface);
+      if (!now) continue;
+      Verdict verdict = compare(link, *now);
+      contradicted = contradicted || verdict.contradicted;
+      match.score += verdict.score;
+      for (auto& line : verdict.evidence) match.evidence.push_back(std::move(line));
+    }
+    if (contradicted || match.evidence.empty()) continue;
+    if (match.weak) {
+      // Only what the dump says, which the machine may hold without being on that network.
+      match.score /= 2;
+      match.evidence.push_back("(no fingerprint: subnet and gateway from the dump)");
+    }
+    matches.push_back(std::move(match));
+  }
+  std::stable_sort(matches.begin(), matches.end(),
+                   [](const Match& a, const Match& b) { return a.score > b.score; });
+  return matches;
+}
+
+Fingerprint currentFingerprint() {
+  const std::string directory = netshDirectory();
+  if (directory.empty()) throw Exception("cannot tell where the network shell is installed");
+  launch::Command show;
+  show.program = directory + "/netsh";
+  show.arguments = {"netsh", "interface", "ip", "show", "fingerprint"};
+  show.output = launch::Stream::pipe();
+  show.error = launch::Stream::pipe();
+  std::string text;
+  const launch::Outcome outcome = launch::run(show, &text);
+  if (!outcome.succeeded()) {
+    if (outcome.state == launch::Outcome::State::Exited) {
+      const std::string reason = lastLines(outcome.errorTail, 3);
+      throw Exception("netsh interface ip show fingerprint failed" +
+                      (reason.empty() ? "" : ": " + reason));
+    }
+    throw Exception(outcome.describe(show.program));
+  }
+  return netsh::parseFingerprint(text).value_or(Fingerprint{});
+}
+
+bool dnsAnswers(const IpAddress& server, std::chrono::milliseconds limit, std::string* why,
+                std::uint16_t port) {
+  const auto deadline = Clock::now() + limit;
+  const auto failed = [&](std::string reason) {
+    if (why) *why = "DNS server " + server.toString() + " " + reason;
+    return false;
+  };
+  std::uint16_t id = 0;
+  if (::getrandom(&id, sizeof id, 0) != static_cast<ssize_t>(sizeof id))
+    return failed("was not asked: no random query ID");
+  // The header (ID, recursion desired, one question), then the root's NS records, class IN.
+  const unsigned char query[] = {static_cast<unsigned char>(id >> 8),
+                                 static_cast<unsigned char>(id & 0xFF),
+                                 0x01,
+                                 0x00,
+                                 0,
+                                 1,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 2,
+                                 0,
+                                 1};
+  const bool v4 = server.family == netsh::Family::V4;
+  files::UniqueFd fd(::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return failed(std::string("was not asked: ") + std::strerror(errno));
+  sockaddr_storage to{};
+  socklen_t size;
+  if (v4) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&to);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    std::memcpy(&in->sin_addr, server.bytes.data(), 4);
+    size = sizeof *in;
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&to);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    std::memcpy(&in6->sin6_addr, server.bytes.data(), 16);
+    size = sizeof *in6;
+  }
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), size) != 0 ||
+      ::send(fd.get(), query, sizeof query, 0) != static_cast<ssize_t>(sizeof query)) {
+    return failed(std::string("cannot be reached: ") + std::strerror(errno));
+  }
+  unsigned char reply[4096];
+  for (;;) {
+    const auto left = leftUntil(deadline).count();
+    if (left <= 0) {
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(limit.count()) / 1000);
+      return failed(std::string("did not answer within ") + seconds + " s");
+    }
+    pollfd ready{fd.get(), POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left));
+    if (polled < 0 && errno != EINTR)
+      return failed(std::string("cannot wait: ") + std::strerror(errno));
+    if (polled <= 0) continue;
+    const ssize_t got = ::recv(fd.get(), reply, sizeof reply, MSG_DONTWAIT);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == ECONNREFUSED) return failed("refused the query (nothing listens on port 53)");
+      return failed(std::string("did not answer: ") + std::strerror(errno));
+    }
+    // Ours: our ID, a response, one question and that question; anything else is not ours.
+    if (got < static_cast<ssize_t>(sizeof query) || reply[0] != query[0] || reply[1] != query[1] ||
+        (reply[2] & 0x80) == 0 || reply[4] != 0 || reply[5] != 1 ||
+        std::memcmp(reply + 12, query + 12, sizeof query - 12) != 0)
+      continue;
+    return true;
+  }
+}
+
+bool networkWorks(const Fingerprint& expected, const std::vector<IpAddress>& dnsServers,
+                  std::chrono::seconds limit, std::string* why) {
+  const auto deadline = Clock::now() + limit;
+  const auto failed = [why](std::string reason) {
+    if (why) *why = std::move(reason);
+    return false;
+  };
+  for (const auto& link : expected.links) {
+    if (!link.gateway) continue;
+    const std::string gateway = "gateway " + link.gateway->toString();
+    const unsigned ifindex = ::if_nametoindex(link.interface.c_str());
+    if (ifindex == 0) return failed("interface \"" + link.interface + "\" is not here");
+    netsh::Neighbour neighbour;
+    try {
+      neighbour =
+          netsh::resolveNeighbour(static_cast<int>(ifindex), *link.gateway, leftUntil(deadline));
+    } catch (const std::exception& e) {
+      return failed("cannot tell whether the " + gateway + " answers: " + e.what());
+    }
+    if (neighbour.state != netsh::Neighbour::State::Reachable)
+      return failed(gateway + " does not answer on \"" + link.interface + "\"");
+    if (!link.lladdr.empty() && neighbour.lladdr != link.lladdr) {
+      return failed(gateway + " answers from " + neighbour.lladdr + ", not from " + link.lladdr +
+                    " as when captured");
+    }
+  }
+  std::string reason;
+  for (std::size_t i = 0; i < dnsServers.size(); ++i) {
+    // The time left, shared among the servers still to ask.
+    const auto share = leftUntil(deadline) / static_cast<long>(dnsServers.size() - i);
+    if (dnsAnswers(dnsServers[i], share, &reason)) return true;
+  }
+  if (!dnsServers.empty()) return failed(reason);
+  return true;
+}
+
+}  // namespace where

@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What identifies the network that each interface is on: its subnet, its gateway and the
+// gateway's link-layer address, the Wi-Fi network (SSID, BSSID) and the DHCP server that leased
+// its address. A capture keeps it as comment lines after the dump, which the script's parser
+// skips, so that the dump reads and applies as it always did:
+//
+//   # fingerprint interface="eth0" subnet=10.1.0.0/24 gateway=10.1.0.1 lladdr=00:11:22:33:44:55
+//     ssid="office" bssid=aa:bb:cc:dd:ee:ff dhcpserver=10.1.0.1      (one line)
+//
+// Each field but interface= is left out when unknown. Quoted values escape '"', '\' and every
+// byte outside printable ASCII as \xNN, so the line stays ASCII whatever an SSID holds.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Model.h"
+
+namespace netsh {
+
+struct LinkFingerprint {
+  std::string interface;
+  std::optional<IpPrefix> subnet;  // the network of its first IPv4 address
+  std::optional<IpAddress> gateway;
+  std::string lladdr;               // the gateway's, "00:11:22:33:44:55"; empty when unknown
+  std::optional<std::string> ssid;  // raw bytes; nothing when not on Wi-Fi
+  std::string bssid;                // lower case; empty when unknown
+  std::optional<IpAddress> dhcpServer;
+
+  bool operator==(const LinkFingerprint&) const = default;
+};
+
+struct Fingerprint {
+  std::vector<LinkFingerprint> links;
+
+  bool empty() const { return links.empty(); }
+  const LinkFingerprint* link(std::string_view interface) const;
+  bool operator==(const Fingerprint&) const = default;
+};
+
+inline constexpr std::string_view kFingerprintTag = "# fingerprint ";
+
+// One "# fingerprint ..." line per interface, each ending in "\n".
+std::string formatFingerprint(const Fingerprint& fingerprint);
+
+// The fingerprint lines of a dump (or of show fingerprint's output); other lines are skipped,
+// and so are fingerprint lines that do not read (a field that does not, alone, is left out).
+// Nothing when the text holds no fingerprint line at all.
+std::optional<Fingerprint> parseFingerprint(std::string_view text);
+
+// The DHCP server identifier of the last lease that a dhclient lease file holds for
+// `interface` and `address`; nothing when none names one.
+std::optional<IpAddress> dhclientServer(std::string_view leases, const std::string& interface,
+                                        const IpAddress& address);
+
+// How long show fingerprint waits for each gateway to answer where its neighbour entry is not
+// reachable.
+inline constexpr std::chrono::milliseconds kGatewayResolveLimit{3000};
+
+class Kernel;
+
+// The fingerprint of the machine's interfaces that are up and hold an IPv4 address or a
+// gateway: read from the kernel's state, the neighbour table (resolving the gateway afresh
+// for at most `resolveLimit` where its entry is not reachable), NetworkManager (Wi-Fi and its
+// DHCP options, where it runs the interface) and the DHCP clients' lease files.
+Fingerprint readFingerprint(Kernel& kernel, std::chrono::milliseconds resolveLimit);
+
+}  // namespace netsh
