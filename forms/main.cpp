@@ -664,7 +664,8 @@ void TForm1::PopupMenu1Popup() {
 void TForm1::ListView1DblClick() {
   const TConfigItem* item = ListView1->selectedItem();
   if (item == nullptr) return;
-  // A copy: the question has no owner, so the item can be deleted while it is up.
+  // A copy (switchTo takes its own): the question has no owner, so the item can be deleted while
+  // it is up, and the list may be filled again while the switch runs.
   switchTo(item->record(), Report::Boxes);
 }
 
@@ -678,7 +679,7 @@ void TForm1::tell(Report report, const QString& text) {
   Notify(split < 0 ? text : text.left(split), split < 0 ? QString() : text.mid(split + 2));
 }
 
-void TForm1::switchTo(const _NetConfig& record, Report report) {
+void TForm1::switchTo(const _NetConfig record, Report report) {
   // One switch at a time: a double click while one runs asks nothing.
   if (busy()) return;
   const QString question =

@@ -174,7 +174,7 @@ class TForm1 : public QWidget {
 
   // Asks whether to switch to `record`, and switches as a double click does (on trial in a
   // remote session); nothing while busy.
-  void switchTo(const _NetConfig& record, Report report);
+  void switchTo(_NetConfig record, Report report);
 
   // The configurations in effect as the latest check found them, and when none is, what differs
   // from the one that was last in effect (one line; empty when unknown).
