@@ -9,6 +9,7 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include "forms/Recognise.h"
 #include "forms/main.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Dialogs.h"
@@ -27,7 +28,11 @@ QIcon greyed(const QIcon& icon) {
 
 }  // namespace
 
-TTrayIcon::TTrayIcon(TForm1* form) : QObject(form), form_(form), icon_(form) {
+TTrayIcon::TTrayIcon(TForm1* form)
+    : QObject(form), form_(form), icon_(form), recogniser_(new TNetworkRecogniser(form)) {
+  // The network the machine is on is learnt now; a change of it later is suggested.
+  connect(form_, &TForm1::machineSettled, recogniser_, &TNetworkRecogniser::look);
+  recogniser_->look();
   icon_.setContextMenu(&menu_);
   connect(&menu_, &QMenu::aboutToShow, this, &TTrayIcon::rebuildMenu);
   connect(form_, &TForm1::activeChanged, this, &TTrayIcon::showStatus);

@@ -8,6 +8,7 @@
 #include <QSystemTrayIcon>
 
 class TForm1;
+class TNetworkRecogniser;
 class QAction;
 
 class TTrayIcon : public QObject {
@@ -20,6 +21,7 @@ class TTrayIcon : public QObject {
   static bool available();
 
   QSystemTrayIcon& icon() { return icon_; }
+  TNetworkRecogniser& recogniser() { return *recogniser_; }
   QMenu& menu() { return menu_; }
   // Rebuilds the menu from the catalogue as it is now (done each time it opens).
   void rebuildMenu();
@@ -32,6 +34,7 @@ class TTrayIcon : public QObject {
   TForm1* form_;
   QMenu menu_;
   QSystemTrayIcon icon_;
+  TNetworkRecogniser* recogniser_;
 };
 
 // The autostart entry ($XDG_CONFIG_HOME/autostart/lanvane.desktop) that starts this program with

@@ -358,6 +358,9 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner), trialSeconds(TrialSwitch::kDefa
   N2->setObjectName(QStringLiteral("N2"));
   N3 = PopupMenu1->addAction(QIcon(ImageList2[2]), QStringLiteral("删除配置"));
   N3->setObjectName(QStringLiteral("N3"));
+  N4 = PopupMenu1->addAction(QStringLiteral("自动切换"));
+  N4->setObjectName(QStringLiteral("N4"));
+  N4->setCheckable(true);
 
   Label1 = look::label(GroupBox2, "Label1", QStringLiteral("正在切换配置.."), QRect(27, 35, 84, 12),
                        true);
@@ -371,6 +374,7 @@ TForm1::TForm1(QWidget* owner) : QWidget(owner), trialSeconds(TrialSwitch::kDefa
   });
   connect(N2, &QAction::triggered, this, Guarded([this] { N2Click(); }));
   connect(N3, &QAction::triggered, this, Guarded([this] { N3Click(); }));
+  connect(N4, &QAction::triggered, this, Guarded([this] { N4Click(); }));
   connect(SpeedButton1, &QToolButton::clicked, this, Guarded([this] { SpeedButton1Click(); }));
   connect(SpeedButton2, &QToolButton::clicked, this, Guarded([this] { SpeedButton2Click(); }));
   connect(SpeedButton3, &QToolButton::clicked, this, Guarded([this] { SpeedButton3Click(); }));
@@ -627,7 +631,10 @@ void TForm1::settled() {
   // Listing again checks too; a catalogue that only got or lost dumps (our own capture or
   // delete) needs neither.
   const bool relisted = std::exchange(catalogueChanged_, false) && refreshCatalogue();
-  if (std::exchange(machineChanged_, false) && !relisted) checkActive();
+  if (std::exchange(machineChanged_, false)) {
+    if (!relisted) checkActive();
+    emit machineSettled();
+  }
 }
 
 void TForm1::machineChanged() {
@@ -659,6 +666,8 @@ void TForm1::PopupMenu1Popup() {
   const bool selected = ListView1->selectedItem() != nullptr;
   N2->setEnabled(selected);
   N3->setEnabled(selected);
+  N4->setEnabled(selected);
+  N4->setChecked(selected && AutoSwitchOf(*IniFile, ListView1->selectedItem()->record().id));
 }
 
 void TForm1::ListView1DblClick() {
@@ -689,6 +698,7 @@ void TForm1::switchTo(const _NetConfig record, Report report) {
   if (busy()) return;
 
   const Busy working(*this);
+  lastManualSwitch_ = std::chrono::steady_clock::now();
   Label1->setText(QStringLiteral("正在切换配置.."));
   Label1->show();
   look::paintNow(Label1);
@@ -779,6 +789,13 @@ void TForm1::N3Click() {
   // The view would move the selection to the next item; the list selects nothing after a delete.
   ListView1->clearSelection();
   ListView1->setCurrentIndex(QModelIndex());
+}
+
+void TForm1::N4Click() {
+  const TConfigItem* item = ListView1->selectedItem();
+  if (item == nullptr) return;
+  SetAutoSwitch(*IniFile, item->record().id, N4->isChecked());
+  listedStamp_ = catalogueStamp();  // our own change: nothing to list again
 }
 
 void TForm1::SpeedButton1Click() {

@@ -7,9 +7,11 @@
 #include <QTimer>
 #include <QWidget>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "catalogue/Catalogue.h"
@@ -144,6 +146,8 @@ class TForm1 : public QWidget {
   QMenu* PopupMenu1;
   QAction* N2;
   QAction* N3;
+  // 自动切换: whether the configuration may be switched to by itself on its network.
+  QAction* N4;
   std::array<QPixmap, 3> ImageList2;
   QLabel* Label1;
 
@@ -160,6 +164,7 @@ class TForm1 : public QWidget {
   void PopupMenu1Popup();
   void N2Click();
   void N3Click();
+  void N4Click();
   void SpeedButton1Click();
   void SpeedButton2Click();
   void SpeedButton3Click();
@@ -187,6 +192,12 @@ class TForm1 : public QWidget {
   // checks what is in effect; the selection stays with its configuration. False when nothing
   // had changed.
   bool refreshCatalogue();
+
+  // How long ago the user last switched (a very long time when never).
+  std::chrono::steady_clock::duration sinceManualSwitch() const {
+    return lastManualSwitch_ ? std::chrono::steady_clock::now() - *lastManualSwitch_
+                             : std::chrono::steady_clock::duration::max();
+  }
 
   // Ends the program once no switch or capture runs any more.
   void quitWhenDone();
@@ -225,6 +236,8 @@ class TForm1 : public QWidget {
   void activeFound(int check, QList<int> numbers, bool known, QString difference);
   // The in-effect marking was brought up to date.
   void activeChanged();
+  // A burst of changes of the machine made by others has settled.
+  void machineSettled();
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -263,6 +276,7 @@ class TForm1 : public QWidget {
   int lastInEffect_ = -1;
   std::string listedStamp_;
   bool quitWhenDone_ = false;
+  std::optional<std::chrono::steady_clock::time_point> lastManualSwitch_;
   // Changes of the machine and of the catalogue, as they come; a burst is let settle, then the
   // list is refreshed (when the catalogue changed) and checked.
   std::unique_ptr<status::Watch> watch_;

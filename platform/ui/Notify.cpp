@@ -5,7 +5,9 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QVariantMap>
+#include <utility>
 
 #include "platform/ui/Dialogs.h"
 
@@ -15,7 +17,74 @@ constexpr char kService[] = "org.freedesktop.Notifications";
 // How long a notification server may take to answer before the box shows instead.
 constexpr int kAnswerMs = 5000;
 
+// Waits for the server to say that the button of one notification was pressed, or that the
+// notification closed, and then goes.
+class ActionWatch : public QObject {
+  Q_OBJECT
+ public:
+  ActionWatch(std::function<void()> onAction) : onAction_(std::move(onAction)) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    const QString path = QStringLiteral("/org/freedesktop/Notifications");
+    bus.connect(QString(), path, QString::fromLatin1(kService), QStringLiteral("ActionInvoked"),
+                this, SLOT(invoked(uint, QString)));
+    bus.connect(QString(), path, QString::fromLatin1(kService),
+                QStringLiteral("NotificationClosed"), this, SLOT(closed(uint, uint)));
+  }
+  void setId(uint id) { id_ = id; }
+
+ public slots:
+  void invoked(uint id, const QString& key) {
+    if (id != id_ || key != QLatin1String(kActionKey)) return;
+    const auto onAction = std::move(onAction_);
+    deleteLater();
+    if (onAction) onAction();
+  }
+  void closed(uint id, uint /*reason*/) {
+    // Some servers close the notification as its button is pressed: the press comes first.
+    if (id == id_) deleteLater();
+  }
+
+ public:
+  static constexpr char kActionKey[] = "lanvane-do";
+
+ private:
+  std::function<void()> onAction_;
+  uint id_ = 0;
+};
+
 }  // namespace
+
+void NotifyWithAction(const QString& summary, const QString& body, const QString& action,
+                      std::function<void()> onAction) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  const auto ask = [summary, body, onAction] {
+    const QString text = body.isEmpty() ? summary : summary + QStringLiteral("\n\n") + body;
+    if (MessageBoxA(nullptr, text, ui::applicationTitle(), MB_YESNO) == IDYES && onAction)
+      onAction();
+  };
+  if (!bus.isConnected()) {
+    ask();
+    return;
+  }
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      QString::fromLatin1(kService), QStringLiteral("/org/freedesktop/Notifications"),
+      QString::fromLatin1(kService), QStringLiteral("Notify"));
+  call << ui::applicationTitle() << 0u << QStringLiteral("lanvane") << summary << body
+       << QStringList{QString::fromLatin1(ActionWatch::kActionKey), action} << QVariantMap() << 0;
+  auto* watch = new ActionWatch(std::move(onAction));
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kAnswerMs));
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                   [watch, ask](QDBusPendingCallWatcher* done) {
+                     done->deleteLater();
+                     const QDBusPendingReply<uint> reply = *done;
+                     if (reply.isError()) {
+                       watch->deleteLater();
+                       ask();
+                       return;
+                     }
+                     watch->setId(reply.value());
+                   });
+}
 
 bool NotificationsAvailable() {
   QDBusConnection bus = QDBusConnection::sessionBus();
@@ -48,3 +117,5 @@ void Notify(const QString& summary, const QString& body) {
                      if (done->isError()) ShowMessage(shown);
                    });
 }
+
+#include "Notify.moc"

@@ -80,8 +80,12 @@ namespace {
 // a GBK comment and CR LF line ends, or the last script it ran, and fails on demand.
 const char kNetsh[] = R"(#!/bin/bash
 here=$(dirname "$0")/..
-# A capture's fingerprint: this stand-in has none to give (nor is it a check of what is in effect).
-[ "$*" = "interface ip show fingerprint" ] && exit 1
+# The fingerprint of the network it is on: the file "fingerprint" in the workspace, when the test
+# wrote one (it is not a check of what is in effect).
+if [ "$*" = "interface ip show fingerprint" ]; then
+  [ -e "$here/fingerprint" ] || exit 1
+  exec cat "$here/fingerprint"
+fi
 if [ "$1" = interface ] && [ -p /dev/stdout ]; then
   printf '%s (check)\n' "$*" >> "$here/netsh.log"
 else

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "FormsTest.h"
+#include "forms/Recognise.h"
 #include "forms/Tray.h"
 #include "forms/main.h"
 #include "platform/ui/Instance.h"
@@ -28,13 +29,16 @@ class NotificationServer : public QObject {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
  public:
-  QStringList shown;  // "summary | body"
+  QStringList shown;       // "summary | body", and " [button]" when it has one
+  QList<uint> withAction;  // the numbers of those with a button
 
  public slots:
   uint Notify(const QString& /*app*/, uint /*replaces*/, const QString& /*icon*/,
-              const QString& summary, const QString& body, const QStringList& /*actions*/,
+              const QString& summary, const QString& body, const QStringList& actions,
               const QVariantMap& /*hints*/, int /*timeout*/) {
-    shown << summary + QStringLiteral(" | ") + body;
+    shown << summary + QStringLiteral(" | ") + body +
+                 (actions.size() == 2 ? QStringLiteral(" [") + actions[1] + u']' : QString());
+    if (actions.size() == 2) withAction << static_cast<uint>(shown.size());
     return static_cast<uint>(shown.size());
   }
   QStringList GetCapabilities() { return {QStringLiteral("body")}; }
@@ -87,6 +91,8 @@ class TestTray : public QObject {
   void startAtLoginWritesAndRemovesTheEntry();
   void withoutANotificationServerTheResultIsABox();
   void aSecondStartHandsOverToTheFirst();
+  void aNewNetworkIsSuggestedAndSwitchedToFromItsNotification();
+  void automaticSwitchIsKeptOnlyWhenTheNetworkWorks();
 
  private:
   // The form and its icon, once the first check has marked what is in effect.
@@ -282,6 +288,110 @@ void TestTray::aSecondStartHandsOverToTheFirst() {
   QDir::setCurrent(elsewhere.path());
   QVERIFY(!handOver("show"));
   QDir::setCurrent(here);
+}
+
+namespace {
+
+constexpr char kOfficeNetwork[] =
+    "# fingerprint interface=\"eth0\" subnet=10.0.0.0/24 gateway=10.0.0.1 "
+    "lladdr=02:00:00:00:0a:01\n";
+constexpr char kHomeNetwork[] =
+    "# fingerprint interface=\"eth0\" subnet=192.168.1.0/24 gateway=192.168.1.1 "
+    "lladdr=02:00:00:00:0b:01\n";
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+  QFile file(path);
+  return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+}  // namespace
+
+void TestTray::aNewNetworkIsSuggestedAndSwitchedToFromItsNotification() {
+  workspace_->writeDump(QStringLiteral("netconfig0.txt"), std::string(kOffice) + kOfficeNetwork);
+  workspace_->writeDump(QStringLiteral("netconfig2.txt"), std::string(kHome) + kHomeNetwork);
+  const QString fingerprint = workspace_->path() + QStringLiteral("/fingerprint");
+  QVERIFY(writeFile(fingerprint, kHomeNetwork));
+  QVERIFY(start());
+  QTRY_VERIFY(tray_->recogniser().looked());  // it learns where it is, and says nothing
+  // Plugged into the office network: the machine changes, and the office is suggested.
+  QVERIFY(writeFile(fingerprint, kOfficeNetwork));
+  form_->machineChanged();
+  QTRY_COMPARE(server_.shown, QStringList{"已识别「办公室」网络，切换？ |  [切换]"});
+  // The same network again suggests nothing more.
+  form_->machineChanged();
+  QTest::qWait(TForm1::kSettleMs * 4);
+  QTRY_VERIFY(tray_->recogniser().looked());
+  QCOMPARE(server_.shown.size(), 1);
+  QCOMPARE(workspace_->netshCalls(), QStringList());
+
+  // Its button switches the usual way: the question, then the result as a notification.
+  boxes_->answer(true);
+  QDBusMessage pressed = QDBusMessage::createSignal(
+      QStringLiteral("/org/freedesktop/Notifications"),
+      QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"));
+  pressed << server_.withAction.front() << QStringLiteral("lanvane-do");
+  QVERIFY(serverBus_.send(pressed));
+  QTRY_COMPARE(workspace_->netshCalls(), QStringList{"exec config/netconfig0.txt"});
+  QCOMPARE(boxes_->takeShown().size(), size_t(1));
+  QTRY_COMPARE(server_.shown.size(), 2);
+  QCOMPARE(server_.shown[1], QStringLiteral("切换成功！ | "));
+}
+
+void TestTray::automaticSwitchIsKeptOnlyWhenTheNetworkWorks() {
+  workspace_->writeDump(QStringLiteral("netconfig0.txt"), std::string(kOffice) + kOfficeNetwork);
+  workspace_->writeDump(QStringLiteral("netconfig2.txt"), std::string(kHome) + kHomeNetwork);
+  const QString fingerprint = workspace_->path() + QStringLiteral("/fingerprint");
+  QVERIFY(writeFile(fingerprint, kHomeNetwork));
+  {
+    TIniFile catalogue(CatalogueFilePath());
+    SetAutoSwitch(catalogue, 0, true);
+  }
+  QVERIFY(start());
+  TNetworkRecogniser& recogniser = tray_->recogniser();
+  recogniser.switchesWithoutAsking = [] { return true; };
+  bool works = false;
+  QStringList checked;
+  recogniser.check = [&](const where::Fingerprint& expected,
+                         const std::vector<where::IpAddress>& dns, std::string* why) {
+    checked << QString::fromStdString(expected.links.at(0).lladdr) +
+                   QStringLiteral(" dns %1").arg(dns.size());
+    if (!works) *why = "DNS server 192.0.2.53 did not answer";
+    return works;
+  };
+  QTRY_VERIFY(recogniser.looked());
+
+  // The office network, whose configuration may switch by itself: on trial, and put back
+  // because the network does not work through it.
+  QVERIFY(writeFile(fingerprint, kOfficeNetwork));
+  form_->machineChanged();
+  QTRY_COMPARE(server_.shown.size(), 1);
+  QCOMPARE(server_.shown[0],
+           QStringLiteral("自动切换到「办公室」后网络不通，已恢复切换前的网络配置 | DNS server "
+                          "192.0.2.53 did not answer"));
+  QCOMPARE(checked, QStringList{"02:00:00:00:0a:01 dns 0"});
+  QCOMPARE(workspace_->netshCalls(), QStringList{"exec --try 60 config/netconfig0.txt"});
+  QVERIFY(workspace_->netshState().isEmpty());  // back as before: nothing applied
+  QVERIFY(boxes_->takeShown().empty());         // nobody was asked
+
+  // Never a second attempt for the same network.
+  form_->machineChanged();
+  QTest::qWait(TForm1::kSettleMs * 4);
+  QTRY_VERIFY(recogniser.looked());
+  QCOMPARE(server_.shown.size(), 1);
+  // Home again (its configuration in effect: nothing to do), then the office once more, where
+  // the network now works: the switch is kept.
+  QVERIFY(writeFile(fingerprint, kHomeNetwork));
+  form_->machineChanged();
+  QTest::qWait(TForm1::kSettleMs * 4);
+  QTRY_VERIFY(recogniser.looked());
+  QCOMPARE(server_.shown.size(), 1);
+  works = true;
+  QVERIFY(writeFile(fingerprint, kOfficeNetwork));
+  form_->machineChanged();
+  QTRY_COMPARE(server_.shown.size(), 2);
+  QCOMPARE(server_.shown[1], QStringLiteral("已自动切换到「办公室」 | "));
+  QCOMPARE(workspace_->netshState(), QByteArray(kOffice) + kOfficeNetwork);
+  QVERIFY(boxes_->takeShown().empty());
 }
 
 LANVANE_TEST_MAIN(TestTray)
