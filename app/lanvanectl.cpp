@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // lanvanectl: the saved network configurations of the current directory, from a shell. Works
 // through the same catalogue and actions as the window; titles are converted between the
 // catalogue's code page 936 and the terminal's encoding (LC_CTYPE).

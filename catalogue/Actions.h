@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The four things done with a configuration: capture, apply, locate (for viewing), delete.
 //
 // A record's fileName comes from the catalogue file, which people edit by hand. Only a bare file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The catalogue of saved configurations, filed in config/config.ini under the current directory:
 // "GLOBAL" count, "CONFFILELIST" number=dump file, "CONFTITLELIST" number=title, and
 // "AUTOSWITCH" number=1 for each configuration that may be switched to by itself (自动切换) when

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Which saved configurations are in effect, and what applying one would change.
 //
 // A saved configuration is in effect when applying it would change nothing: every interface its

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Hardening of every program and module. netsh runs as root through pkexec, so all of Lanvane is
 # built as a privileged program should be: position-independent, stack protector and stack clash
 # protection, control-flow protection where the target has it, fortified libc calls, and full

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # libFuzzer targets. libFuzzer needs clang while the project builds with g++, so clang++ compiles a
 # target's sources on its own; its test runs a fixed number of inputs from seed files. Left out
 # when clang++ or its fuzzer runtime is missing.

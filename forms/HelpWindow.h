@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The help page shown in a window of the program's own, for when the desktop cannot open it (no
 // launcher installed, or the program runs as root, where browsers refuse to start).
 #pragma once

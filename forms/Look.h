@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the three windows share in their looks: the font, colours, flat buttons, window frame.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Unit main: the main window TForm1, its list of saved configurations and its commands.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Unit refresh: the dialog that captures the current network configuration under a title.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Unit view: the dialog that shows a saved configuration's dump.
 #pragma once
 

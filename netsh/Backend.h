@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where an interface's IP state is read and changed. The kernel backend talks netlink directly;
 // another one (a network manager holding the interface's connection) can take the interfaces it
 // manages: the transaction and the dump choose a backend per interface.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Building configurations from commands: the commands of a script, run in order over the
 // interfaces they name, give each interface the state it is to have.
 #pragma once

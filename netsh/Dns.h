@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The DNS step: reading the servers that each interface has, and writing the servers that a
 // configuration names, to the resolver file or through the resolver service, with a way back.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The dump: a script in the network shell's "interface ip" syntax that recreates a configuration.
 #pragma once
 

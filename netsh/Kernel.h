@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The netlink conversation with the kernel: reading the links, addresses, routes and rules
 // (parsed directly), making changes in order with the kernel's acknowledgement of each, and
 // putting a snapshot back. An interface's IPv6 settings are its sysctls, read and written

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a DHCP client owns on an interface that the kernel runs, so that a dump leaves it to the
 // client instead of pinning the network it was taken on.
 #pragma once

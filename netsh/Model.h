@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The model of an interface's IP configuration, as a script describes it and as a dump prints it.
 #pragma once
 

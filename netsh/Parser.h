@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading network-shell scripts: a file's bytes into text, lines into commands (with their file
 // and line). What the commands make of the interfaces is the builder's business (Builder.h).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What this process may do: change the network, and read which files for its caller; and
 // getting the right to change it when it may not.
 #pragma once

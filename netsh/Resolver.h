@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The resolver file (/etc/resolv.conf): reading its servers, rewriting only its nameserver
 // lines, replacing it atomically; and the resolver service whose stub (127.0.0.53) it may link to.
 #pragma once

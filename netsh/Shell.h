@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The network shell's command line: dump, exec, single commands and help.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The machine's IP state as the kernel reports it (plain data), what of it the shell manages,
 // and the plan of changes that turns it into a wanted configuration.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Applying a checked configuration all or nothing: each interface through its backend, then
 // DNS; a refusal, a change the kernel did not keep or a termination signal puts everything back.
 // A transaction that went through can still be put back until it is kept: a trial switch waits

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A trial switch: the configuration is applied, then kept only when "yes" comes in time on
 // standard input; otherwise the previous one is put back. Hang-ups are ignored meanwhile, so that
 // a lost terminal or ssh session ends in the way back, not in a half-kept switch.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The network shell: "netsh interface ip dump", "netsh exec FILE" and single commands.
 #include <iostream>
 

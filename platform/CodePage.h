@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Conversions between the catalogue's code page 936 byte strings and UTF-8 at the edges
 // (windows, terminal). Encoding uses GB18030, which is byte-identical to GBK for every GBK
 // character and holds every other Unicode character losslessly in four bytes. The one exception is

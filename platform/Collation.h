@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The order of the configuration list: a word sort of the Chinese (PRC) locale, as the
 // list view sorts its captions: a < A < b, punctuation < digits < letters, no numeric ordering,
 // hyphen and apostrophe ignored at the first level, Han after Latin in pinyin order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // lanvane-collation.so: the captions' sort keys (platform/Collation.h) behind one plain C function
 // (see platform/Modules.h), so that a program loading it needs neither ICU nor the same C++
 // runtime: no C++ type and no exception crosses it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Small file helpers that work relative to an open directory, so that a path is resolved once and
 // a directory swapped for a link afterwards cannot redirect what is read, written or removed.
 // Shared by the catalogue and the network shell; no dependency beyond the C library.

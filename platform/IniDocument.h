@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The text of a profile (INI) file, parsed in one pass and indexed for lookups, with edits that
 // return the new text. No file access: TIniFile reads and writes the bytes; tests feed strings.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TIniFile: our profile-file (INI) reader and writer, byte-exact and safe against torn writes and
 // concurrent writers. Names are compared without regard to ASCII case, on code page 936 characters
 // (the reading rules are in IniDocument.h).

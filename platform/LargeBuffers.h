@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Memory for large buffers (a catalogue's text, its line and key tables, sort rows) in huge pages.
 // Every 4 KiB page touched for the first time costs a fault, and faults cost dearly on virtual
 // machines: reading a 5 MB catalogue into ordinary memory took 1,150 of them, where 2 MiB pages

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Lanvane's private directory, where netsh and the modules live, and the collation module loaded
 // from it: lanvanectl starts without ICU and loads it only for the commands that sort captions.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Our stand-ins for the platform's run-time helpers: its exception classes, the integer
 // conversions and the current directory. Strings are byte strings in code page 936.
 #pragma once

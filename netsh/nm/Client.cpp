@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The NetworkManager module (netsh-nm.so): every talk with the daemon, through libnm and its
 // D-Bus connection. libnm keeps the daemon's objects (devices, their IP configurations) up to
 // date on a main context of our own, which this file iterates while it waits; the requests that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // NetworkManager as a way to apply a configuration: what it manages, the settings it has applied
 // to an interface (in the script's terms), and applying several interfaces' settings all or
 // nothing. The talk with the daemon lives in a module of its own (libnm), loaded only once

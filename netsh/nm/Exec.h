@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The shell's side of the split between NetworkManager and the kernel: which way each
 // interface goes, the checks and messages that depend on it.
 #pragma once

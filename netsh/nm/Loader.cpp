@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Finding out cheaply whether NetworkManager may run, and loading its module only then.
 #include <dlfcn.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The interfaces that NetworkManager manages as a backend of the transaction: read from the
 // settings NetworkManager applied, changed through it.
 #pragma once

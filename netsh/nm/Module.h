@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The entry point of the NetworkManager module (netsh-nm.so), shared by the loader and the module.
 #pragma once
 

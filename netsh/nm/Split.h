@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Which interfaces of a dump or a script go through NetworkManager and which go to the kernel:
 // per interface, NetworkManager when it runs and manages that interface.
 #pragma once

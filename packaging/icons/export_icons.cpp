@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The application icon exactly as the window draws it (platform/ui/Images.cpp), for the desktop's
 // icon theme. Run at build time, so the menu shows the very pictures of the window's title bar.
 //

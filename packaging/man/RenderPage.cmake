@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Renders one man page: scdoc turns SOURCE into the roff page PAGE, and gzip writes PAGE.gz
 # without a name or time stamp, so the same source always gives the same bytes.
 # cmake -DSCDOC=... -DSOURCE=page.scd -DPAGE=page -P RenderPage.cmake

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The application object: a QApplication that shows every exception leaving an event handler
 // with the exception display and lets the program go on.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one seam through which every box of the program appears: ShowMessage, the Yes/No question
 // (our MessageBoxA) and the exception display. Tests replace the presenter to answer the boxes.
 #pragma once

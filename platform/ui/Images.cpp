@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's pictures. Each one is painted once with QPainter into a QImage on whole-pixel
 // rectangles, so the 16x16 pictures stay crisp; round shapes and slanted strokes use antialiasing.
 #include "platform/ui/Images.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's pictures, drawn in code: the list's two markers, the popup menu's images and the
 // window icons.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Conversions at the windows' edge between Qt's text and the catalogue's code page 936 bytes.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sorting the list's captions: one collation per comparison against one sort key per caption.
 #include <benchmark/benchmark.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The profile file at catalogue scale: loading N configurations (one key listing and two lookups
 // per configuration, as the catalogue loads) must grow linearly, one write costs one pass, and
 // finding the last configuration filed (what an apply does) one read of the file list, and the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Times Lanvane on catalogues of 1k, 10k and 100k configurations against an anchor measured in
 the same run, alternating the two so that drift in the machine's load hits both alike:
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Opening a catalogue of N configurations: loading config/config.ini and filling the main
 // window's sorted list, all of it (the window makes most items after it is up). It must grow about
 // linearly in N.

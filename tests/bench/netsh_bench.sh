@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Times the network shell against iproute2, in the same run, inside a private network namespace
 # (one veth interface), with N addresses and N routes for each N of SIZES (16, 256, 4096):
 #   exec:   "netsh exec SCRIPT" against "ip -batch FILE" making the same changes from the same

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Times netsh's NetworkManager path against nmcli, in the same run, against a real
 # NetworkManager with real DHCP in the private namespaces of tests/netsh/nm-namespace.sh:
 #   static: a static -> static switch of nm1 through "netsh exec SCRIPT" against the same change

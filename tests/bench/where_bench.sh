@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Times how long it takes, from a link coming up, until "lanvanectl where" names the saved
 # configuration of the network it is on, when the gateway answers. Inside private network and
 # mount namespaces: one veth interface whose other end, in a peer namespace, is the gateway.

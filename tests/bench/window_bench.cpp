@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One start of a window program, up to its first paint: "window_bench form" starts the main window
 // on the catalogue of the current directory, the way app/main.cpp does; "window_bench bare" starts
 // a bare Qt main window, the anchor. When the window has painted (the list's viewport, for the

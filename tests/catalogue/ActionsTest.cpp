@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Capture, apply, locate and delete, against a stand-in network shell.
 #include <signal.h>
 #include <sys/wait.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The catalogue on config/config.ini: loading, numbering, filing and removing.
 #include <algorithm>
 #include <climits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // lanvanectl end to end: a copy of the program beside a stand-in netsh, run in a temporary
 // working directory elsewhere.
 #include <fcntl.h>

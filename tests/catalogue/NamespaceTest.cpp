@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // lanvanectl with the real netsh beside it, end to end, on a veth pair inside a private network
 // and mount namespace (unshare -n -m): the machine's own interfaces and /etc/resolv.conf are
 // never touched.

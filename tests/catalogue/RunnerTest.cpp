@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // RunScript: the batch files' bytes, the result, and the batch process's surroundings.
 #include <cstdlib>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Which saved configurations are in effect: the comparison offline on small dumps, the digest
 // cache, the fresh dump through a stand-in netsh, and lanvanectl status and diff, with the
 // stand-in and end to end with the real netsh in a private network namespace.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared by the catalogue tests: a fresh temporary working directory per test, file helpers and
 // stand-in network shells.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A switch on trial against a stand-in network shell that speaks the trial's protocol, and the
 // decision of when the window switches on trial.
 #include <sys/file.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Fault injection for the catalogue: captures and deletes killed (SIGKILL) at random moments, two
 # writers at once, and a hand editor that takes no lock. Then one more write, and the checks: no
 # torn catalogue, no lost entry, no half-entry (a number in one list only), no orphan dump, no

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Root in places that others can write, with pre-placed links and a racing rewriter. Runs in a
 # private mount (and network) namespace on a scratch tmpfs, so nothing outside it can be touched.
 # Usage: tests/fault/privilege.sh BUILD_BIN_DIR        (needs root)

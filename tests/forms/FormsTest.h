@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the window tests share: a scripted presenter for the boxes, a fresh working directory
 // with a small catalogue and a stand-in network shell, and helpers that drive real events.
 #pragma once

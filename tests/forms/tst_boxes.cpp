@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The platform's boxes: the application title, the exception display's text, the real Qt boxes,
 // and the application object that shows exceptions leaving event handlers.
 #include <QApplication>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window's commands and its two dialogs: apply on double click, view and delete from the
 // popup, capture through the capture dialog.
 #include <QAction>

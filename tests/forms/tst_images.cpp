@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The application icon is drawn only when something first asks for it. From then on it must answer
 // as an icon made of its drawn pictures does: at every size, mode, state and scale. Run once on a
 // plain screen and once on a screen scaled by 2 (QT_SCALE_FACTOR), where QIcon asks its engine

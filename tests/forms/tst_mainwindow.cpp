@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window: start-up, layout, the sorted list, markers, popup entries, hot tracking,
 // in-place editing, help and exit.
 #include <sys/stat.h>

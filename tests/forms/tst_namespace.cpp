@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // End to end with the real netsh, inside a private network and mount namespace made at start-up:
 // capture through the capture dialog, change the addresses, double-click the configuration,
 // answer Yes, and find the captured state restored. The machine's own interfaces and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs a build into a scratch DESTDIR, as a packager would, and checks the installed copy:
 # its programs run their own netsh (never another on PATH), the menu entry validates and its
 # launcher starts lanvane in the per-user data directory, the man pages render and cover every

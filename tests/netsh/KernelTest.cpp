@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The network shell against the real kernel. Every test first moves this process into a new,
 // empty network namespace (as "unshare -n" does) and builds its veth pairs there, so nothing
 // reaches the machine's own network; the resolver file is a scratch copy (NETSH_RESOLV_CONF), or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The NetworkManager room against a real NetworkManager, with real DHCP, in the private
 // namespaces that tests/netsh/nm-namespace.sh makes (ctest runs this binary through it). nm1
 // starts on a DHCP connection, nm0 with none, km0 unmanaged; dnsmasq serves 10.77.0.0/24 to nm0

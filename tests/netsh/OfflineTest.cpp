@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Offline tests of the network shell: script parsing, the model, the dump's text, plans and the
 // resolver file. Nothing here touches the network.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz-style test of the script parser: many malformed scripts, made by mutating a valid one
 // with a fixed seed. None may crash, and every error must be one line that names its file and
 // a line that exists.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer target for the script parser (built with clang, see CMakeLists.txt). Any input must
 // parse without a crash; every error must name a line that exists and be one line; whatever is
 // accepted must print as a dump that reads back without errors.

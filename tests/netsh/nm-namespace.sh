@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A real NetworkManager for tests, in private namespaces, so that nothing reaches the machine's
 # own network, bus, /etc or /run.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The file helpers on a scratch directory: what is refused when read, and what a replacement
 // leaves behind when it succeeds, fails or is abandoned.
 #include "platform/Files.h"

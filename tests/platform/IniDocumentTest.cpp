@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The profile-file rules on strings: what a text reads as, and the exact bytes an edit produces.
 #include "platform/IniDocument.h"
 

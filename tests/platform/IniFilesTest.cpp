@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TIniFile on real files: bytes on disk, failures, hand edits, and concurrent processes.
 #include "platform/IniFiles.h"
 #include "support/IniCalls.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer target for the profile-file parser: whatever a file holds, writing its sections, keys
 // and values into a new file, or each value back into the file itself, must read back the same;
 // and a scan of it in two pieces reads the same keys as the parse.
