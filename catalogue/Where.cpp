@@ -36,17 +36,7 @@ constexpr int kSameGatewayAddress = 10;
 
 // The SSID as a line shows it: printable ASCII as it is, anything else as \xNN.
 std::string shownSsid(const std::string& ssid) {
-  std::string text = "\"";
-  for (const unsigned char c : ssid) {
-    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
-      char escape[5];
-      std::snprintf(escape, sizeof escape, "\\x%02x", c);
-      text += escape;
-    } else {
-      text += static_cast<char>(c);
-    }
-  }
-  return text + "\"";
+  return netsh::quotedField(ssid);
 }
 
 // The word after `prefix` at the start of `setting`; empty when it does not start so.

@@ -24,7 +24,9 @@ namespace {
 // Lease files are small; anything larger is not one.
 constexpr std::size_t kLeaseFileLimit = 1u << 20;
 
-std::string quoted(std::string_view bytes) {
+}  // namespace
+
+std::string quotedField(std::string_view bytes) {
   std::string text = "\"";
   for (const unsigned char c : bytes) {
     if (c == '"' || c == '\\' || c < 0x20 || c >= 0x7F) {
@@ -37,6 +39,8 @@ std::string quoted(std::string_view bytes) {
   }
   return text + "\"";
 }
+
+namespace {
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -209,11 +213,11 @@ const LinkFingerprint* Fingerprint::link(std::string_view interface) const {
 std::string formatFingerprint(const Fingerprint& fingerprint) {
   std::string text;
   for (const auto& link : fingerprint.links) {
-    text += std::string(kFingerprintTag) + "interface=" + quoted(link.interface);
+    text += std::string(kFingerprintTag) + "interface=" + quotedField(link.interface);
     if (link.subnet) text += " subnet=" + link.subnet->toString();
     if (link.gateway) text += " gateway=" + link.gateway->toString();
     if (!link.lladdr.empty()) text += " lladdr=" + link.lladdr;
-    if (link.ssid) text += " ssid=" + quoted(*link.ssid);
+    if (link.ssid) text += " ssid=" + quotedField(*link.ssid);
     if (!link.bssid.empty()) text += " bssid=" + link.bssid;
     if (link.dhcpServer) text += " dhcpserver=" + link.dhcpServer->toString();
     text += "\n";

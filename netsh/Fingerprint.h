@@ -43,6 +43,10 @@ struct Fingerprint {
 
 inline constexpr std::string_view kFingerprintTag = "# fingerprint ";
 
+// `bytes` in double quotes as a fingerprint line holds them: '"', '\' and every byte outside
+// printable ASCII as \xNN.
+std::string quotedField(std::string_view bytes);
+
 // One "# fingerprint ..." line per interface, each ending in "\n".
 std::string formatFingerprint(const Fingerprint& fingerprint);
 
