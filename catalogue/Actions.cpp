@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "catalogue/Common.h"
+#include "netsh/Fingerprint.h"
 #include "platform/Files.h"
 #include "platform/Launcher.h"
 #include "platform/SysUtils.h"
@@ -203,7 +204,6 @@ void settleAbandoned(const TIniFile& iniFile, int config, int staging) {
 // How long a capture waits for the fingerprint (the network shell waits some seconds for each
 // gateway that has to be found afresh).
 constexpr std::chrono::seconds kFingerprintLimit{20};
-constexpr std::string_view kFingerprintTag = "# fingerprint ";
 
 // The fingerprint lines of what "netsh interface ip show fingerprint" printed: only whole lines
 // of printable ASCII that start with the tag, so that nothing but comments joins the dump.
@@ -218,7 +218,7 @@ std::string fingerprintLines(std::string_view printed) {
     const bool printable = std::all_of(line.begin(), line.end(), [](char c) {
       return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
     });
-    if (printable && line.starts_with(kFingerprintTag)) {
+    if (printable && line.starts_with(netsh::kFingerprintTag)) {
       kept += line;
       kept += '\n';
     }
@@ -230,17 +230,10 @@ std::string fingerprintLines(std::string_view printed) {
 // `landing`, read by the network shell run from `room`. A fingerprint that cannot be read leaves
 // the dump as the batch wrote it.
 void appendFingerprint(int room, int landing, const std::string& name) {
-  const std::string directory = netshDirectory();
-  if (directory.empty()) return;
-  launch::Command show;
-  show.program = directory + "/netsh";
-  show.arguments = {"netsh", "interface", "ip", "show", "fingerprint"};
-  show.directory = room;
-  show.output = launch::Stream::pipe();
-  show.error = launch::Stream::pipe();
   std::string printed;
   const launch::Outcome outcome =
-      launch::run(show, &printed, std::chrono::steady_clock::now() + kFingerprintLimit);
+      RunNetsh({"interface", "ip", "show", "fingerprint"}, &printed, room,
+               std::chrono::steady_clock::now() + kFingerprintLimit);
   if (!outcome.succeeded()) return;
   const std::string lines = fingerprintLines(printed);
   if (lines.empty()) return;

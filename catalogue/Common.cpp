@@ -53,7 +53,56 @@ std::vector<std::string> childEnvironment(const std::string& directory) {
   return env;
 }
 
+// The last `lines` non-empty lines of `text`, joined with "; ".
+std::string lastLines(std::string_view text, std::size_t lines) {
+  std::vector<std::string_view> found;
+  while (!text.empty() && found.size() < lines) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    const auto start = text.find_last_of('\n');
+    const auto line = start == std::string_view::npos ? text : text.substr(start + 1);
+    if (!line.empty()) found.push_back(line);
+    text.remove_suffix(line.size());
+  }
+  std::string joined;
+  for (auto it = found.rbegin(); it != found.rend(); ++it) {
+    if (!joined.empty()) joined += "; ";
+    joined += *it;
+  }
+  return joined;
+}
+
 }  // namespace
+
+launch::Outcome RunNetsh(const std::vector<std::string>& arguments, std::string* output,
+                         int directory,
+                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+  launch::Command netsh;
+  const std::string where = netshDirectory();
+  // An empty directory leaves a relative program, which the launcher refuses.
+  netsh.program = where.empty() ? std::string() : where + "/netsh";
+  netsh.arguments = {"netsh"};
+  netsh.arguments.insert(netsh.arguments.end(), arguments.begin(), arguments.end());
+  netsh.directory = directory;
+  netsh.output = launch::Stream::pipe();
+  netsh.error = launch::Stream::pipe();
+  return launch::run(netsh, output, deadline);
+}
+
+std::string NetshOutput(const std::vector<std::string>& arguments) {
+  if (netshDirectory().empty()) {
+    throw Exception("cannot tell where the network shell is installed");
+  }
+  std::string text;
+  const launch::Outcome outcome = RunNetsh(arguments, &text);
+  if (outcome.succeeded()) return text;
+  if (outcome.state == launch::Outcome::State::Exited) {
+    std::string command = "netsh";
+    for (const std::string& argument : arguments) command += " " + argument;
+    const std::string reason = lastLines(outcome.errorTail, 3);
+    throw Exception(command + " failed" + (reason.empty() ? "" : ": " + reason));
+  }
+  throw Exception(outcome.describe(netshDirectory() + "/netsh"));
+}
 
 std::string netshDirectory() {
   if (!directoryOverride().empty()) return directoryOverride();

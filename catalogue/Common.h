@@ -2,7 +2,10 @@
 // RunScript: runs one command line through a batch file in the current directory.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/Launcher.h"
 
@@ -42,6 +45,17 @@ int RunScript(std::string command, int forApply, const RunOptions& options);
 // DESTDIR), else the executable's own directory (build/bin/); empty when the executable's path
 // cannot be read.
 std::string netshDirectory();
+
+// Runs the netsh of netshDirectory() (never one found on PATH) directly, without a shell or a
+// batch file: `arguments` after its name, standard error kept, standard output into `output`
+// (dropped when null); in `directory` (an open one; -1: ours), ended past `deadline`.
+launch::Outcome RunNetsh(const std::vector<std::string>& arguments, std::string* output,
+                         int directory = -1,
+                         std::optional<std::chrono::steady_clock::time_point> deadline = {});
+
+// What RunNetsh printed when it succeeded. Throws Exception with netsh's own reason ("netsh
+// ARGUMENTS failed: its last lines") when it failed, or with why it could not run.
+std::string NetshOutput(const std::vector<std::string>& arguments);
 
 // Points the runner at another directory's netsh (tests use a stand-in); empty restores the
 // default.

@@ -23,7 +23,6 @@
 #include "catalogue/Actions.h"
 #include "catalogue/Common.h"
 #include "platform/Files.h"
-#include "platform/Launcher.h"
 #include "platform/SysUtils.h"
 
 namespace status {
@@ -70,24 +69,6 @@ Digest digestOf(const InterfaceSettings& interface, const std::optional<std::str
   static_assert(sizeof canonical.digest == std::tuple_size_v<Digest>);
   std::memcpy(digest.data(), canonical.digest, digest.size());
   return digest;
-}
-
-// The last `lines` non-empty lines of `text`, joined with "; ".
-std::string lastLines(std::string_view text, std::size_t lines) {
-  std::vector<std::string_view> found;
-  while (!text.empty() && found.size() < lines) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    const auto start = text.find_last_of('\n');
-    const auto line = start == std::string_view::npos ? text : text.substr(start + 1);
-    if (!line.empty()) found.push_back(line);
-    text.remove_suffix(line.size());
-  }
-  std::string joined;
-  for (auto it = found.rbegin(); it != found.rend(); ++it) {
-    if (!joined.empty()) joined += "; ";
-    joined += *it;
-  }
-  return joined;
 }
 
 }  // namespace
@@ -303,22 +284,7 @@ std::size_t DigestCache::reads() const {
 }
 
 std::string freshDump() {
-  // Never a netsh found on PATH: the window and lanvanectl run the one beside them.
-  const std::string directory = netshDirectory();
-  if (directory.empty()) throw Exception("cannot tell where the network shell is installed");
-  launch::Command dump;
-  dump.program = directory + "/netsh";
-  dump.arguments = {"netsh", "interface", "ip", "dump"};
-  dump.output = launch::Stream::pipe();
-  dump.error = launch::Stream::pipe();
-  std::string text;
-  const launch::Outcome outcome = launch::run(dump, &text);
-  if (outcome.succeeded()) return text;
-  if (outcome.state == launch::Outcome::State::Exited) {
-    const std::string reason = lastLines(outcome.errorTail, 3);
-    throw Exception("netsh interface ip dump failed" + (reason.empty() ? "" : ": " + reason));
-  }
-  throw Exception(outcome.describe(dump.program));
+  return NetshOutput({"interface", "ip", "dump"});
 }
 
 std::string differenceLine(const CurrentConfig& current, const NormalisedDump& saved) {

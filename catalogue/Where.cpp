@@ -18,7 +18,6 @@
 #include "catalogue/Common.h"
 #include "catalogue/Status.h"
 #include "platform/Files.h"
-#include "platform/Launcher.h"
 #include "platform/SysUtils.h"
 
 namespace where {
@@ -83,24 +82,6 @@ Verdict compare(const LinkFingerprint& saved, const LinkFingerprint& now) {
   if (saved.subnet && now.subnet && *saved.subnet == *now.subnet)
     add(kSameSubnet, "subnet " + now.subnet->toString());
   return verdict;
-}
-
-// The last `lines` non-empty lines of `text`, joined with "; ".
-std::string lastLines(std::string_view text, std::size_t lines) {
-  std::vector<std::string_view> found;
-  while (!text.empty() && found.size() < lines) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    const auto start = text.find_last_of('\n');
-    const std::string_view line = start == text.npos ? text : text.substr(start + 1);
-    if (!line.empty()) found.push_back(line);
-    text = start == text.npos ? std::string_view() : text.substr(0, start);
-  }
-  std::string joined;
-  for (auto it = found.rbegin(); it != found.rend(); ++it) {
-    if (!joined.empty()) joined += "; ";
-    joined += *it;
-  }
-  return joined;
 }
 
 std::chrono::milliseconds leftUntil(Clock::time_point deadline) {
@@ -177,24 +158,8 @@ std::vector<Match> matchNetwork(const std::vector<SavedNetwork>& configs,
 }
 
 Fingerprint currentFingerprint() {
-  const std::string directory = netshDirectory();
-  if (directory.empty()) throw Exception("cannot tell where the network shell is installed");
-  launch::Command show;
-  show.program = directory + "/netsh";
-  show.arguments = {"netsh", "interface", "ip", "show", "fingerprint"};
-  show.output = launch::Stream::pipe();
-  show.error = launch::Stream::pipe();
-  std::string text;
-  const launch::Outcome outcome = launch::run(show, &text);
-  if (!outcome.succeeded()) {
-    if (outcome.state == launch::Outcome::State::Exited) {
-      const std::string reason = lastLines(outcome.errorTail, 3);
-      throw Exception("netsh interface ip show fingerprint failed" +
-                      (reason.empty() ? "" : ": " + reason));
-    }
-    throw Exception(outcome.describe(show.program));
-  }
-  return netsh::parseFingerprint(text).value_or(Fingerprint{});
+  return netsh::parseFingerprint(NetshOutput({"interface", "ip", "show", "fingerprint"}))
+      .value_or(Fingerprint{});
 }
 
 bool dnsAnswers(const IpAddress& server, std::chrono::milliseconds limit, std::string* why,

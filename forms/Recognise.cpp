@@ -95,11 +95,21 @@ void TNetworkRecogniser::look() {
   list->finishFill();
   for (int row = 0; row < list->count(); ++row)
     configs.push_back(static_cast<const TConfigItem*>(list->item(row))->record());
-  QThread* thread = QThread::create([this, configs = std::move(configs)] {
+  // Matched only on a network other than the one known: the first look only learns it, and
+  // the same network again needs no dump read. The question of a password (a D-Bus call and
+  // pkcheck) is asked on the thread too, and only then.
+  QThread* thread = QThread::create([this, configs = std::move(configs), known = identity_,
+                                     first = !looked_, withoutAsking = switchesWithoutAsking] {
     Found found;
     try {
       const where::Fingerprint current = where::currentFingerprint();
       found.identity = identityOf(current);
+      if (first || found.identity.empty() || found.identity == known) {
+        QMetaObject::invokeMethod(
+            this, [this, found = std::move(found)]() mutable { decide(std::move(found)); },
+            Qt::QueuedConnection);
+        return;
+      }
       std::vector<where::SavedNetwork> saved;
       std::map<int, std::string> dumps;
       for (const _NetConfig& config : configs) {
@@ -117,6 +127,7 @@ void TNetworkRecogniser::look() {
           found.best = network;
           found.dns = dnsServersOf(status::normaliseDump(dumps[network.config.id], "dump"));
         }
+        found.withoutAsking = withoutAsking();
       }
     } catch (const std::exception&) {
       found = Found{};  // nothing known: nothing suggested
@@ -143,7 +154,7 @@ void TNetworkRecogniser::decide(Found found) {
   if (form_->activeNumbers().contains(config.id) || form_->busy()) return;
   const QString title = fromCp936(config.title);
   const bool quiet = form_->sinceManualSwitch() < kQuietAfterManualSwitch;
-  if (AutoSwitchOf(*form_->IniFile, config.id) && !quiet && switchesWithoutAsking()) {
+  if (AutoSwitchOf(*form_->IniFile, config.id) && !quiet && found.withoutAsking) {
     autoSwitch(*found.best, found.dns);
     return;
   }

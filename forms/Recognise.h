@@ -38,7 +38,8 @@ class TNetworkRecogniser : public QObject {
   std::function<bool(const where::Fingerprint& expected,
                      const std::vector<where::IpAddress>& dnsServers, std::string* why)>
       check;
-  // Whether a switch would need nobody's password (tests put their own).
+  // Whether a switch would need nobody's password (tests put their own); asked off the window
+  // thread.
   std::function<bool()> switchesWithoutAsking;
 
  private:
@@ -47,6 +48,7 @@ class TNetworkRecogniser : public QObject {
     std::string identity;
     std::optional<where::SavedNetwork> best;
     std::vector<where::IpAddress> dns;  // the best one's DNS servers
+    bool withoutAsking = false;         // switching would ask nobody for a password
   };
   void decide(Found found);
   void autoSwitch(const where::SavedNetwork& network, const std::vector<where::IpAddress>& dns);

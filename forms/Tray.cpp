@@ -69,9 +69,8 @@ void TTrayIcon::showStatus() {
   QString tip = QStringLiteral("Lanvane\n");
   if (!inEffect.isEmpty()) {
     tip += QStringLiteral("当前配置：") + inEffect.join(QStringLiteral("、"));
-  } else if (!form_->activeKnown()) {
-    tip += QStringLiteral("无匹配配置");
   } else {
+    // A difference is known only when the check could tell.
     tip += QStringLiteral("无匹配配置");
     if (!form_->difference().isEmpty()) tip += QStringLiteral("\n") + form_->difference();
   }

@@ -587,7 +587,6 @@ void TForm1::markActive(int check, const QList<int>& numbers, bool known,
                         const QString& difference) {
   if (check != checks_) return;  // a later check is on its way
   activeNumbers_ = known ? numbers : QList<int>();
-  activeKnown_ = known;
   difference_ = difference;
   if (!activeNumbers_.isEmpty()) lastInEffect_ = activeNumbers_.front();
   for (int row = 0; row < ListView1->count(); ++row) {

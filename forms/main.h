@@ -186,8 +186,6 @@ class TForm1 : public QWidget {
   // from the one that was last in effect (one line; empty when unknown).
   const QList<int>& activeNumbers() const { return activeNumbers_; }
   const QString& difference() const { return difference_; }
-  // Whether the latest check could tell at all.
-  bool activeKnown() const { return activeKnown_; }
 
   // Lists the catalogue again when another process has changed it since it was listed, and
   // checks what is in effect; the selection stays with its configuration. False when nothing
@@ -271,7 +269,6 @@ class TForm1 : public QWidget {
   size_t sorted_ = 0;
   // What the latest check found in effect, for the items made after it.
   QList<int> activeNumbers_;
-  bool activeKnown_ = false;
   QString difference_;
   // The configuration last found in effect: what a difference is told against.
   int lastInEffect_ = -1;

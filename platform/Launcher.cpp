@@ -315,10 +315,6 @@ Outcome Child::finish(std::string* output,
   return reap(stoppedAs);
 }
 
-Outcome Child::wait() {
-  return finish();
-}
-
 Outcome Child::reap(Outcome::State stoppedAs) {
   int status = 0;
   pid_t waited;

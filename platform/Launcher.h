@@ -123,12 +123,10 @@ class Child {
   Outcome finish(std::string* output = nullptr,
                  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
                  const std::function<bool()>& giveUp = nullptr);
-  // Waits for it to end, reading only what is left on the error pipe.
-  Outcome wait();
 
   // The end of its standard error read so far.
   const std::string& errorTail() const { return outcome_.errorTail; }
-  // Why it did not start, or, after finish()/wait(), how it ended.
+  // Why it did not start, or, after finish(), how it ended.
   const Outcome& outcome() const { return outcome_; }
 
  private:
