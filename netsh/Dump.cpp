@@ -212,6 +212,12 @@ std::string formatDump(const NetConfig& config) {
       out += (i ? ", " : " ") + config.leftOut[i];
     out += "\n";
   }
+  if (!config.othersHold.empty()) {
+    out += "# Left alone, other programs' rules and routes:";
+    for (std::size_t i = 0; i < config.othersHold.size(); ++i)
+      out += (i ? ", " : " ") + config.othersHold[i];
+    out += "\n";
+  }
   for (const auto& interface : config.interfaces) {
     out += "\n# Interface IP Configuration for " + quote(interface.name) + "\n\n";
     for (const auto& note : interface.notes) out += "# " + note + "\n";

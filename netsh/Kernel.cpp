@@ -788,6 +788,7 @@ class Kernel::Snapshot {
  public:
   std::vector<int> ifindexes;
   bool machine = false;           // the rules and typed routes too
+  LeaveAlone leave;               // of those, what stays whoever's it is
   std::vector<KernelLink> links;  // the covered ones: MTU and IPv6 settings
   Messages addresses;             // parallel to addressState
   std::vector<KernelAddress> addressState;
@@ -803,10 +804,12 @@ class Kernel::Snapshot {
   // which follows the addresses by itself), or a typed route of the machine.
   bool covers(const KernelRoute& route) const {
     return route.table != RT_TABLE_LOCAL &&
-           (covers(route.ifindex) || (machine && isManagedTypedRoute(route)));
+           (covers(route.ifindex) || (machine && isManagedTypedRoute(route) && !leave(route)));
   }
-  // A rule that the snapshot holds: every one but the kernel's own.
-  bool covers(const KernelRule& rule) const { return machine && !isDefaultRule(rule); }
+  // A rule that the snapshot holds: every one but the kernel's own and what stays.
+  bool covers(const KernelRule& rule) const {
+    return machine && !isDefaultRule(rule) && !leave(rule);
+  }
 };
 
 struct Kernel::Impl {
@@ -1257,10 +1260,12 @@ std::uint64_t Kernel::changesMade() const {
 }
 
 std::shared_ptr<const Kernel::Snapshot> Kernel::snapshot(const std::vector<int>& ifindexes,
-                                                         bool machine) const {
+                                                         bool machine,
+                                                         const LeaveAlone& leave) const {
   auto result = std::make_shared<Snapshot>();
   result->ifindexes = ifindexes;
   result->machine = machine;
+  result->leave = leave;
   const auto& impl = *impl_;
   for (const auto& link : impl.state.links) {
     if (result->covers(link.index)) result->links.push_back(link);

@@ -66,11 +66,13 @@ class Kernel {
   std::uint64_t changesMade() const;
 
   // What the named interfaces hold now (from the last read): addresses, routes, MTU and IPv6
-  // settings; with `machine`, also the machine's rules and routes of another type than unicast.
+  // settings; with `machine`, also the machine's rules and routes of another type than unicast,
+  // but what `leave` names (other programs' part, which restore() neither deletes nor makes).
   // To be put back by restore().
   class Snapshot;
   std::shared_ptr<const Snapshot> snapshot(const std::vector<int>& ifindexes,
-                                           bool machine = false) const;
+                                           bool machine = false,
+                                           const LeaveAlone& leave = {}) const;
   // Makes those interfaces (and the machine) hold again what the snapshot holds; returns the
   // failures (one line each), empty when everything is back.
   std::vector<std::string> restore(const Snapshot& snapshot);

@@ -73,7 +73,7 @@ class KernelBackend : public Backend {
       kernel_.read(Kernel::kLinks | Kernel::kRoutes | Kernel::kRules);
       const auto changes = planMachine(wanted, kernel_.state(), leave);
       if (changes.empty()) return;
-      machineSnapshot_ = kernel_.snapshot({}, true);
+      machineSnapshot_ = kernel_.snapshot({}, true, leave);
       applyChanges(changes, checkpoint, at);
       const auto& after = kernel_.read(Kernel::kRoutes | Kernel::kRules);
       const auto left = planMachine(wanted, after, leave);

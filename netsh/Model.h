@@ -268,6 +268,9 @@ struct NetConfig {
   // Interfaces a dump leaves to the programs that run them, each with why: "\"docker0\" (a
   // bridge)". Printed as one comment.
   std::vector<std::string> leftOut;
+  // The machine's rules and routes through no interface that other programs own (a tunnel's
+  // table and rules), each with why: "table 52 (routes through \"tailscale0\")". One comment.
+  std::vector<std::string> othersHold;
   // How the dump's DNS servers are to be read, printed as a comment (kMachineWideDnsNote).
   std::string dnsNote;
   // Routes through no interface (blackhole, unreachable, prohibit, throw) and policy rules: the

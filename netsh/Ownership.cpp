@@ -8,7 +8,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 #include <string_view>
+
+#include <linux/rtnetlink.h>
 
 #include "Parser.h"
 #include "platform/Files.h"
@@ -28,6 +31,22 @@ std::string_view trim(std::string_view text) {
     text.remove_suffix(1);
   return text;
 }
+
+// A number written plainly in decimal (no sign, no blanks) that fits 32 bits.
+std::optional<std::uint32_t> decimal(std::string_view text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > 0xffffffffu) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+// The protocols up to "static" are the kernel's and what a person sets (ip, a script, netsh);
+// those past it are routing daemons' and other programs' tags (bird, zebra, dhcp, keepalived...).
+constexpr int kLastHandProtocol = 4;  // RTPROT_STATIC
 
 }  // namespace
 
@@ -58,17 +77,35 @@ Ownership Ownership::fromText(const std::string& text, const std::string& file,
     if (line.empty() || line.front() == '#') continue;
     const auto blank = line.find_first_of(" \t");
     const auto word = line.substr(0, blank);
-    const auto pattern =
+    const auto after =
         blank == std::string_view::npos ? std::string_view{} : trim(line.substr(blank));
-    if ((word != "include" && word != "exclude") || pattern.empty() ||
-        pattern.find_first_of(" \t") != std::string_view::npos) {
+    const auto gap = after.find_first_of(" \t");
+    Line parsed;
+    parsed.include = word == "include";
+    bool good = word == "include" || word == "exclude";
+    if (gap == std::string_view::npos) {
+      // "include PATTERN"
+      parsed.pattern = std::string(after);
+      good = good && !after.empty();
+    } else {
+      // "include table N", "exclude rule N"
+      const auto what = after.substr(0, gap);
+      parsed.kind = what == "table" ? Line::Kind::Table : Line::Kind::Rule;
+      const auto value = decimal(trim(after.substr(gap)));
+      good = good && (what == "table" || what == "rule") && value &&
+             (parsed.kind == Line::Kind::Rule || *value != 0);
+      parsed.number = value.value_or(0);
+    }
+    if (!good) {
       if (warning->empty()) {
         *warning = file + ":" + std::to_string(number) +
-                   ": not \"include PATTERN\" or \"exclude PATTERN\"; the line is ignored";
+                   ": not \"include PATTERN\", \"exclude PATTERN\", \"include table N\", "
+                   "\"exclude table N\", \"include rule N\" or \"exclude rule N\"; the line is "
+                   "ignored";
       }
       continue;
     }
-    result.lines_.push_back({word == "include", std::string(pattern)});
+    result.lines_.push_back(std::move(parsed));
   }
   return result;
 }
@@ -94,6 +131,7 @@ Ownership Ownership::load(std::string* warning) {
 std::optional<std::string> Ownership::leftOut(const KernelLink& link, const KernelState& state,
                                               nm::Role role) const {
   for (const auto& line : lines_) {
+    if (line.kind != Line::Kind::Interface) continue;
     if (fnmatch(line.pattern.c_str(), link.name.c_str(), 0) == 0) {
       if (line.include) return std::nullopt;
       return "excluded in " + file_;
@@ -113,6 +151,101 @@ std::optional<std::string> Ownership::leftOut(const KernelLink& link, const Kern
   auto why = describeKind(link.kind);
   if (role == nm::Role::External) why += " that NetworkManager only watches";
   return why;
+}
+
+}  // namespace netsh
+
+namespace netsh {
+
+std::optional<bool> Ownership::numbered(Line::Kind kind, std::uint32_t number) const {
+  for (const auto& line : lines_) {
+    if (line.kind == kind && line.number == number) return line.include;
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> Ownership::table(std::uint32_t number) const {
+  return numbered(Line::Kind::Table, number);
+}
+
+std::optional<bool> Ownership::rulePriority(std::uint32_t priority) const {
+  return numbered(Line::Kind::Rule, priority);
+}
+
+MachineOwners::MachineOwners(const Ownership& rule, const KernelState& state,
+                             const std::function<bool(const std::string&)>& leftOut)
+    : rule_(rule), leftOut_(leftOut) {
+  // A table other than the kernel's own three is a program's when some route of it goes through
+  // an interface that configurations leave out and none through one they hold: wg-quick's
+  // 51820, tailscale's 52. A user's table through eth0 stays the user's, and so does one that
+  // mixes both (its routes through the tunnel stay the tunnel's, as every route of it does).
+  std::map<std::uint32_t, std::set<std::string>> through;
+  std::set<std::uint32_t> held;
+  for (const auto& route : state.routes) {
+    if (route.type != RTN_UNICAST || route.table <= 0 || route.table == RT_TABLE_DEFAULT ||
+        route.table == RT_TABLE_MAIN || route.table == RT_TABLE_LOCAL) {
+      continue;
+    }
+    const auto* link = state.link(route.ifindex);
+    if (!link || link->loopback) continue;
+    const auto table = static_cast<std::uint32_t>(route.table);
+    if (leftOut_ && leftOut_(link->name)) {
+      through[table].insert(link->name);
+    } else {
+      held.insert(table);
+    }
+  }
+  for (const auto& [table, names] : through) {
+    if (held.count(table)) continue;
+    std::vector<std::string> quoted;
+    for (const auto& name : names) quoted.push_back(quote(name));
+    std::string list;
+    for (std::size_t i = 0; i < quoted.size(); ++i) list += (i ? ", " : "") + quoted[i];
+    tables_[table] = list;
+  }
+}
+
+std::optional<std::string> MachineOwners::table(std::uint32_t number) const {
+  if (const auto said = rule_.table(number)) {
+    if (*said) return std::nullopt;
+    return "table " + std::to_string(number) + ", excluded in " + rule_.file();
+  }
+  const auto it = tables_.find(number);
+  if (it == tables_.end()) return std::nullopt;
+  return "table " + std::to_string(number) + ", whose routes go through " + it->second;
+}
+
+std::optional<std::string> MachineOwners::rule(const Rule& rule) const {
+  if (const auto said = rule_.rulePriority(rule.priority)) {
+    if (*said) return std::nullopt;
+    return "excluded in " + rule_.file();
+  }
+  for (const auto* name : {&rule.iif, &rule.oif}) {
+    if (!name->empty() && leftOut_ && leftOut_(*name)) return "names " + quote(*name);
+  }
+  if (rule.action == Rule::Action::Table) {
+    if (auto why = table(rule.table)) return "looks up " + *why;
+  }
+  if (rule.fwmark) return "selects by firewall mark";
+  return std::nullopt;
+}
+
+std::optional<std::string> MachineOwners::rule(const KernelRule& rule) const {
+  if (!rule.plain) return "says more than a script can";
+  if (const auto said = rule_.rulePriority(rule.rule.priority); said && *said) return std::nullopt;
+  if (rule.protocol > kLastHandProtocol) return "made by protocol " + std::to_string(rule.protocol);
+  return this->rule(rule.rule);
+}
+
+std::optional<std::string> MachineOwners::route(const Route& route) const {
+  if (auto why = table(route.table)) return "in " + *why;
+  return std::nullopt;
+}
+
+std::optional<std::string> MachineOwners::route(const KernelRoute& route) const {
+  if (route.protocol > kLastHandProtocol && !rule_.table(static_cast<std::uint32_t>(route.table)))
+    return "made by protocol " + std::to_string(route.protocol);
+  return this->route(route.toRoute());
 }
 
 }  // namespace netsh

@@ -15,8 +15,19 @@
 //      container's or namespace's way out), VLANs, bonds, macvlan/ipvlan and dummy interfaces
 //      are held; bridges, tun/tap, WireGuard and other tunnels, VRFs and every other kind are
 //      left to the program that made them.
+//
+// The machine-wide part (rules, routes through no interface) has owners too (MachineOwners):
+// a routing table whose routes go only through interfaces that configurations leave out is the
+// table of the program that runs them, and so are the rules that look it up and its routes of
+// every type; rules that select by firewall mark, or say more than a script can, are a
+// program's; a protocol tag past "static" names the program that made a rule or route. Lines
+// "include table N", "exclude table N", "include rule N" and "exclude rule N" (a rule's
+// priority) of the same file decide first.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,13 +54,50 @@ class Ownership {
   // The file that overrides the rule (for messages).
   const std::string& file() const { return file_; }
 
+  // What the file says of a routing table, or of the rules of a priority: true for "include"
+  // (the configurations'), false for "exclude" (another program's), nothing where it is silent.
+  std::optional<bool> table(std::uint32_t number) const;
+  std::optional<bool> rulePriority(std::uint32_t priority) const;
+
  private:
   struct Line {
+    enum class Kind : std::uint8_t { Interface, Table, Rule };
+    Kind kind = Kind::Interface;
     bool include = false;
-    std::string pattern;
+    std::string pattern;     // Interface
+    std::uint32_t number{};  // Table, Rule
   };
+  std::optional<bool> numbered(Line::Kind kind, std::uint32_t number) const;
   std::string file_;
   std::vector<Line> lines_;
+};
+
+// Which of the machine's rules and routes through no interface belong to other programs, as
+// the machine is now. Each test gives why ("looks up table 52, whose routes go through
+// "tailscale0"", "selects by firewall mark"...), nothing when configurations hold it.
+class MachineOwners {
+ public:
+  MachineOwners() = default;  // nothing is another program's
+  // `leftOut` tells the interfaces (by name) that configurations leave out.
+  MachineOwners(const Ownership& rule, const KernelState& state,
+                const std::function<bool(const std::string&)>& leftOut);
+
+  // A rule as a script writes it, and as the kernel holds it (which may also say more than a
+  // script can, or carry another program's protocol tag).
+  std::optional<std::string> rule(const Rule& rule) const;
+  std::optional<std::string> rule(const KernelRule& rule) const;
+  // A route through no interface (another type than unicast), written or held.
+  std::optional<std::string> route(const Route& route) const;
+  std::optional<std::string> route(const KernelRoute& route) const;
+  // The routing tables that are programs', each with the interfaces its routes go through
+  // ("\"wg0\""), for a dump's comment.
+  const std::map<std::uint32_t, std::string>& tables() const { return tables_; }
+
+ private:
+  std::optional<std::string> table(std::uint32_t number) const;
+  Ownership rule_;
+  std::function<bool(const std::string&)> leftOut_;
+  std::map<std::uint32_t, std::string> tables_;  // see tables()
 };
 
 // "a bridge", "a WireGuard tunnel", ... for the kernel's kind of an interface.

@@ -286,7 +286,7 @@ class Session {
                        [&](const std::string& name) { return split_.managed(name); });
     // The machine's routes through no interface and rules, but those that an interface's
     // configuration (NetworkManager's connection) holds and lists itself.
-    machineFromState(state, config, leaveAlone(false));
+    machineFromState(state, config, leaveAlone(false), &config.othersHold);
     for (const auto& interface : config.interfaces) {
       std::erase_if(config.routes, [&](const Route& route) {
         return std::any_of(interface.routes.begin(), interface.routes.end(),
@@ -406,6 +406,7 @@ class Session {
              << ", since NetworkManager writes the resolver file\n";
       }
     }
+    leaveToOtherPrograms(built.config, file);
     keepMachineWideInAConnection(built.config, file);
     errors.insert(errors.end(), built.errors.begin(), built.errors.end());
     if (strict) {
@@ -511,6 +512,7 @@ class Session {
     auto built = buildConfig(parsed.commands,
                              startFromMachine(parsed.commands, dns, Meaning::Command, errors),
                              Meaning::Command);
+    leaveToOtherPrograms(built.config, "the command");
     keepMachineWideInAConnection(built.config, "the command");
     errors.insert(errors.end(), built.errors.begin(), built.errors.end());
     if (errors.empty()) checkMachine(built.config, state, dns, errors);
@@ -522,6 +524,51 @@ class Session {
   }
 
  private:
+  // Takes out of `config` the rules and routes through no interface that other programs own as
+  // the machine is now (an older dump's tunnel rules), wherever the script keeps them, with one
+  // warning; those that NetworkManager's connections hold already stay theirs.
+  void leaveToOtherPrograms(NetConfig& config, const std::string& what) {
+    const auto leave = leaveAlone();
+    std::vector<std::string> taken;
+    const auto note = [&](const std::string& entry) {
+      if (std::find(taken.begin(), taken.end(), entry) == taken.end()) taken.push_back(entry);
+    };
+    const auto takeRules = [&](std::vector<Rule>& rules) {
+      std::erase_if(rules, [&](const Rule& rule) {
+        if (!leave.othersOwn(rule) || (leave.rule && leave.rule(rule))) return false;
+        if (!rule.at.file.empty()) {
+          note("rule " + std::to_string(rule.priority) + " (" + *leave.owners->rule(rule) + ")");
+        }
+        return true;
+      });
+    };
+    const auto takeRoutes = [&](std::vector<Route>& routes) {
+      std::erase_if(routes, [&](const Route& route) {
+        if (route.type == RouteType::Unicast || !leave.othersOwn(route) ||
+            (leave.route && leave.route(route))) {
+          return false;
+        }
+        if (!route.at.file.empty()) {
+          note(std::string(routeTypeName(route.type)) + " " + route.destination.toString() +
+               (route.table != kMainTable ? " table " + std::to_string(route.table) : "") + " (" +
+               *leave.owners->route(route) + ")");
+        }
+        return true;
+      });
+    };
+    takeRules(config.rules);
+    takeRoutes(config.routes);
+    for (auto& interface : config.interfaces) {
+      takeRules(interface.rules);
+      takeRoutes(interface.routes);
+    }
+    if (taken.empty()) return;
+    err_ << "netsh: warning: " << what
+         << " lists rules and routes that other programs own, left alone:";
+    for (std::size_t i = 0; i < taken.size(); ++i) err_ << (i ? ", " : " ") << taken[i];
+    err_ << " (" << ownership().file() << " can change that)\n";
+  }
+
   // Where NetworkManager manages interfaces of the script, the rules and routes through no
   // interface that the script writes go into one of their connections, which keeps them across
   // reboots (see nm::moveMachineWideToManaged).
@@ -619,14 +666,17 @@ class Session {
   // What of the machine-wide part the kernel path leaves alone: the rules of interfaces that
   // other programs run, and the rules and routes through no interface that NetworkManager's
   // connections hold (read once, from every interface it manages, named or not).
+  // What other programs own is decided from the machine as it is now (see MachineOwners).
   LeaveAlone leaveAlone(bool connectionsToo = true) {
     LeaveAlone leave;
-    leave.interface = [this](const std::string& name) {
-      const auto& state = kernel_.state();
-      const auto* link = state.link(name);
-      return link && !link->loopback &&
-             ownership().leftOut(*link, state, split_.role(name)).has_value();
-    };
+    const auto& state = kernel_.state();
+    auto others = std::make_shared<std::set<std::string>>();
+    for (const auto& link : state.links) {
+      if (!link.loopback && ownership().leftOut(link, state, split_.role(link.name)))
+        others->insert(link.name);
+    }
+    leave.interface = [others](const std::string& name) { return others->count(name) > 0; };
+    leave.owners = std::make_shared<MachineOwners>(ownership(), state, leave.interface);
     if (!connectionsToo) return leave;
     if (!connectionsHold_) connectionsHold_ = whatConnectionsHold();
     const auto held = connectionsHold_;
@@ -722,7 +772,7 @@ class Session {
       std::vector<int> ifindexes;
       for (const auto& interface : kernelPart.interfaces)
         ifindexes.push_back(kernel_.state().link(interface.name)->index);
-      watchdog_.emplace(kernel_.snapshot(ifindexes, machineChanges),
+      watchdog_.emplace(kernel_.snapshot(ifindexes, machineChanges, leave),
                         dns.stub() ? std::string() : dns.path());
     }
     Transaction transaction(

@@ -9,6 +9,7 @@
 #include <linux/rtnetlink.h>
 
 #include "DhcpClients.h"
+#include "Ownership.h"
 #include "Parser.h"
 
 namespace netsh {
@@ -159,16 +160,32 @@ bool isRouterDiscoveryRoute(const KernelRoute& route) {
   return route.destination.family() == Family::V6 && route.protocol == RTPROT_RA;
 }
 
+bool LeaveAlone::othersOwn(const Rule& candidate) const {
+  if (owners) return owners->rule(candidate).has_value();
+  return interface && ((!candidate.iif.empty() && interface(candidate.iif)) ||
+                       (!candidate.oif.empty() && interface(candidate.oif)));
+}
+
+bool LeaveAlone::othersOwn(const Route& candidate) const {
+  return owners && owners->route(candidate).has_value();
+}
+
 bool LeaveAlone::operator()(const Rule& candidate) const {
-  if (interface && ((!candidate.iif.empty() && interface(candidate.iif)) ||
-                    (!candidate.oif.empty() && interface(candidate.oif)))) {
-    return true;
-  }
-  return rule && rule(candidate);
+  return othersOwn(candidate) || (rule && rule(candidate));
 }
 
 bool LeaveAlone::operator()(const Route& candidate) const {
-  return route && route(candidate);
+  return othersOwn(candidate) || (route && route(candidate));
+}
+
+bool LeaveAlone::operator()(const KernelRule& candidate) const {
+  if (owners ? owners->rule(candidate).has_value() : !candidate.plain) return true;
+  return (*this)(candidate.rule);
+}
+
+bool LeaveAlone::operator()(const KernelRoute& candidate) const {
+  if (owners && owners->route(candidate)) return true;
+  return (*this)(candidate.toRoute());
 }
 
 Route KernelRoute::toRoute() const {
@@ -308,21 +325,53 @@ InterfaceConfig interfaceFromState(const KernelState& state, const KernelLink& l
   return result;
 }
 
-void machineFromState(const KernelState& state, NetConfig& config, const LeaveAlone& leave) {
+void machineFromState(const KernelState& state, NetConfig& config, const LeaveAlone& leave,
+                      std::vector<std::string>* othersHold) {
   config.routes.clear();
   config.rules.clear();
   for (const auto& route : state.routes) {
-    if (!isManagedTypedRoute(route)) continue;
-    auto entry = route.toRoute();
-    if (!leave(entry)) config.routes.push_back(std::move(entry));
+    if (!isManagedTypedRoute(route) || leave(route)) continue;
+    config.routes.push_back(route.toRoute());
   }
   for (const auto& rule : state.rules) {
-    if (!rule.plain || isDefaultRule(rule) || leave(rule.rule)) continue;
+    if (isDefaultRule(rule) || leave(rule)) continue;
     config.rules.push_back(rule.rule);
   }
   std::stable_sort(config.rules.begin(), config.rules.end(), [](const Rule& a, const Rule& b) {
     return std::tie(a.family, a.priority) < std::tie(b.family, b.priority);
   });
+  if (!othersHold || !leave.owners) return;
+  // The programs' tables, then each of their rules and routes that no table names, once for
+  // both families where both have it: "rule 5210 (selects by firewall mark)".
+  const auto& owners = *leave.owners;
+  for (const auto& [table, why] : owners.tables()) {
+    othersHold->push_back("table " + std::to_string(table) + " (routes through " + why + ")");
+  }
+  std::vector<std::string> more;
+  const auto add = [&](std::string entry) {
+    if (std::find(more.begin(), more.end(), entry) == more.end()) more.push_back(std::move(entry));
+  };
+  std::vector<const KernelRule*> rules;
+  for (const auto& rule : state.rules) {
+    if (!isDefaultRule(rule)) rules.push_back(&rule);
+  }
+  std::stable_sort(rules.begin(), rules.end(), [](const KernelRule* a, const KernelRule* b) {
+    return a->rule.priority < b->rule.priority;
+  });
+  for (const auto* rule : rules) {
+    if (const auto why = owners.rule(*rule))
+      add("rule " + std::to_string(rule->rule.priority) + " (" + *why + ")");
+  }
+  for (const auto& route : state.routes) {
+    if (!isManagedTypedRoute(route) || owners.tables().count(static_cast<std::uint32_t>(route.table)))
+      continue;
+    if (const auto why = owners.route(route)) {
+      add(std::string(routeTypeName(route.toRoute().type)) + " " + route.destination.toString() +
+          (route.table != RT_TABLE_MAIN ? " table " + std::to_string(route.table) : "") + " (" +
+          *why + ")");
+    }
+  }
+  othersHold->insert(othersHold->end(), more.begin(), more.end());
 }
 
 std::string Change::describe() const {
@@ -798,9 +847,9 @@ std::vector<Change> planMachine(const NetConfig& wanted, const KernelState& stat
   }
   for (std::size_t i = 0; i < state.routes.size(); ++i) {
     const auto& route = state.routes[i];
-    if (!isManagedTypedRoute(route)) continue;
+    if (!isManagedTypedRoute(route) || leave(route)) continue;
     const auto held = route.toRoute();
-    if (leave(held) || routes.take(held)) continue;
+    if (routes.take(held)) continue;
     auto change = routeChange(Change::Kind::DeleteRoute, held, route.ifindex, {});
     change.stateIndex = i;
     deletes.push_back(std::move(change));
@@ -819,7 +868,7 @@ std::vector<Change> planMachine(const NetConfig& wanted, const KernelState& stat
   }
   for (std::size_t i = 0; i < state.rules.size(); ++i) {
     const auto& rule = state.rules[i];
-    if (!rule.plain || isDefaultRule(rule) || leave(rule.rule)) continue;
+    if (isDefaultRule(rule) || leave(rule)) continue;
     const auto it = std::find_if(rules.begin(), rules.end(), [&](const auto& entry) {
       return !entry.second && entry.first->sameAs(rule.rule);
     });

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -150,24 +151,35 @@ bool isRouterDiscoveryRoute(const KernelRoute& route);
 // address first, everything else by value). No DNS.
 InterfaceConfig interfaceFromState(const KernelState& state, const KernelLink& link);
 
-// What of the machine-wide part the shell leaves alone: rules that name an interface run by
-// other programs (their iif or oif), and (later) what a NetworkManager connection holds.
+// What of the machine-wide part the shell leaves alone: what other programs own (`owners`: a
+// tunnel's rules and table, rules that name an interface they run, see MachineOwners), and
+// (later) what a NetworkManager connection holds.
+class MachineOwners;
 struct LeaveAlone {
   std::function<bool(const std::string&)> interface;  // empty: none
   std::function<bool(const Rule&)> rule;              // empty: none
   std::function<bool(const Route&)> route;            // empty: none
+  std::shared_ptr<const MachineOwners> owners;        // empty: rules naming `interface` only
 
   bool operator()(const Rule& rule) const;
   bool operator()(const Route& route) const;
+  // As the kernel holds them: also a rule that says more than a script can, and a protocol tag
+  // of another program.
+  bool operator()(const KernelRule& rule) const;
+  bool operator()(const KernelRoute& route) const;
+  // Whether other programs own it (not counting what NetworkManager's connections hold).
+  bool othersOwn(const Rule& rule) const;
+  bool othersOwn(const Route& route) const;
 };
 
 // The machine's routes through no interface (blackhole, unreachable, prohibit, throw) and its
 // rules, as a script lists them, into `config` (its routes and rules, replaced). The shell holds
 // every typed route but the kernel's own and every plain rule but the kernel's defaults: they
 // are what someone set on purpose (ip route, ip rule, a script), and a profile that describes
-// the machine has to bring them back. Rules that `leave` names stay with whoever made them, and
-// so do rules that say more than a script can (KernelRule::plain).
-void machineFromState(const KernelState& state, NetConfig& config, const LeaveAlone& leave = {});
+// the machine has to bring them back. What `leave` names stays with whoever made it; with
+// `othersHold`, the programs' part is listed there, each with why (for a dump's comment).
+void machineFromState(const KernelState& state, NetConfig& config, const LeaveAlone& leave = {},
+                      std::vector<std::string>* othersHold = nullptr);
 
 // One change to make, with the script line it serves (for adds) so that a refusal is reported
 // where it stands.

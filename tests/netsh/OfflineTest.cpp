@@ -1142,7 +1142,8 @@ TEST(NetshOwnership, ConfigurationsHoldWhatTheUserConfigures) {
       "# ours after all\ninclude br-*\n\nexclude eth1\ninclude eth*\nnonsense here\n", "interfaces",
       &warning);
   EXPECT_EQ(warning,
-            "interfaces:6: not \"include PATTERN\" or \"exclude PATTERN\"; the line is ignored");
+            "interfaces:6: not \"include PATTERN\", \"exclude PATTERN\", \"include table N\", "
+            "\"exclude table N\", \"include rule N\" or \"exclude rule N\"; the line is ignored");
   using nm::Role;
   const struct {
     const char* name;
