@@ -70,8 +70,7 @@ class Kernel {
   // but what `leave` names (other programs' part, which restore() neither deletes nor makes).
   // To be put back by restore().
   class Snapshot;
-  std::shared_ptr<const Snapshot> snapshot(const std::vector<int>& ifindexes,
-                                           bool machine = false,
+  std::shared_ptr<const Snapshot> snapshot(const std::vector<int>& ifindexes, bool machine = false,
                                            const LeaveAlone& leave = {}) const;
   // Makes those interfaces (and the machine) hold again what the snapshot holds; returns the
   // failures (one line each), empty when everything is back.

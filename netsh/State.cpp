@@ -351,19 +351,22 @@ void machineFromState(const KernelState& state, NetConfig& config, const LeaveAl
   const auto add = [&](std::string entry) {
     if (std::find(more.begin(), more.end(), entry) == more.end()) more.push_back(std::move(entry));
   };
-  std::vector<const KernelRule*> rules;
+  // Rules by priority; "rule 5210" where both families have one for the same reason.
+  std::map<std::pair<std::uint32_t, std::string>, std::set<Family>> rules;
   for (const auto& rule : state.rules) {
-    if (!isDefaultRule(rule)) rules.push_back(&rule);
+    if (isDefaultRule(rule)) continue;
+    if (const auto why = owners.rule(rule))
+      rules[{rule.rule.priority, *why}].insert(rule.rule.family);
   }
-  std::stable_sort(rules.begin(), rules.end(), [](const KernelRule* a, const KernelRule* b) {
-    return a->rule.priority < b->rule.priority;
-  });
-  for (const auto* rule : rules) {
-    if (const auto why = owners.rule(*rule))
-      add("rule " + std::to_string(rule->rule.priority) + " (" + *why + ")");
+  for (const auto& [key, families] : rules) {
+    const char* family = families.size() == 2              ? ""
+                         : families.count(Family::V4) != 0 ? "IPv4 "
+                                                           : "IPv6 ";
+    add(family + std::string("rule ") + std::to_string(key.first) + " (" + key.second + ")");
   }
   for (const auto& route : state.routes) {
-    if (!isManagedTypedRoute(route) || owners.tables().count(static_cast<std::uint32_t>(route.table)))
+    if (!isManagedTypedRoute(route) ||
+        owners.tables().count(static_cast<std::uint32_t>(route.table)))
       continue;
     if (const auto why = owners.route(route)) {
       add(std::string(routeTypeName(route.toRoute().type)) + " " + route.destination.toString() +

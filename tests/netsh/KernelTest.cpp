@@ -1423,6 +1423,10 @@ TEST_F(NetshKernelState, EveryKindOfStateRoundTrips) {
       {"link MTU", "ip link set v0 mtu 1400"},
       {"router discovery off", "echo 0 > /proc/sys/net/ipv6/conf/v0/accept_ra"},
   };
+  // Rules that select by firewall mark are a program's unless the interfaces file says they are
+  // the configurations' (see NetshKernelState.TunnelsRulesAndTablesAreLeftAlone).
+  const auto rules = file("interfaces", "include rule 1001\ninclude rule 1004\n");
+  ASSERT_EQ(setenv("NETSH_INTERFACES", rules.c_str(), 1), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
     sh(c.commands);
@@ -1439,6 +1443,7 @@ TEST_F(NetshKernelState, EveryKindOfStateRoundTrips) {
     flush();
     base();
   }
+  unsetenv("NETSH_INTERFACES");
 }
 
 // A static-only IPv6 profile leaves nothing of router advertisements: the SLAAC address (one
@@ -1649,3 +1654,154 @@ TEST_F(NetshKernelState, ATrialPutsTheWholeStateBack) {
 }
 
 }  // namespace
+
+// wg-quick's and tailscale's rules and tables, exactly as they make them, on tun devices held
+// open by a process (this kernel may lack wireguard). Everything they made is theirs: the dump
+// names it in one comment, exec of the fresh dump, of one taken before they came up and of an
+// older one that lists a rule of theirs leave it byte for byte, and the traffic keeps going
+// through the tunnel. The user's own table 100 stays the configuration's.
+TEST_F(NetshKernelState, TunnelsRulesAndTablesAreLeftAlone) {
+  const auto holder = file("tun.py",
+                           "import fcntl, os, struct, sys, time\n"
+                           "fds = []\n"
+                           "for name in sys.argv[1:]:\n"
+                           "    fd = os.open('/dev/net/tun', os.O_RDWR)\n"
+                           "    fcntl.ioctl(fd, 0x400454ca, struct.pack('16sH', name.encode(), "
+                           "0x0001 | 0x1000))\n"
+                           "    fds.append(fd)\n"
+                           "print('ready', flush=True)\n"
+                           "time.sleep(3600)\n");
+  if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun here";
+  // The user's own policy routing: a table through v0, looked up for a source subnet.
+  sh("ip route add default via 10.0.0.254 dev v0 table 100 && "
+     "ip rule add from 10.1.0.0/16 table 100");
+  const auto early = file("early.txt", dump());
+  // A route through no interface made after that capture: applying it takes it away.
+  sh("ip route add blackhole 10.66.0.0/16");
+
+  const auto ready = file("ready", "");
+  const pid_t tun = fork();
+  if (tun == 0) {
+    const int out = open(ready.c_str(), O_WRONLY | O_TRUNC);
+    dup2(out, 1);
+    execlp("python3", "python3", holder.c_str(), "wg0", "tailscale0", nullptr);
+    _exit(127);
+  }
+  for (int i = 0; i < 200 && slurp(ready).find("ready") == std::string::npos; ++i) usleep(50000);
+  ASSERT_NE(slurp(ready).find("ready"), std::string::npos) << "the tun devices did not come up";
+  sh("ip link set wg0 up && ip link set tailscale0 up && ip addr add 10.200.0.2/32 dev wg0 && "
+     "ip addr add 100.101.102.103/32 dev tailscale0");
+  // wg-quick, both families.
+  sh("ip -4 route add 0.0.0.0/0 dev wg0 table 51820 && "
+     "ip -4 rule add not fwmark 51820 table 51820 && "
+     "ip -4 rule add table main suppress_prefixlength 0 && "
+     "ip -6 route add ::/0 dev wg0 table 51820 && "
+     "ip -6 rule add not fwmark 51820 table 51820 && "
+     "ip -6 rule add table main suppress_prefixlength 0");
+  // tailscale, both families.
+  for (const std::string family : {"-4", "-6"}) {
+    sh("ip " + family + " rule add pref 5210 fwmark 0x80000/0xff0000 table main && " + "ip " +
+       family + " rule add pref 5230 fwmark 0x80000/0xff0000 table default && " + "ip " + family +
+       " rule add pref 5250 fwmark 0x80000/0xff0000 type unreachable && " + "ip " + family +
+       " rule add pref 5270 table 52");
+  }
+  sh("ip route add 100.64.0.0/10 dev tailscale0 table 52 && "
+     "ip route add 100.100.100.100 dev tailscale0 table 52 && "
+     "ip route add throw 127.0.0.0/8 table 52 && "
+     "ip -6 route add fd7a:115c:a1e0::/48 dev tailscale0 table 52");
+  // Every rule and route as the kernel tells them, protocol tags included: as JSON, and a line
+  // each (to tell what went).
+  const auto rules = [&](const char* form) {
+    const auto result =
+        run({"sh", "-c",
+             std::string("ip -d ") + form + " rule; ip -6 -d " + form + " rule; ip -d " + form +
+                 " route show table all; ip -6 -d " + form + " route show table all"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result.out;
+  };
+  const auto raw = [&] { return rules("-j") + rules(""); };
+  const auto routeGet = [&] { return run({"ip", "route", "get", "8.8.8.8"}).out; };
+  ASSERT_NE(routeGet().find("dev wg0 table 51820"), std::string::npos) << routeGet();
+
+  const auto text = dump();
+  // wg-quick's rules have other priorities in IPv4, where the user's rule took 32765.
+  const auto commentAt = text.find(
+      "\n# Left alone, other programs' rules and routes: table 52 (routes through "
+      "\"tailscale0\"), table 51820 (routes through \"wg0\"), rule 5210 (selects by firewall "
+      "mark), rule 5230 (selects by firewall mark), rule 5250 (selects by firewall mark), rule "
+      "5270 (looks up table 52, whose routes go through \"tailscale0\"), IPv4 rule 32763 (says "
+      "more than a script can), IPv4 rule 32764 (looks up table 51820, whose routes go through "
+      "\"wg0\"), IPv6 rule 32764 (says more than a script can), IPv6 rule 32765 (looks up table "
+      "51820, whose routes go through \"wg0\")\n");
+  EXPECT_NE(commentAt, std::string::npos) << text;
+  std::string lines;  // the dump without its comments
+  for (const auto& line : linesOf(text)) {
+    if (!line.starts_with("#")) lines += line + "\n";
+  }
+  for (const char* theirs :
+       {"5210", "5230", "5250", "5270", "51820", "table=52", "127.0.0.0/8", "wg0", "tailscale0"}) {
+    EXPECT_EQ(lines.find(theirs), std::string::npos) << theirs << " in\n" << text;
+  }
+  EXPECT_NE(lines.find("add rule priority=32765 from=10.1.0.0/16 table=100"), std::string::npos)
+      << text;
+
+  // The fresh dump changes nothing, and leaves every rule and table byte for byte.
+  const auto before = everything();
+  const auto rawBefore = raw();
+  const auto linesBefore = rules("");
+  const auto fresh = file("fresh.txt", text);
+  auto result = netsh({"exec", fresh});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err,
+            "netsh: nothing to change: the machine already holds what " + fresh + " says\n");
+  EXPECT_EQ(raw(), rawBefore);
+  EXPECT_EQ(everything(), before);
+
+  // The dump taken before the tunnels came up takes the blackhole route away, and only that.
+  result = netsh({"exec", early});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  const auto [added, removed] = lineChanges(linesBefore, rules(""));
+  EXPECT_TRUE(added.empty()) << testing::PrintToString(added);
+  ASSERT_EQ(removed.size(), 1u) << testing::PrintToString(removed);
+  EXPECT_TRUE(removed[0].starts_with("blackhole 10.66.0.0/16 ")) << removed[0];
+  EXPECT_EQ(run({"ip", "route", "show", "type", "blackhole"}).out, "");
+  EXPECT_NE(routeGet().find("dev wg0 table 51820"), std::string::npos) << routeGet();
+  sh("ip route add blackhole 10.66.0.0/16");
+
+  // An older dump that lists a rule and a route of theirs is applied without them.
+  const auto older = file("older.txt", text +
+                                           "pushd interface ip\n"
+                                           "add rule priority=5280 table=52\n"
+                                           "add route prefix=10.99.0.0/16 type=throw table=52\n"
+                                           "popd\n");
+  result = netsh({"exec", older});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err,
+            "netsh: warning: " + older +
+                " lists rules and routes that other programs own, left alone: rule 5280 (looks "
+                "up table 52, whose routes go through \"tailscale0\"), throw 10.99.0.0/16 table "
+                "52 (in table 52, whose routes go through \"tailscale0\") "
+                "(/etc/lanvane/interfaces can change that)\nnetsh: nothing to change: the "
+                "machine already holds what " +
+                older + " says\n");
+  EXPECT_EQ(raw(), rawBefore);
+
+  // The interfaces file decides first: table 52 the configurations', table 100 a program's.
+  const auto rule = file("interfaces", "include table 52\nexclude table 100\n");
+  ASSERT_EQ(setenv("NETSH_INTERFACES", rule.c_str(), 1), 0);
+  const auto overridden = dump();
+  unsetenv("NETSH_INTERFACES");
+  EXPECT_NE(overridden.find("add rule priority=5270 table=52\n"), std::string::npos) << overridden;
+  EXPECT_NE(overridden.find("add route prefix=127.0.0.0/8 metric=0 type=throw table=52"),
+            std::string::npos)
+      << overridden;
+  EXPECT_EQ(overridden.find("priority=32765 from=10.1.0.0/16"), std::string::npos) << overridden;
+  EXPECT_NE(overridden.find("rule 32765 (looks up table 100, excluded in " + rule + ")"),
+            std::string::npos)
+      << overridden;
+  // And the tunnels' table still says where the traffic goes.
+  EXPECT_NE(routeGet().find("dev wg0 table 51820"), std::string::npos) << routeGet();
+  kill(tun, SIGTERM);
+  waitpid(tun, nullptr, 0);
+}
