@@ -19,6 +19,7 @@
 
 #include "Builder.h"
 #include "Compare.h"
+#include "Ownership.h"
 #include "Parser.h"
 #include "catalogue/Actions.h"
 #include "catalogue/Common.h"
@@ -94,7 +95,14 @@ NormalisedDump normaliseDump(std::string_view text, const std::string& file) {
   for (const auto* errors : {&parsed.errors, &builtErrors}) {
     for (const auto& error : *errors) dump.errors.push_back(error.toString());
   }
-  if (built.config.reset) dump.machine = netsh::machineSettingsOf(built.config);
+  if (built.config.reset) {
+    dump.machine = netsh::machineSettingsOf(built.config);
+    auto parts = std::make_shared<netsh::NetConfig>();
+    parts->routes = built.config.routes;
+    parts->rules = built.config.rules;
+    dump.machineParts = std::move(parts);
+  }
+  dump.owners = std::make_shared<netsh::MachineOwners>(netsh::MachineOwners::fromDump(text));
   for (const auto& interface : built.config.interfaces) {
     dump.interfaces.push_back(
         {interface.name, netsh::settingsOf(interface), netsh::dnsSettingOf(interface)});
@@ -106,6 +114,7 @@ DumpDigests digestsOf(const NormalisedDump& dump) {
   DumpDigests digests;
   digests.valid = dump.errors.empty();
   digests.machine = dump.machine;
+  digests.machineParts = dump.machineParts;
   for (const auto& interface : dump.interfaces)
     digests.interfaces.push_back(
         {interface.name, digestOf(interface, interface.dns), interface.dns});
@@ -153,6 +162,27 @@ const std::vector<std::string>& CurrentConfig::machine() const {
   return current_.machine ? *current_.machine : none;
 }
 
+std::optional<std::vector<std::string>> CurrentConfig::machineOf(
+    const std::optional<std::vector<std::string>>& settings,
+    const std::shared_ptr<const netsh::NetConfig>& parts) const {
+  if (!settings || !parts || !current_.owners) return settings;
+  const auto& owners = *current_.owners;
+  const bool anyOwned =
+      std::any_of(parts->rules.begin(), parts->rules.end(),
+                  [&](const netsh::Rule& rule) { return owners.rule(rule).has_value(); }) ||
+      std::any_of(parts->routes.begin(), parts->routes.end(),
+                  [&](const netsh::Route& route) { return owners.route(route).has_value(); });
+  if (!anyOwned) return settings;
+  netsh::NetConfig kept;
+  for (const auto& rule : parts->rules) {
+    if (!owners.rule(rule)) kept.rules.push_back(rule);
+  }
+  for (const auto& route : parts->routes) {
+    if (!owners.route(route)) kept.routes.push_back(route);
+  }
+  return netsh::machineSettingsOf(kept);
+}
+
 bool CurrentConfig::changesMachineDns(const std::optional<std::string>& dns) const {
   return machineDns_ && dns && *dns != netsh::kDnsFromDhcp && *dns != *machineDns_;
 }
@@ -163,7 +193,10 @@ const std::optional<std::string>& CurrentConfig::dnsOf(const InterfaceSettings& 
 
 bool CurrentConfig::inEffect(const DumpDigests& saved) const {
   if (!saved.valid) return false;
-  if (saved.machine && *saved.machine != machine()) return false;
+  if (const auto wanted = machineOf(saved.machine, saved.machineParts);
+      wanted && *wanted != machine()) {
+    return false;
+  }
   bool anyHere = false;
   for (const auto& interface : saved.interfaces) {
     if (names_.contains(interface.name)) {
@@ -219,12 +252,13 @@ std::vector<InterfaceChanges> CurrentConfig::changes(const NormalisedDump& saved
                         std::back_inserter(changes.added));
     if (!changes.removed.empty() || !changes.added.empty()) result.push_back(std::move(changes));
   }
-  if (saved.machine && *saved.machine != machine()) {
+  if (const auto wanted = machineOf(saved.machine, saved.machineParts);
+      wanted && *wanted != machine()) {
     InterfaceChanges changes{{}, false, {}, {}, true};
-    std::set_difference(machine().begin(), machine().end(), saved.machine->begin(),
-                        saved.machine->end(), std::back_inserter(changes.removed));
-    std::set_difference(saved.machine->begin(), saved.machine->end(), machine().begin(),
-                        machine().end(), std::back_inserter(changes.added));
+    std::set_difference(machine().begin(), machine().end(), wanted->begin(), wanted->end(),
+                        std::back_inserter(changes.removed));
+    std::set_difference(wanted->begin(), wanted->end(), machine().begin(), machine().end(),
+                        std::back_inserter(changes.added));
     result.push_back(std::move(changes));
   }
   return result;

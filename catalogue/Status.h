@@ -28,6 +28,11 @@
 
 #include "catalogue/Catalogue.h"
 
+namespace netsh {
+struct NetConfig;
+class MachineOwners;
+}  // namespace netsh
+
 namespace status {
 
 using Digest = std::array<std::uint8_t, 16>;  // XXH3, 128 bits
@@ -53,6 +58,11 @@ struct NormalisedDump {
   // The machine's routes through no interface and rules (netsh::machineSettingsOf), when the
   // dump describes the whole machine (it resets some interface, as every dump does).
   std::optional<std::vector<std::string>> machine;
+  // The same rules and routes as written, and who owns what on the machine the dump was taken
+  // on (its "# Owners:" line): a saved dump's rules and routes that other programs own here are
+  // left alone by exec, and so do not count against the current dump (see CurrentConfig).
+  std::shared_ptr<const netsh::NetConfig> machineParts;
+  std::shared_ptr<const netsh::MachineOwners> owners;
   std::vector<std::string> errors;
 };
 
@@ -70,6 +80,7 @@ struct DumpDigests {
   bool valid = false;
   std::vector<Interface> interfaces;
   std::optional<std::vector<std::string>> machine;  // as in NormalisedDump
+  std::shared_ptr<const netsh::NetConfig> machineParts;
 };
 
 DumpDigests digestsOf(const NormalisedDump& dump);
@@ -113,6 +124,11 @@ class CurrentConfig {
 
   // The machine's routes through no interface and rules now.
   const std::vector<std::string>& machine() const;
+  // What of a saved dump's machine-wide part exec would make here: all but what other programs
+  // own, as the current dump's owners say.
+  std::optional<std::vector<std::string>> machineOf(
+      const std::optional<std::vector<std::string>>& settings,
+      const std::shared_ptr<const netsh::NetConfig>& parts) const;
 
   NormalisedDump current_;
   std::optional<std::string> machineDns_;  // the servers of a machine-wide resolver file

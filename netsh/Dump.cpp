@@ -218,6 +218,7 @@ std::string formatDump(const NetConfig& config) {
       out += (i ? ", " : " ") + config.othersHold[i];
     out += "\n";
   }
+  if (!config.ownersLine.empty()) out += config.ownersLine + "\n";
   for (const auto& interface : config.interfaces) {
     out += "\n# Interface IP Configuration for " + quote(interface.name) + "\n\n";
     for (const auto& note : interface.notes) out += "# " + note + "\n";

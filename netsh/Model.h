@@ -271,6 +271,8 @@ struct NetConfig {
   // The machine's rules and routes through no interface that other programs own (a tunnel's
   // table and rules), each with why: "table 52 (routes through \"tailscale0\")". One comment.
   std::vector<std::string> othersHold;
+  // The judgement behind it, for readers of the dump (MachineOwners::dumpLine); empty: none.
+  std::string ownersLine;
   // How the dump's DNS servers are to be read, printed as a comment (kMachineWideDnsNote).
   std::string dnsNote;
   // Routes through no interface (blackhole, unreachable, prohibit, throw) and policy rules: the

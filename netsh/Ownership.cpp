@@ -172,6 +172,17 @@ std::optional<bool> Ownership::rulePriority(std::uint32_t priority) const {
   return numbered(Line::Kind::Rule, priority);
 }
 
+std::vector<std::string> Ownership::machineLines() const {
+  std::vector<std::string> result;
+  for (const auto& line : lines_) {
+    if (line.kind == Line::Kind::Interface) continue;
+    result.push_back(std::string(line.include ? "include " : "exclude ") +
+                     (line.kind == Line::Kind::Table ? "table " : "rule ") +
+                     std::to_string(line.number));
+  }
+  return result;
+}
+
 MachineOwners::MachineOwners(const Ownership& rule, const KernelState& state,
                              const std::function<bool(const std::string&)>& leftOut)
     : rule_(rule), leftOut_(leftOut) {
@@ -246,6 +257,57 @@ std::optional<std::string> MachineOwners::route(const KernelRoute& route) const 
   if (route.protocol > kLastHandProtocol && !rule_.table(static_cast<std::uint32_t>(route.table)))
     return "made by protocol " + std::to_string(route.protocol);
   return this->route(route.toRoute());
+}
+
+namespace {
+constexpr std::string_view kOwnersLine = "# Owners: ";
+}  // namespace
+
+std::string MachineOwners::dumpLine() const {
+  std::vector<std::string> parts;
+  if (!tables_.empty()) {
+    std::string tables = "tables=";
+    for (auto it = tables_.begin(); it != tables_.end(); ++it) {
+      tables += (it == tables_.begin() ? "" : ",") + std::to_string(it->first);
+    }
+    parts.push_back(tables);
+  }
+  for (auto& line : rule_.machineLines()) parts.push_back(std::move(line));
+  if (parts.empty()) return {};
+  std::string text(kOwnersLine);
+  for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? "; " : "") + parts[i];
+  return text;
+}
+
+MachineOwners MachineOwners::fromDump(std::string_view text) {
+  MachineOwners result;
+  std::size_t at = 0;
+  while ((at = text.find(kOwnersLine, at)) != std::string_view::npos) {
+    if (at == 0 || text[at - 1] == '\n') break;
+    ++at;
+  }
+  if (at == std::string_view::npos) return result;
+  auto line = text.substr(at + kOwnersLine.size());
+  line = trim(line.substr(0, line.find('\n')));
+  std::string lines;
+  while (!line.empty()) {
+    const auto end = line.find(';');
+    const auto part = trim(line.substr(0, end));
+    line.remove_prefix(end == std::string_view::npos ? line.size() : end + 1);
+    if (part.starts_with("tables=")) {
+      auto list = part.substr(7);
+      while (!list.empty()) {
+        const auto comma = list.find(',');
+        if (const auto table = decimal(list.substr(0, comma))) result.tables_[*table] = "";
+        list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+      }
+    } else {
+      lines += std::string(part) + "\n";
+    }
+  }
+  std::string ignored;
+  result.rule_ = Ownership::fromText(lines, "the dump", &ignored);
+  return result;
 }
 
 }  // namespace netsh

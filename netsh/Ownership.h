@@ -58,6 +58,8 @@ class Ownership {
   // (the configurations'), false for "exclude" (another program's), nothing where it is silent.
   std::optional<bool> table(std::uint32_t number) const;
   std::optional<bool> rulePriority(std::uint32_t priority) const;
+  // The file's lines about tables and rules, as written ("include rule 1001").
+  std::vector<std::string> machineLines() const;
 
  private:
   struct Line {
@@ -92,6 +94,14 @@ class MachineOwners {
   // The routing tables that are programs', each with the interfaces its routes go through
   // ("\"wg0\""), for a dump's comment.
   const std::map<std::uint32_t, std::string>& tables() const { return tables_; }
+
+  // The comment line that lets a reader of the dump (lanvanectl status and diff) judge a saved
+  // dump's rules and routes as exec would here: "# Owners: tables=52,51820; include rule 1001";
+  // empty when the rule has nothing beyond what every rule says by itself.
+  std::string dumpLine() const;
+  // The judgement of a dump that carries such a line (without one: what a rule says by itself).
+  // Interfaces are not known there: a rule naming one is judged by its other parts.
+  static MachineOwners fromDump(std::string_view text);
 
  private:
   std::optional<std::string> table(std::uint32_t number) const;

@@ -286,7 +286,9 @@ class Session {
                        [&](const std::string& name) { return split_.managed(name); });
     // The machine's routes through no interface and rules, but those that an interface's
     // configuration (NetworkManager's connection) holds and lists itself.
-    machineFromState(state, config, leaveAlone(false), &config.othersHold);
+    const auto leave = leaveAlone(false);
+    machineFromState(state, config, leave, &config.othersHold);
+    config.ownersLine = leave.owners->dumpLine();
     for (const auto& interface : config.interfaces) {
       std::erase_if(config.routes, [&](const Route& route) {
         return std::any_of(interface.routes.begin(), interface.routes.end(),

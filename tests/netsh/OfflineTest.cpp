@@ -1173,6 +1173,148 @@ TEST(NetshOwnership, ConfigurationsHoldWhatTheUserConfigures) {
   }
 }
 
+// Who owns the machine-wide part, as a table of cases: the tunnels' tables and what looks them
+// up are theirs, so are firewall-mark selectors, rules that say more than a script can and
+// other programs' protocol tags; a user's table through a held interface stays the user's; the
+// interfaces file decides first. A dump carries the judgement for its readers (status, diff).
+TEST(NetshOwnership, MachineWidePartHasOwners) {
+  KernelState state;
+  state.links = {{1, "lo", true, {}, 0},
+                 {2, "eth0", false, {}, 0},
+                 {3, "wg0", false, "wireguard", 0},
+                 {4, "tailscale0", false, "tun", 0}};
+  const auto through = [](int ifindex, int table, const char* destination) {
+    KernelRoute r;
+    r.ifindex = ifindex;
+    r.table = table;
+    r.destination = prefix(destination);
+    r.protocol = 3;
+    return r;
+  };
+  auto throwRoute = through(0, 52, "127.0.0.0/8");
+  throwRoute.type = 9;  // RTN_THROW
+  state.routes = {through(3, 51820, "0.0.0.0/0"),
+                  through(4, 52, "100.64.0.0/10"),
+                  throwRoute,
+                  through(2, 100, "0.0.0.0/0"),
+                  through(2, 200, "10.8.0.0/16"),
+                  through(3, 200, "10.9.0.0/16"),
+                  through(3, 254, "10.10.0.0/16")};
+  const auto leftOut = [](const std::string& name) {
+    return name == "wg0" || name == "tailscale0";
+  };
+  std::string warning;
+  const auto none = Ownership::fromText("", "f", &warning);
+  const auto file = Ownership::fromText(
+      "include table 52\nexclude table 100\ninclude rule 7\nexclude rule 8\n"
+      "include table x\n",
+      "f", &warning);
+  EXPECT_EQ(warning.rfind("f:5: not ", 0), 0u) << warning;
+  const MachineOwners plain(none, state, leftOut);
+  const MachineOwners overridden(file, state, leftOut);
+  EXPECT_EQ(plain.tables(),
+            (std::map<std::uint32_t, std::string>{{52, "\"tailscale0\""}, {51820, "\"wg0\""}}));
+
+  const auto rule = [](std::uint32_t priority, std::uint32_t table) {
+    KernelRule r;
+    r.rule.priority = priority;
+    r.rule.table = table;
+    r.protocol = 0;
+    return r;
+  };
+  auto inverted = rule(32765, 51820);
+  inverted.rule.invert = true;
+  inverted.rule.fwmark = 51820;
+  auto marked = rule(5210, 254);
+  marked.rule.fwmark = 0x80000;
+  marked.rule.fwmask = 0xff0000;
+  auto suppress = rule(32764, 254);
+  suppress.plain = false;
+  auto fromUser = rule(1000, 100);
+  fromUser.rule.from = prefix("10.1.0.0/16");
+  auto named = rule(1001, 254);
+  named.rule.iif = "wg0";
+  auto daemon = rule(1002, 100);
+  daemon.protocol = 12;  // bird
+  auto ours = rule(1003, 100);
+  ours.protocol = 4;  // what netsh gives the rules it makes
+  auto markedSeven = rule(7, 100);
+  markedSeven.rule.fwmark = 1;
+  const struct {
+    const char* title;
+    const MachineOwners& owners;
+    KernelRule rule;
+    const char* why;  // nullptr: the configurations'
+  } rules[] = {
+      {"wg-quick's lookup", plain, inverted,
+       "looks up table 51820, whose routes go through \"wg0\""},
+      {"tailscale's lookup", plain, rule(5270, 52),
+       "looks up table 52, whose routes go through \"tailscale0\""},
+      {"a firewall mark", plain, marked, "selects by firewall mark"},
+      {"suppress_prefixlength", plain, suppress, "says more than a script can"},
+      {"the user's table through eth0", plain, fromUser, nullptr},
+      {"a mixed table", plain, rule(1004, 200), nullptr},
+      {"a tunnel's interface", plain, named, "names \"wg0\""},
+      {"a routing daemon's tag", plain, daemon, "made by protocol 12"},
+      {"netsh's own tag", plain, ours, nullptr},
+      {"a table with no routes", plain, rule(1005, 300), nullptr},
+      {"table 52 included", overridden, rule(5270, 52), nullptr},
+      {"table 100 excluded", overridden, fromUser, "looks up table 100, excluded in f"},
+      {"rule 7 included", overridden, markedSeven, nullptr},
+      {"rule 8 excluded", overridden, rule(8, 254), "excluded in f"},
+  };
+  for (const auto& c : rules) {
+    EXPECT_EQ(c.owners.rule(c.rule).value_or("theirs"), c.why ? c.why : "theirs") << c.title;
+  }
+  const struct {
+    const char* title;
+    const MachineOwners& owners;
+    KernelRoute route;
+    const char* why;
+  } routes[] = {
+      {"tailscale's throw route", plain, throwRoute,
+       "in table 52, whose routes go through \"tailscale0\""},
+      {"a blackhole of the main table", plain,
+       [] {
+         KernelRoute r;
+         r.destination = prefix("10.66.0.0/16");
+         r.type = 6;
+         r.protocol = 3;
+         return r;
+       }(),
+       nullptr},
+      {"a routing daemon's blackhole", plain,
+       [] {
+         KernelRoute r;
+         r.destination = prefix("10.67.0.0/16");
+         r.type = 6;
+         r.protocol = 186;
+         return r;
+       }(),
+       "made by protocol 186"},
+      {"the throw route, table 52 included", overridden, throwRoute, nullptr},
+  };
+  for (const auto& c : routes) {
+    EXPECT_EQ(c.owners.route(c.route).value_or("theirs"), c.why ? c.why : "theirs") << c.title;
+  }
+
+  // A dump's reader judges written rules as exec does, from the dump's line.
+  EXPECT_EQ(overridden.dumpLine(),
+            "# Owners: tables=52,51820; include table 52; exclude table 100; include rule 7; "
+            "exclude rule 8");
+  const auto read = MachineOwners::fromDump("pushd interface ip\n" + overridden.dumpLine() + "\n");
+  for (const auto& c : rules) {
+    if (c.rule.rule.iif.empty() && c.rule.plain && c.rule.protocol <= 4 &&
+        &c.owners == &overridden) {
+      EXPECT_EQ(read.rule(c.rule.rule).has_value(), overridden.rule(c.rule.rule).has_value())
+          << c.title;
+    }
+  }
+  EXPECT_TRUE(read.rule(inverted.rule).has_value());
+  EXPECT_FALSE(MachineOwners::fromDump("").rule(fromUser.rule).has_value());
+  EXPECT_EQ(MachineOwners(none, KernelState{}, leftOut).dumpLine(), "");
+}
+
 // The clients that run on an interface, from their command lines as /proc shows them.
 TEST(NetshDhcpClients, FoundFromTheirCommandLines) {
   const std::vector<std::string> links = {"eth0", "eth1", "wlan0"};
