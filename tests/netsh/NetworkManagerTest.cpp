@@ -530,8 +530,7 @@ TEST_F(NetworkManagerTest, RunsAsTheDesktopUser) {
       {"managed only, no pkexec", true, false, kStaticNm1, 0, "", true},
       {"mixed, through pkexec", true, true, mixed.c_str(), 0, "", true},
       {"mixed, pkexec refused", true, false, mixed.c_str(), 1,
-       "netsh: not authorized to change the network: polkit refused; nothing was changed\n",
-       false},
+       "netsh: not authorized to change the network: polkit refused; nothing was changed\n", false},
       {"NetworkManager refuses", false, false, kStaticNm1, 1, nullptr, false},
   };
   for (const auto& c : cases) {
@@ -837,6 +836,102 @@ TEST_F(NetworkManagerTest, MovesTheMachinesRulesToAManagedInterface) {
             std::string::npos)
       << dump.out;
   EXPECT_EQ(dump.out.find("# Routes through no interface"), std::string::npos) << dump.out;
+}
+
+// The laptop with wg-quick's and tailscale's rules and tables up (tun devices held open carry
+// them): exec of its dump changes nothing in the kernel and writes no rule into any keyfile;
+// an older dump that lists one of their rules and routes is applied without it, and nothing
+// of theirs goes into a connection.
+TEST_F(NetworkManagerTest, LeavesTheTunnelsRulesAndTablesAlone) {
+  const auto holder = scriptFile(
+      "import fcntl, os, struct, sys, time\n"
+      "fds = []\n"
+      "for name in sys.argv[1:]:\n"
+      "    fd = os.open('/dev/net/tun', os.O_RDWR)\n"
+      "    fcntl.ioctl(fd, 0x400454ca, struct.pack('16sH', name.encode(), 0x0001 | 0x1000))\n"
+      "    fds.append(fd)\n"
+      "print('ready', flush=True)\n"
+      "time.sleep(3600)\n");
+  const auto ready = std::filesystem::temp_directory_path() / "nm-tun-ready";
+  std::filesystem::remove(ready);
+  const auto pid = sh("setsid python3 " + holder + " wg0 tailscale0 >" + ready.string() +
+                      " 2>&1 </dev/null & echo $!");
+  for (int i = 0; i < 200 && sh("cat " + ready.string()).find("ready") == std::string::npos; ++i)
+    usleep(50000);
+  ASSERT_NE(sh("cat " + ready.string()).find("ready"), std::string::npos) << "no tun devices";
+  // The namespace outlives the test: what the tunnels made goes with them, failed or not.
+  struct Cleanup {
+    std::string pid;
+    ~Cleanup() {
+      sh("kill " + pid +
+         "; for f in -4 -6; do for p in 5210 5230 5250 5270; do "
+         "ip $f rule del pref $p; done; ip $f rule del table 51820; "
+         "ip $f rule del table main suppress_prefixlength 0; ip $f route flush table 52; "
+         "ip $f route flush table 51820; done >/dev/null 2>&1");
+    }
+  } cleanup{pid};
+  int status = 0;
+  sh("ip link set wg0 up && ip link set tailscale0 up && "
+     "ip -4 route add 0.0.0.0/0 dev wg0 table 51820 && "
+     "ip -4 rule add not fwmark 51820 table 51820 && "
+     "ip -4 rule add table main suppress_prefixlength 0 && "
+     "ip -6 route add ::/0 dev wg0 table 51820 && "
+     "ip -6 rule add not fwmark 51820 table 51820 && "
+     "ip -6 rule add table main suppress_prefixlength 0 && "
+     "for f in -4 -6; do ip $f rule add pref 5210 fwmark 0x80000/0xff0000 table main && "
+     "ip $f rule add pref 5230 fwmark 0x80000/0xff0000 table default && "
+     "ip $f rule add pref 5250 fwmark 0x80000/0xff0000 type unreachable && "
+     "ip $f rule add pref 5270 table 52 || exit 1; done && "
+     "ip route add 100.64.0.0/10 dev tailscale0 table 52 && "
+     "ip route add 100.100.100.100 dev tailscale0 table 52 && "
+     "ip route add throw 127.0.0.0/8 table 52 && "
+     "ip -6 route add fd7a:115c:a1e0::/48 dev tailscale0 table 52",
+     &status);
+  ASSERT_EQ(status, 0);
+  const auto kernel = [] {
+    return sh(
+        "ip -d -j rule; ip -6 -d -j rule; ip -d -j route show table all | "
+        "sed 's/\"expires\":[0-9]*,//g'; ip -6 -d -j route show table 51820; "
+        "ip -6 -d -j route show table 52");
+  };
+  const auto keyfiles = [] {
+    return sh("cat /etc/NetworkManager/system-connections/* 2>/dev/null");
+  };
+  // nm1 static first, so that its connection is one netsh wrote.
+  ASSERT_EQ(apply(kStaticNm1).status, Outcome::Status::Applied);
+  const auto dumped = netsh("interface ip dump");
+  ASSERT_EQ(dumped.status, 0) << dumped.err;
+  EXPECT_NE(dumped.out.find("# Left alone, other programs' rules and routes: table 52 (routes "
+                            "through \"tailscale0\"), table 51820 (routes through \"wg0\")"),
+            std::string::npos)
+      << dumped.out;
+  const auto before = kernel();
+  const auto keyfilesBefore = keyfiles();
+  const auto fresh = scriptFile(dumped.out);
+  auto run = netsh("exec " + fresh);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("nothing to change"), std::string::npos) << run.err;
+  EXPECT_EQ(kernel(), before);
+  EXPECT_EQ(keyfiles(), keyfilesBefore);
+
+  const auto older = scriptFile(dumped.out +
+                                "pushd interface ip\n"
+                                "add rule priority=5270 table=52\n"
+                                "add rule priority=5210 fwmark=524288/16711680 table=254\n"
+                                "add route prefix=127.0.0.0/8 type=throw table=52\n"
+                                "popd\n");
+  run = netsh("exec " + older);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("lists rules and routes that other programs own, left alone: rule 5270 "
+                         "(looks up table 52, whose routes go through \"tailscale0\"), rule "
+                         "5210 (selects by firewall mark), throw 127.0.0.0/8 table 52"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("go to the connection of"), std::string::npos) << run.err;
+  EXPECT_EQ(kernel(), before);
+  EXPECT_EQ(keyfiles(), keyfilesBefore);
+  EXPECT_EQ(keyfiles().find("routing-rule"), std::string::npos) << keyfiles();
+  EXPECT_NE(sh("ip route get 8.8.8.8").find("dev wg0 table 51820"), std::string::npos);
 }
 
 // The address and routes that router advertisements gave an interface are there and usable
