@@ -854,8 +854,9 @@ TEST_F(NetworkManagerTest, LeavesTheTunnelsRulesAndTablesAlone) {
       "time.sleep(3600)\n");
   const auto ready = std::filesystem::temp_directory_path() / "nm-tun-ready";
   std::filesystem::remove(ready);
-  const auto pid = sh("setsid python3 " + holder + " wg0 tailscale0 >" + ready.string() +
-                      " 2>&1 </dev/null & echo $!");
+  auto pid = sh("setsid python3 " + holder + " wg0 tailscale0 >" + ready.string() +
+                " 2>&1 </dev/null & echo $!");
+  while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
   for (int i = 0; i < 200 && sh("cat " + ready.string()).find("ready") == std::string::npos; ++i)
     usleep(50000);
   ASSERT_NE(sh("cat " + ready.string()).find("ready"), std::string::npos) << "no tun devices";
