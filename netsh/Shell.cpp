@@ -111,7 +111,8 @@ exec: an interface that the script resets ("set address ... source=static|dhcp",
   script lists for it, in both families; an interface that the script only adds to or deletes
   from keeps everything the script does not name; interfaces it does not name are left alone.
   The machine's routes through no interface and its rules are replaced by the script's when it
-  resets any interface (a whole configuration), and edited by its lines otherwise. The MTU,
+  resets any interface (a whole configuration), and edited by its lines otherwise; other
+  programs' rules and routes (a tunnel's table, fwmark rules) stay. The MTU,
   IPv6's router discovery and DNS change only where the script names them. Link-local
   addresses, addresses with a lifetime (autoconfiguration, DHCP) and routes made by the
   kernel, router advertisements or a DHCP client are neither listed nor touched.
