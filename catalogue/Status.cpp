@@ -29,25 +29,7 @@
 namespace status {
 namespace {
 
-// The settings without the link's MTU or IPv6's mode where `wanted` does not speak of them: an
-// interface always reads as holding both, and a dump that leaves them unsaid leaves them as they
-// are.
-std::vector<std::string> asWantedSpeaks(std::vector<std::string> settings,
-                                        const std::vector<std::string>& wanted) {
-  for (const std::string_view kind : {"mtu ", "IPv6 "}) {
-    if (std::none_of(wanted.begin(), wanted.end(),
-                     [&](const std::string& s) { return s.starts_with(kind); })) {
-      std::erase_if(settings, [&](const std::string& s) { return s.starts_with(kind); });
-    }
-  }
-  return settings;
-}
-
-// The subnet a "primary of" setting speaks of, with the ": " after it; empty for others.
-std::string_view primarySubnet(std::string_view setting) {
-  if (!setting.starts_with(netsh::kPrimaryOf)) return {};
-  return setting.substr(0, setting.find(": ") + 2);
-}
+using netsh::asWantedSpeaks;
 
 // The 128-bit XXH3 digest of an interface's name, settings and DNS servers, each field
 // length-prefixed so that no two different interfaces give the same input. It is a key for
@@ -231,34 +213,18 @@ std::vector<InterfaceChanges> CurrentConfig::changes(const NormalisedDump& saved
       result.push_back(std::move(changes));
       continue;
     }
-    std::vector<std::string> after = wanted.settings;
-    std::vector<std::string> before = asWantedSpeaks(now->settings, after);
-    if (wanted.dns && !(fileDns_ && *wanted.dns == netsh::kDnsFromDhcp)) {
-      if (const auto& dns = dnsOf(*now)) before.push_back(*dns);
-      after.push_back(*wanted.dns);
-    }
-    std::sort(before.begin(), before.end());
-    std::sort(after.begin(), after.end());
-    std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
-                        std::back_inserter(changes.removed));
-    // A primary that the dump does not choose (its subnet keeps one address at most) is no
-    // change worth telling: the address itself is listed.
-    std::erase_if(changes.removed, [&](const std::string& setting) {
-      const std::string_view subnet = primarySubnet(setting);
-      return !subnet.empty() && std::none_of(after.begin(), after.end(),
-                                             [&](const auto& s) { return s.starts_with(subnet); });
-    });
-    std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
-                        std::back_inserter(changes.added));
+    // Where DNS lives in the resolver file, "set dns source=dhcp" leaves it alone.
+    const bool speaksDns = wanted.dns && !(fileDns_ && *wanted.dns == netsh::kDnsFromDhcp);
+    auto change = netsh::changeOf(now->settings, dnsOf(*now), wanted.settings,
+                                  speaksDns ? wanted.dns : std::nullopt);
+    changes.removed = std::move(change.removed);
+    changes.added = std::move(change.added);
     if (!changes.removed.empty() || !changes.added.empty()) result.push_back(std::move(changes));
   }
   if (const auto wanted = machineOf(saved.machine, saved.machineParts);
       wanted && *wanted != machine()) {
-    InterfaceChanges changes{{}, false, {}, {}, true};
-    std::set_difference(machine().begin(), machine().end(), wanted->begin(), wanted->end(),
-                        std::back_inserter(changes.removed));
-    std::set_difference(wanted->begin(), wanted->end(), machine().begin(), machine().end(),
-                        std::back_inserter(changes.added));
+    auto change = netsh::machineChangeOf(machine(), *wanted);
+    InterfaceChanges changes{{}, false, std::move(change.removed), std::move(change.added), true};
     result.push_back(std::move(changes));
   }
   return result;

@@ -2,6 +2,7 @@
 #include "Compare.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 
 namespace netsh {
@@ -131,13 +132,68 @@ std::optional<std::string> dnsSettingOf(const InterfaceConfig& interface) {
   return text + listsOf(*interface.dns);
 }
 
+std::vector<std::string> asWantedSpeaks(std::vector<std::string> held,
+                                        const std::vector<std::string>& wanted) {
+  for (const std::string_view kind : {"mtu ", "IPv6 "}) {
+    if (std::none_of(wanted.begin(), wanted.end(),
+                     [&](const std::string& s) { return s.starts_with(kind); })) {
+      std::erase_if(held, [&](const std::string& s) { return s.starts_with(kind); });
+    }
+  }
+  return held;
+}
+
+namespace {
+
+// The subnet a "primary of" setting speaks of, with the ": " after it; empty for others.
+std::string_view primarySubnet(std::string_view setting) {
+  if (!setting.starts_with(kPrimaryOf)) return {};
+  return setting.substr(0, setting.find(": ") + 2);
+}
+
+SettingsChange differences(std::vector<std::string> before, std::vector<std::string> after) {
+  std::sort(before.begin(), before.end());
+  std::sort(after.begin(), after.end());
+  SettingsChange change;
+  std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
+                      std::back_inserter(change.removed));
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                      std::back_inserter(change.added));
+  return change;
+}
+
+}  // namespace
+
+SettingsChange changeOf(const std::vector<std::string>& held,
+                        const std::optional<std::string>& heldDns,
+                        const std::vector<std::string>& wanted,
+                        const std::optional<std::string>& wantedDns) {
+  std::vector<std::string> after = wanted;
+  std::vector<std::string> before = asWantedSpeaks(held, wanted);
+  if (wantedDns) {
+    if (heldDns) before.push_back(*heldDns);
+    after.push_back(*wantedDns);
+  }
+  auto change = differences(std::move(before), after);
+  // A primary that the configuration does not choose (its subnet keeps one address at most) is
+  // no change of its own: the address itself is listed.
+  std::erase_if(change.removed, [&](const std::string& setting) {
+    const std::string_view subnet = primarySubnet(setting);
+    return !subnet.empty() && std::none_of(after.begin(), after.end(),
+                                           [&](const auto& s) { return s.starts_with(subnet); });
+  });
+  return change;
+}
+
+SettingsChange machineChangeOf(const std::vector<std::string>& held,
+                               const std::vector<std::string>& wanted) {
+  return differences(held, wanted);
+}
+
 bool sameConfiguration(const InterfaceConfig& held, const InterfaceConfig& wanted) {
-  // The MTU and IPv6's mode count only where the script speaks of them.
-  auto compared = held;
-  if (!wanted.mtu) compared.mtu.reset();
-  if (!wanted.ipv6) compared.ipv6.reset();
-  if (settingsOf(compared) != settingsOf(wanted)) return false;
-  return !wanted.dns || dnsSettingOf(held) == dnsSettingOf(wanted);
+  return changeOf(settingsOf(held), dnsSettingOf(held), settingsOf(wanted),
+                  wanted.dns ? dnsSettingOf(wanted) : std::nullopt)
+      .none();
 }
 
 }  // namespace netsh

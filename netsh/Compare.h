@@ -30,8 +30,33 @@ inline constexpr std::string_view kPrimaryOf = "primary of ";
 std::optional<std::string> dnsSettingOf(const InterfaceConfig& interface);
 inline constexpr const char* kDnsFromDhcp = "dns from DHCP";
 
-// Whether an interface that holds `held` (as read) holds what `wanted` says: the same settings,
-// and the same DNS servers where `wanted` names them.
+// What applying a configuration changes, in these words: the settings in effect that it takes
+// away, and those it makes.
+struct SettingsChange {
+  std::vector<std::string> removed;
+  std::vector<std::string> added;
+  bool none() const { return removed.empty() && added.empty(); }
+};
+
+// The settings that an interface holds as a configuration that speaks of what `wanted` speaks
+// of compares them: without the link's MTU or IPv6's mode where `wanted` says nothing of them
+// (an interface always reads as holding both, and applying leaves them as they are).
+std::vector<std::string> asWantedSpeaks(std::vector<std::string> held,
+                                        const std::vector<std::string>& wanted);
+
+// The one comparison of an interface: what applying `wanted` (settingsOf, and its DNS line
+// where it names servers) changes on an interface that holds `held` (and uses `heldDns`).
+// NetworkManager's exec, lanvanectl diff, status and the bold marking all decide with it.
+SettingsChange changeOf(const std::vector<std::string>& held,
+                        const std::optional<std::string>& heldDns,
+                        const std::vector<std::string>& wanted,
+                        const std::optional<std::string>& wantedDns);
+// The same for the machine's routes through no interface and rules (machineSettingsOf).
+SettingsChange machineChangeOf(const std::vector<std::string>& held,
+                               const std::vector<std::string>& wanted);
+
+// Whether an interface that holds `held` (as read) holds what `wanted` says: changeOf finds
+// nothing to change.
 bool sameConfiguration(const InterfaceConfig& held, const InterfaceConfig& wanted);
 
 }  // namespace netsh
