@@ -708,6 +708,9 @@ TEST_F(NetworkManagerTest, RoundTripsWhatTheConnectionCanHold) {
   // A rule that selects by firewall mark is a program's unless the interfaces file says so.
   const auto rules = scriptFile("include rule 101\n");
   ASSERT_EQ(setenv("NETSH_INTERFACES", rules.c_str(), 1), 0);
+  struct Unset {
+    ~Unset() { unsetenv("NETSH_INTERFACES"); }
+  } unset;
   int host = 10;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -735,7 +738,6 @@ TEST_F(NetworkManagerTest, RoundTripsWhatTheConnectionCanHold) {
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_NE(again.err.find("nothing to change"), std::string::npos) << again.err;
   }
-  unsetenv("NETSH_INTERFACES");
   // What the script set is in the kernel too: the typed routes, the table, the rules, the MTU.
   EXPECT_NE(sh("ip -o link show nm1").find(" mtu 1400 "), std::string::npos);
 }
