@@ -656,14 +656,29 @@ class Session {
     return managedBackend_ && split_.managed(name) ? *managedBackend_ : *kernelBackend_;
   }
 
-  // Whether applying the interface's configuration would change anything: the kernel's plan
-  // for it, or what NetworkManager holds against what the script says.
+  // Whether applying the interface's configuration would change anything: what it holds, read
+  // as a dump reads it, against what the script says, by the one comparison that lanvanectl
+  // diff, status and the marking make over a dump (changeOf). Its DNS servers count here only
+  // where NetworkManager keeps them (the kernel path's go to the resolver, see DnsChange).
+  // Beyond what any configuration says, the kernel path also makes again a listed address's
+  // subnet route that was taken away by hand.
   bool changes(const InterfaceConfig& wanted) {
     const auto& state = kernel_.state();
-    if (split_.managed(wanted.name)) {
-      return !sameConfiguration(backendFor(wanted.name).read(*state.link(wanted.name)), wanted);
+    const bool managed = split_.managed(wanted.name);
+    const auto held = backendFor(wanted.name).read(*state.link(wanted.name));
+    // On the kernel path the interface's rules and routes of another type are the machine's
+    // (planMachine decides them).
+    auto compared = wanted;
+    if (!managed) {
+      compared.rules.clear();
+      std::erase_if(compared.routes,
+                    [](const Route& route) { return route.type != RouteType::Unicast; });
     }
-    return !planInterfaces({&wanted}, state).empty();
+    const auto change =
+        changeOf(settingsOf(held), managed ? dnsSettingOf(held) : std::nullopt,
+                 settingsOf(compared), managed && wanted.dns ? dnsSettingOf(wanted) : std::nullopt);
+    if (!change.none()) return true;
+    return !managed && !planPrefixRoutes({&wanted}, state).empty();
   }
 
   // What of the machine-wide part the kernel path leaves alone: the rules of interfaces that

@@ -204,6 +204,47 @@ popd"
 set address name="br9" source=static addr=172.31.0.1 mask=255.255.255.0
 popd'
   check "only a bridge another program runs" fails
+
+  # wg-quick's and tailscale's rules and tables, on tun devices, after the capture; then an
+  # older dump that lists rules of theirs.
+  kernel_reset; static_state; save "$(dump_now)"
+  tunnels_up
+  check "tunnels that came up after the capture" nothing
+
+  save "$(dump_now)
+pushd interface ip
+add rule priority=5280 table=52
+add rule priority=5290 fwmark=7 table=100
+add route prefix=10.98.0.0/16 type=throw table=52
+popd"
+  check "an older dump that lists the tunnels' rules and routes" nothing
+  tunnels_down
+}
+
+tunnels_up() {
+  ip tuntap add dev wg0 mode tun
+  ip tuntap add dev ts0 mode tun
+  ip link set wg0 up
+  ip link set ts0 up
+  ip route add 0.0.0.0/0 dev wg0 table 51820
+  ip rule add not fwmark 51820 table 51820
+  ip rule add table main suppress_prefixlength 0
+  ip rule add pref 5210 fwmark 0x80000/0xff0000 table main
+  ip rule add pref 5250 fwmark 0x80000/0xff0000 type unreachable
+  ip rule add pref 5270 table 52
+  ip route add 100.64.0.0/10 dev ts0 table 52
+  ip route add throw 127.0.0.0/8 table 52
+}
+
+tunnels_down() {
+  ip link del wg0
+  ip link del ts0
+  ip route flush table 52
+  ip rule del pref 5210
+  ip rule del pref 5250
+  ip rule del pref 5270
+  ip rule del table 51820
+  ip rule del table main suppress_prefixlength 0
 }
 
 # ---- Through NetworkManager ----
