@@ -105,7 +105,7 @@ stop_networkd() {
 start_dhcp() {
   ip netns exec peer dnsmasq --keep-in-foreground --no-resolv --no-hosts --port=0 \
     --bind-interfaces --interface=q0 --except-interface=lo \
-    --dhcp-range=set:q0,10.81.0.100,10.81.0.150,255.255.255.0,1h \
+    --dhcp-range=set:q0,10.81.0.100,10.81.0.150,255.255.255.0,${ND_TEST_LEASE:-1h} \
     --dhcp-option=tag:q0,option:router,10.81.0.1 --dhcp-option=tag:q0,option:dns-server,10.81.0.53 \
     --enable-ra --dhcp-range=::1000,::1fff,constructor:q0,slaac,64,1h \
     --dhcp-leasefile="$state/dnsmasq.leases" --pid-file="$state/dnsmasq.pid" --user=root \
