@@ -477,6 +477,7 @@ class Session {
       for (std::size_t i = 0; i < others.size(); ++i) err_ << (i ? ", " : " ") << others[i];
       err_ << " (" << ownership().file() << " can change that)\n";
     }
+    warnOfDaemonsRouterDiscovery(present, state);
     if (dns.stub && std::any_of(present.interfaces.begin(), present.interfaces.end(),
                                 [&](const InterfaceConfig& interface) {
                                   return !split_.managed(interface.name) && interface.dns &&
@@ -529,6 +530,24 @@ class Session {
     if (const auto to = nm::moveMachineWideToManaged(config, split_)) {
       err_ << "netsh: the rules and routes through no interface of " << what
            << " go to the connection of " << quote(*to) << ", which NetworkManager keeps\n";
+    }
+  }
+
+  // Router discovery that systemd-networkd runs itself is its own: a script that says otherwise
+  // is told so, and the kernel's setting is left as networkd keeps it (see planLinks).
+  void warnOfDaemonsRouterDiscovery(const NetConfig& config, const KernelState& state) {
+    for (const auto& interface : config.interfaces) {
+      const auto* link = state.link(interface.name);
+      if (!link || !link->userSpaceRa || !interface.ipv6 || split_.managed(interface.name) ||
+          link->disableIpv6 > 0 || *interface.ipv6 == InterfaceConfig::Ipv6::Disabled ||
+          interface.ipv6 == link->ipv6()) {
+        continue;
+      }
+      err_ << "netsh: warning: routerdiscovery="
+           << (*interface.ipv6 == InterfaceConfig::Ipv6::RouterDiscovery ? "enabled" : "disabled")
+           << " on " << quote(interface.name)
+           << " is left to systemd-networkd, which runs router discovery there itself as "
+           << link->networkdFile << " says (IPv6AcceptRA=); what it got stays\n";
     }
   }
 

@@ -21,6 +21,8 @@
 #                by hand; its peer ku1 in "peer" holds 10.83.0.1.
 #       COMMAND sees ND_TEST_HARNESS (this script).
 #   networkd-namespace.sh stop-networkd | start-networkd  (inside) stop or start networkd again
+#   networkd-namespace.sh wait-networkd   (inside) wait until networkd has configured every
+#                                         interface, with its DHCP and RA addresses
 #   networkd-namespace.sh check       exit 0 when a run can work here, else say why
 #
 # Exits 77 (a skip) only where the packages or namespaces are missing on a machine that runs a
@@ -210,6 +212,7 @@ case ${1:-} in
     inside "$@"
     ;;
   start-networkd) start_networkd ;;
+  wait-networkd) wait_for 60 "systemd-networkd's interfaces" configured ;;
   stop-networkd) stop_networkd ;;
   check) check ;;
   *)
