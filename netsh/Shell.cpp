@@ -407,6 +407,7 @@ class Session {
       }
     }
     keepMachineWideInAConnection(built.config, file);
+    asNetworkManagerSetsThem(built.config);
     errors.insert(errors.end(), built.errors.begin(), built.errors.end());
     if (strict) {
       for (const auto& command : parsed.commands) {
@@ -530,6 +531,16 @@ class Session {
     if (const auto to = nm::moveMachineWideToManaged(config, split_)) {
       err_ << "netsh: the rules and routes through no interface of " << what
            << " go to the connection of " << quote(*to) << ", which NetworkManager keeps\n";
+    }
+  }
+
+  // NetworkManager sets every address with noprefixroute and makes the subnet route itself: a
+  // dump taken on the kernel path while it was stopped says so of its addresses, which are the
+  // same addresses under it.
+  void asNetworkManagerSetsThem(NetConfig& config) const {
+    for (auto& interface : config.interfaces) {
+      if (!split_.managed(interface.name)) continue;
+      for (auto& address : interface.addresses) address.noPrefixRoute = false;
     }
   }
 
