@@ -147,9 +147,11 @@ Kernel: other interfaces are changed over netlink, which needs CAP_NET_ADMIN. Wi
   the machine's: a script that resets an interface makes them exactly what it lists, any other
   script adds and deletes; the kernel's default rules, and rules naming an interface that other
   programs run, stay. routerdiscovery=disabled also removes what router advertisements gave
-  the interface (addresses with a lifetime, routes of protocol ra). A listed address whose
-  subnet route was removed gets it back as the kernel makes it. The links' MTU and IPv6
-  settings, the rules and those routes are put back with everything else.
+  the interface (addresses with a lifetime, routes of protocol ra), except where
+  systemd-networkd runs router discovery itself: there the dump says what its .network file
+  says, and what it got stays its own. A listed address whose subnet route was removed gets it
+  back as the kernel makes it. The links' MTU and IPv6 settings, the rules and those routes are
+  put back with everything else.
 
 Trial (exec --try SECONDS, with or without --strict): once the script is applied, netsh says
   "applied; ..." on standard output and waits up to SECONDS (1 to 3600) for a line on standard
@@ -163,9 +165,10 @@ Trial (exec --try SECONDS, with or without --strict): once the script is applied
 
 Interfaces that configurations hold: those the user configures. Left out of dumps (named in
   one comment) and never touched by exec: the loopback interface, ports of a bridge or bond,
-  and, unless NetworkManager runs them with a connection of its own, bridges, tun/tap devices,
-  WireGuard and other tunnels, VRFs (physical devices, veth ends outside a bridge, VLANs, bonds,
-  macvlan/ipvlan and dummy interfaces are held). /etc/lanvane/interfaces overrides that, one
+  and, unless NetworkManager runs them with a connection of its own or systemd-networkd
+  configures them from a .network file, bridges, tun/tap devices, WireGuard and other tunnels,
+  VRFs (physical devices, veth ends outside a bridge, VLANs, bonds, macvlan/ipvlan and dummy
+  interfaces are held). /etc/lanvane/interfaces overrides that, one
   "include PATTERN" or "exclude PATTERN" a line, the first match deciding.
 
 Interfaces that are not present: a script saved while a tunnel, a bridge or an adapter existed
@@ -613,7 +616,14 @@ class Session {
       }
       if (split_.managed(interface.name)) continue;  // NetworkManager runs its DHCP and DNS
       if (interface.dhcp4 && !holdsLease(state, link->index)) {
-        errors.push_back({interface.dhcpAt, nm::noLeaseReason(interface.name, split_)});
+        auto reason = nm::noLeaseReason(interface.name, split_);
+        // After a static switch, networkd gives its lease back when asked.
+        if (!link->networkdFile.empty()) {
+          reason += " (systemd-networkd configures it from " + link->networkdFile +
+                    ": \"networkctl reconfigure " + interface.name +
+                    "\" gives it its DHCP lease back, if that file says DHCP=)";
+        }
+        errors.push_back({interface.dhcpAt, reason});
       }
       if (interface.dns && dns.stub && ResolverService::program().empty()) {
         errors.push_back({interface.dns->at, dns.path +

@@ -711,7 +711,7 @@ std::vector<Change> planLinks(const std::vector<const InterfaceConfig*>& wanted,
     const auto* link = state.link(interface->name);
     if (!link || link->loopback) continue;
     // Router discovery that a daemon runs is left to it (exec says so: see
-    // daemonsRouterDiscovery); turning IPv6 off or on is the kernel's.
+    // Session::warnOfDaemonsRouterDiscovery); turning IPv6 off or on is the kernel's.
     const bool daemons = link->userSpaceRa && link->disableIpv6 <= 0 &&
                          interface->ipv6 != InterfaceConfig::Ipv6::Disabled;
     if (interface->ipv6 && link->ipv6() && *interface->ipv6 != *link->ipv6() && !daemons) {

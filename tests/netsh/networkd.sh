@@ -137,6 +137,11 @@ wait_until "after a restart, networkd did not add its lease back" leased
 static || fail "after a restart, networkd removed the static address"
 run_exec "$work/s.txt"
 static && ! leased || fail "s.txt again: nd0 is not static"
+# Back to DHCP needs networkd's lease: refused, changing nothing, with the way to get it.
+run_exec "$work/a.txt" 1
+grep -q 'holds no DHCP lease.*"networkctl reconfigure nd0" gives it its DHCP lease back' "$work/out" ||
+  fail "a.txt over the static switch: $(cat "$work/out")"
+static || fail "the refused a.txt changed nd0"
 networkctl reconfigure nd0
 wait_until "after networkctl reconfigure, networkd did not take nd0 back" sh -c "! ip -4 addr show dev nd0 | grep -q 10.81.0.200"
 wait_until "after networkctl reconfigure, no lease" leased
