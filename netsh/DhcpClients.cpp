@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "Networkd.h"
 #include "State.h"
 
 namespace netsh {
@@ -170,6 +171,13 @@ std::optional<DhcpClient> dhcpClientOn(const KernelState& state, int ifindex) {
       everywhere = client.client;
     }
   }
+  // networkd's own word, where this user cannot see its process's namespace.
+  if (!everywhere) {
+    if (const auto networkd = networkd::linkOf(ifindex);
+        networkd && networkd->configured() && networkd->dhcp4Lease) {
+      return DhcpClient::Networkd;
+    }
+  }
   return everywhere;
 }
 
@@ -215,9 +223,16 @@ std::string whatTheClientDoes(std::optional<DhcpClient> client, const std::strin
              "time) it replaces the static address with its lease, and the routes through the "
              "address go with it; stop it for a lasting static configuration";
     case DhcpClient::Networkd:
-      return "systemd-networkd runs DHCP on it and takes it back when it renews" +
-             (timed ? " (the lease has " + left + " left)" : std::string{}) +
-             ": leave the interface out of its configuration for a static one";
+      // It renews without a word; once the lease runs out, and when it starts again, it sets
+      // its lease again. On "networkctl reconfigure" it removes what it did not set itself.
+      return "systemd-networkd runs DHCP on it: when the lease runs out" +
+             (timed ? " (in " + left + ")" : std::string{}) +
+             ", and when networkd starts again, it adds its address and routes back beside the "
+             "static ones, and \"networkctl reconfigure " +
+             interface +
+             "\" takes the interface back at once, removing the static address and routes set "
+             "here; leave the interface out of its .network file for a lasting static "
+             "configuration";
   }
   return {};
 }

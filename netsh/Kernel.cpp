@@ -26,6 +26,8 @@
 #include <tuple>
 #include <utility>
 
+#include "Networkd.h"
+
 #ifndef SOL_NETLINK
 #define SOL_NETLINK 270
 #endif
@@ -502,6 +504,11 @@ void readSysctls(KernelLink& link) {
   link.acceptRa = readSysctl(link.name, "accept_ra");
   link.autoconf = readSysctl(link.name, "autoconf");
   link.disableIpv6 = readSysctl(link.name, "disable_ipv6");
+  // systemd-networkd's links: it runs router discovery itself, whatever accept_ra says.
+  if (const auto networkd = networkd::linkOf(link.index); networkd && networkd->configured()) {
+    link.networkdFile = networkd->networkFile;
+    link.userSpaceRa = networkd::routerDiscoveryOn(*networkd, link.name);
+  }
 }
 
 // Makes the link's IPv6 settings those of `old` (a snapshot's), where they differ from `now`;
@@ -1082,6 +1089,8 @@ struct Kernel::Impl {
         return;
       case InterfaceConfig::Ipv6::RouterDiscovery:
         if (link->disableIpv6 > 0) set("disable_ipv6", 0);
+        // A daemon that runs router discovery itself keeps the kernel's off.
+        if (link->userSpaceRa) return;
         if (link->acceptRa <= 0) set("accept_ra", 1);
         if (link->autoconf == 0) set("autoconf", 1);
         return;

@@ -143,7 +143,9 @@ std::optional<std::string> Ownership::leftOut(const KernelLink& link, const Kern
     return "a port of " +
            (master ? quote(master->name) : "interface " + std::to_string(link.master));
   }
-  if (role == nm::Role::Managed) return std::nullopt;
+  // What a network manager configures: NetworkManager with a connection of its own,
+  // systemd-networkd from a .network file.
+  if (role == nm::Role::Managed || !link.networkdFile.empty()) return std::nullopt;
   if (link.kind.empty() ||
       std::find(kUserKinds.begin(), kUserKinds.end(), link.kind) != kUserKinds.end()) {
     return std::nullopt;

@@ -9,12 +9,14 @@
 //      the name decides: "include PATTERN" or "exclude PATTERN" (shell patterns: eth*, wl?0).
 //   2. The loopback interface and ports of a bridge or bond (the kernel names their master)
 //      are left out.
-//   3. An interface NetworkManager runs with a connection of its own is held, whatever it is.
-//   4. Otherwise (NetworkManager absent, leaving it unmanaged, or only watching what someone
-//      else set up) its kind decides: physical devices (no kind), veth ends outside a bridge (a
-//      container's or namespace's way out), VLANs, bonds, macvlan/ipvlan and dummy interfaces
-//      are held; bridges, tun/tap, WireGuard and other tunnels, VRFs and every other kind are
-//      left to the program that made them.
+//   3. An interface that a network manager configures is held, whatever it is: NetworkManager
+//      with a connection of its own (the role), systemd-networkd from a .network file
+//      (KernelLink::networkdFile, from its state files).
+//   4. Otherwise (no manager runs it, NetworkManager leaves it unmanaged or only watches what
+//      someone else set up) its kind decides: physical devices (no kind), veth ends outside a
+//      bridge (a container's or namespace's way out), VLANs, bonds, macvlan/ipvlan and dummy
+//      interfaces are held; bridges, tun/tap, WireGuard and other tunnels, VRFs and every other
+//      kind are left to the program that made them.
 //
 // The machine-wide part (rules, routes through no interface) has owners too (MachineOwners):
 // a routing table whose routes go only through interfaces that configurations leave out is the
@@ -47,7 +49,8 @@ class Ownership {
   static Ownership fromText(const std::string& text, const std::string& file, std::string* warning);
 
   // Why configurations leave the interface to another program ("a bridge", "a port of
-  // "docker0""...); nothing when they hold it.
+  // "docker0""...); nothing when they hold it. `role` is NetworkManager's; systemd-networkd's
+  // comes with the link.
   std::optional<std::string> leftOut(const KernelLink& link, const KernelState& state,
                                      nm::Role role) const;
 

@@ -148,9 +148,11 @@ Kernel: other interfaces are changed over netlink, which needs CAP_NET_ADMIN. Wi
   the machine's: a script that resets an interface makes them exactly what it lists, any other
   script adds and deletes; the kernel's default rules, and rules naming an interface that other
   programs run, stay. routerdiscovery=disabled also removes what router advertisements gave
-  the interface (addresses with a lifetime, routes of protocol ra). A listed address whose
-  subnet route was removed gets it back as the kernel makes it. The links' MTU and IPv6
-  settings, the rules and those routes are put back with everything else.
+  the interface (addresses with a lifetime, routes of protocol ra), except where
+  systemd-networkd runs router discovery itself: there the dump says what its .network file
+  says, and what it got stays its own. A listed address whose subnet route was removed gets it
+  back as the kernel makes it. The links' MTU and IPv6 settings, the rules and those routes are
+  put back with everything else.
 
 Trial (exec --try SECONDS, with or without --strict): once the script is applied, netsh says
   "applied; ..." on standard output and waits up to SECONDS (1 to 3600) for a line on standard
@@ -164,9 +166,10 @@ Trial (exec --try SECONDS, with or without --strict): once the script is applied
 
 Interfaces that configurations hold: those the user configures. Left out of dumps (named in
   one comment) and never touched by exec: the loopback interface, ports of a bridge or bond,
-  and, unless NetworkManager runs them with a connection of its own, bridges, tun/tap devices,
-  WireGuard and other tunnels, VRFs (physical devices, veth ends outside a bridge, VLANs, bonds,
-  macvlan/ipvlan and dummy interfaces are held). /etc/lanvane/interfaces overrides that, one
+  and, unless NetworkManager runs them with a connection of its own or systemd-networkd
+  configures them from a .network file, bridges, tun/tap devices, WireGuard and other tunnels,
+  VRFs (physical devices, veth ends outside a bridge, VLANs, bonds, macvlan/ipvlan and dummy
+  interfaces are held). /etc/lanvane/interfaces overrides that, one
   "include PATTERN" or "exclude PATTERN" a line, the first match deciding.
 
 Interfaces that are not present: a script saved while a tunnel, a bridge or an adapter existed
@@ -411,6 +414,7 @@ class Session {
     }
     leaveToOtherPrograms(built.config, file);
     keepMachineWideInAConnection(built.config, file);
+    asNetworkManagerSetsThem(built.config);
     errors.insert(errors.end(), built.errors.begin(), built.errors.end());
     if (strict) {
       for (const auto& command : parsed.commands) {
@@ -481,6 +485,7 @@ class Session {
       for (std::size_t i = 0; i < others.size(); ++i) err_ << (i ? ", " : " ") << others[i];
       err_ << " (" << ownership().file() << " can change that)\n";
     }
+    warnOfDaemonsRouterDiscovery(present, state);
     if (dns.stub && std::any_of(present.interfaces.begin(), present.interfaces.end(),
                                 [&](const InterfaceConfig& interface) {
                                   return !split_.managed(interface.name) && interface.dns &&
@@ -582,6 +587,34 @@ class Session {
     }
   }
 
+  // NetworkManager sets every address with noprefixroute and makes the subnet route itself: a
+  // dump taken on the kernel path while it was stopped says so of its addresses, which are the
+  // same addresses under it.
+  void asNetworkManagerSetsThem(NetConfig& config) const {
+    for (auto& interface : config.interfaces) {
+      if (!split_.managed(interface.name)) continue;
+      for (auto& address : interface.addresses) address.noPrefixRoute = false;
+    }
+  }
+
+  // Router discovery that systemd-networkd runs itself is its own: a script that says otherwise
+  // is told so, and the kernel's setting is left as networkd keeps it (see planLinks).
+  void warnOfDaemonsRouterDiscovery(const NetConfig& config, const KernelState& state) {
+    for (const auto& interface : config.interfaces) {
+      const auto* link = state.link(interface.name);
+      if (!link || !link->userSpaceRa || !interface.ipv6 || split_.managed(interface.name) ||
+          link->disableIpv6 > 0 || *interface.ipv6 == InterfaceConfig::Ipv6::Disabled ||
+          interface.ipv6 == link->ipv6()) {
+        continue;
+      }
+      err_ << "netsh: warning: routerdiscovery="
+           << (*interface.ipv6 == InterfaceConfig::Ipv6::RouterDiscovery ? "enabled" : "disabled")
+           << " on " << quote(interface.name)
+           << " is left to systemd-networkd, which runs router discovery there itself as "
+           << link->networkdFile << " says (IPv6AcceptRA=); what it got stays\n";
+    }
+  }
+
   // Where the commands start: each present interface from what it holds now (its DNS servers
   // too, when the commands speak of DNS), the machine's routes through no interface and rules
   // from the kernel. Reading the DNS servers can fail: that is an error of the whole script.
@@ -633,7 +666,14 @@ class Session {
       }
       if (split_.managed(interface.name)) continue;  // NetworkManager runs its DHCP and DNS
       if (interface.dhcp4 && !holdsLease(state, link->index)) {
-        errors.push_back({interface.dhcpAt, nm::noLeaseReason(interface.name, split_)});
+        auto reason = nm::noLeaseReason(interface.name, split_);
+        // After a static switch, networkd gives its lease back when asked.
+        if (!link->networkdFile.empty()) {
+          reason += " (systemd-networkd configures it from " + link->networkdFile +
+                    ": \"networkctl reconfigure " + interface.name +
+                    "\" gives it its DHCP lease back, if that file says DHCP=)";
+        }
+        errors.push_back({interface.dhcpAt, reason});
       }
       if (interface.dns && dns.stub && ResolverService::program().empty()) {
         errors.push_back({interface.dns->at, dns.path +

@@ -83,6 +83,9 @@ bool isManagedAddress(const KernelAddress& address, bool dhcp4) {
 
 std::optional<InterfaceConfig::Ipv6> KernelLink::ipv6() const {
   if (disableIpv6 > 0) return InterfaceConfig::Ipv6::Disabled;
+  if (userSpaceRa) {
+    return *userSpaceRa ? InterfaceConfig::Ipv6::RouterDiscovery : InterfaceConfig::Ipv6::Static;
+  }
   if (acceptRa < 0) return std::nullopt;
   return acceptRa == 0 ? InterfaceConfig::Ipv6::Static : InterfaceConfig::Ipv6::RouterDiscovery;
 }
@@ -571,9 +574,11 @@ std::vector<const InterfaceConfig*> interfacesOf(const NetConfig& config) {
   return result;
 }
 
-// Whether the script turns router discovery off on the interface: then what it gave goes.
-bool staticIpv6(const InterfaceConfig& interface) {
-  return interface.ipv6 == InterfaceConfig::Ipv6::Static;
+// Whether the script turns the kernel's router discovery off on the interface: then what it
+// gave goes. Where a daemon runs router discovery (KernelLink::userSpaceRa), what it got is its
+// own, and the daemon's setting is not the script's to change (see planLinks).
+bool staticIpv6(const InterfaceConfig& interface, const KernelLink& link) {
+  return interface.ipv6 == InterfaceConfig::Ipv6::Static && !link.userSpaceRa;
 }
 
 }  // namespace
@@ -605,7 +610,7 @@ std::vector<Change> planAddresses(const std::vector<const InterfaceConfig*>& wan
     if (const auto it = perInterface.find(link->index); it != perInterface.end()) {
       for (const auto i : it->second) {
         const auto& address = state.addresses[i];
-        if (staticIpv6(interface) && isRouterDiscoveryAddress(address)) remove(i);
+        if (staticIpv6(interface, *link) && isRouterDiscoveryAddress(address)) remove(i);
         if (!isManagedAddress(address, interface.dhcp4)) continue;
         current.push_back(i);
         held.emplace(AddressKey{address.local, address.peer}, &address);
@@ -724,7 +729,7 @@ std::vector<Change> planRoutes(const std::vector<const InterfaceConfig*>& wanted
     if (const auto it = perInterface.find(link->index); it != perInterface.end()) {
       for (const auto i : it->second) {
         const auto& route = state.routes[i];
-        const bool byRouter = staticIpv6(interface) && isRouterDiscoveryRoute(route);
+        const bool byRouter = staticIpv6(interface, *link) && isRouterDiscoveryRoute(route);
         if (!byRouter && (!isManagedRoute(route) || isClientRoute(route, leased))) continue;
         const auto held = routeAt(state, i);
         if (!byRouter && wantedRoutes.take(held)) continue;
@@ -757,7 +762,11 @@ std::vector<Change> planLinks(const std::vector<const InterfaceConfig*>& wanted,
   for (const auto* interface : wanted) {
     const auto* link = state.link(interface->name);
     if (!link || link->loopback) continue;
-    if (interface->ipv6 && link->ipv6() && *interface->ipv6 != *link->ipv6()) {
+    // Router discovery that a daemon runs is left to it (exec says so: see
+    // Session::warnOfDaemonsRouterDiscovery); turning IPv6 off or on is the kernel's.
+    const bool daemons = link->userSpaceRa && link->disableIpv6 <= 0 &&
+                         interface->ipv6 != InterfaceConfig::Ipv6::Disabled;
+    if (interface->ipv6 && link->ipv6() && *interface->ipv6 != *link->ipv6() && !daemons) {
       Change change;
       change.kind = Change::Kind::SetIpv6;
       change.ifindex = link->index;

@@ -28,8 +28,16 @@ struct KernelLink {
   int acceptRa = -1;
   int autoconf = -1;
   int disableIpv6 = -1;
+  // systemd-networkd: the .network file it configures the interface from; empty where it does
+  // not (see Networkd.h).
+  std::string networkdFile{};
+  // Where a daemon runs router discovery and DHCPv6 itself, in user space (systemd-networkd,
+  // which keeps accept_ra at 0): whether it runs router discovery there. Nothing where the
+  // kernel's accept_ra decides. The addresses and routes it gets that way are the daemon's.
+  std::optional<bool> userSpaceRa{};
 
-  // Router discovery on, off, or IPv6 disabled; nothing where the kernel has no IPv6 settings.
+  // Router discovery on, off (as the daemon that runs it has it, else as the kernel's
+  // accept_ra), or IPv6 disabled; nothing where the kernel has no IPv6 settings.
   std::optional<InterfaceConfig::Ipv6> ipv6() const;
 };
 

@@ -697,12 +697,13 @@ Variant forDaemon(GVariant* appliedReply) {
 }
 
 // What of an address NetworkManager 1.42 has no setting for, as the script writes it
-// ("noprefixroute=yes, label=..."); empty when it has none of it. A broadcast address is taken
-// when it is the one NetworkManager sets anyway (the subnet's last address).
+// ("label=..."); empty when it has none of it. A broadcast address is taken when it is the one
+// NetworkManager sets anyway (the subnet's last address), and noprefixroute=yes too: that is how
+// NetworkManager sets every address, making the subnet route itself (a dump taken on the kernel
+// path while it was stopped lists its addresses so).
 std::string addressFlagsOf(const Address& address) {
   std::string flags;
   const auto add = [&](const std::string& flag) { flags += (flags.empty() ? "" : ", ") + flag; };
-  if (address.noPrefixRoute) add("noprefixroute=yes");
   if (address.noDad) add("nodad=yes");
   if (address.home) add("home=yes");
   if (address.deprecated) add("preferredlifetime=0");

@@ -772,10 +772,9 @@ TEST_F(NetworkManagerTest, RefusesWhatTheConnectionCannotHold) {
   const auto run = netsh("exec " + file);
   EXPECT_EQ(run.status, 1);
   const std::string nm1 = " (\"nm1\")";
+  // noprefixroute=yes is how NetworkManager sets every address: not refused.
   EXPECT_EQ(run.err,
-            file + ":2: NetworkManager 1.42 cannot hold noprefixroute=yes of the address " +
-                "10.78.0.10/24" + nm1 + ": it has no setting for that\n" + file +
-                ":3: NetworkManager 1.42 cannot hold label=nm1:1 of the address 10.78.0.11/24" +
+            file + ":3: NetworkManager 1.42 cannot hold label=nm1:1 of the address 10.78.0.11/24" +
                 nm1 + ": it has no setting for that\n" + file +
                 ":4: NetworkManager 1.42 cannot hold several nexthops (a multipath route) of "
                 "the route 10.60.0.0/16" +
@@ -981,6 +980,35 @@ TEST_F(NetworkManagerTest, KeepsWhatRouterAdvertisementsGaveThroughASwitch) {
   EXPECT_NE(sh("ip -6 route show dev nm1").find("2001:db8:78::/64 proto ra"), std::string::npos);
   EXPECT_EQ(sh("nmcli -g GENERAL.CON-PATH device show nm1"), active);
   EXPECT_NE(kernelIpv4("nm1").find("10.78.0.20/24"), std::string::npos);
+}
+
+// A dump taken on the kernel path while NetworkManager was stopped (the kernel holds its
+// addresses as it sets them, with noprefixroute, beside its own subnet routes) applies once it
+// runs again, and gives the interface what it had.
+TEST_F(NetworkManagerTest, ADumpTakenWhileItWasStoppedAppliesUnderIt) {
+  const auto outcome = apply(
+      "pushd interface ip\n"
+      "set address name=\"nm1\" source=static addr=10.78.0.20 mask=255.255.255.0 "
+      "gateway=10.78.0.1 gwmetric=7\n"
+      "add address name=\"nm1\" addr=10.78.0.21 mask=255.255.255.0\n"
+      "set dns name=\"nm1\" source=static addr=192.0.2.1 register=PRIMARY\npopd\n");
+  ASSERT_EQ(outcome.status, Outcome::Status::Applied) << outcome.message;
+  const auto before = kernelIpv4("nm1");
+  sh("\"$NM_TEST_HARNESS\" stop-nm");
+  const auto dump = netsh("interface ip dump");
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  EXPECT_NE(nm1Lines(dump.out).find("addr=10.78.0.20 mask=255.255.255.0 noprefixroute=yes"),
+            std::string::npos)
+      << dump.out;
+  sh("\"$NM_TEST_HARNESS\" start-nm");
+  reconnect();
+  // Something else first, so that the dump has something to change.
+  ASSERT_EQ(apply(kDhcpNm1).status, Outcome::Status::Applied);
+  const auto run = netsh("exec " + scriptFile(dump.out));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(kernelIpv4("nm1"), before);
+  EXPECT_EQ(sh("nmcli -g ipv4.method,ipv4.addresses connection show nm1"),
+            "manual\n10.78.0.20/24, 10.78.0.21/24\n");
 }
 
 }  // namespace

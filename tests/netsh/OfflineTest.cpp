@@ -20,6 +20,7 @@
 #include "Dns.h"
 #include "Dump.h"
 #include "Model.h"
+#include "Networkd.h"
 #include "Ownership.h"
 #include "Parser.h"
 #include "Privilege.h"
@@ -1135,7 +1136,14 @@ TEST(NetshOwnership, ConfigurationsHoldWhatTheUserConfigures) {
                  {6, "wg0", false, "wireguard", 0},
                  {7, "tun0", false, "tun", 0},
                  {8, "eth0.7", false, "vlan", 0},
-                 {9, "br-lan", false, "bridge", 0}};
+                 {9, "br-lan", false, "bridge", 0},
+                 {10, "ndbr0", false, "bridge", 0},
+                 {11, "nd1", false, "veth", 10},
+                 {12, "ndtun", false, "tun", 0}};
+  // What systemd-networkd configures from .network files: the server's bridge, its port, a tun.
+  state.links[9].networkdFile = "/etc/systemd/network/20-ndbr0.network";
+  state.links[10].networkdFile = "/etc/systemd/network/30-nd1.network";
+  state.links[11].networkdFile = "/etc/systemd/network/40-ndtun.network";
   std::string warning;
   const auto none = Ownership::fromText("", "interfaces", &warning);
   const auto file = Ownership::fromText(
@@ -1165,6 +1173,11 @@ TEST(NetshOwnership, ConfigurationsHoldWhatTheUserConfigures) {
       {"wg0", Role::Unknown, none, "a WireGuard tunnel"},
       {"tun0", Role::Unmanaged, none, "a tun/tap device"},
       {"eth0.7", Role::Unknown, none, nullptr},
+      {"ndbr0", Role::Unknown, none, nullptr},  // systemd-networkd's, from a .network file
+      {"ndbr0", Role::External, none, nullptr},
+      {"nd1", Role::Unknown, none, "a port of \"ndbr0\""},
+      {"ndtun", Role::Unmanaged, none, nullptr},
+      {"ndbr0", Role::Unknown, file, nullptr},
   };
   for (const auto& c : cases) {
     const auto why = c.rule.leftOut(*state.link(c.name), state, c.role);
@@ -1313,6 +1326,108 @@ TEST(NetshOwnership, MachineWidePartHasOwners) {
   EXPECT_TRUE(read.rule(inverted.rule).has_value());
   EXPECT_FALSE(MachineOwners::fromDump("").rule(fromUser.rule).has_value());
   EXPECT_EQ(MachineOwners(none, KernelState{}, leftOut).dumpLine(), "");
+}
+
+// systemd-networkd's state files and .network files: which links it configures, and whether it
+// runs router discovery there (it keeps the kernel's accept_ra at 0 and does it itself).
+TEST(NetshNetworkd, StateAndNetworkFiles) {
+  // As networkd 252 writes them.
+  const auto link = networkd::parseLinkState(
+      "# This is private data. Do not parse.\nADMIN_STATE=configured\nOPER_STATE=routable\n"
+      "NETWORK_FILE=/etc/systemd/network/10-nd0.network\n"
+      "NETWORK_FILE_DROPINS=\"/etc/systemd/network/10-nd0.network.d/a.conf "
+      "/run/systemd/network/10-nd0.network.d/b.conf\"\nDNS=10.81.0.53\n"
+      "DHCP_LEASE=/run/systemd/netif/leases/3\n");
+  EXPECT_EQ(link.networkFile, "/etc/systemd/network/10-nd0.network");
+  EXPECT_EQ(link.dropIns,
+            (std::vector<std::string>{"/etc/systemd/network/10-nd0.network.d/a.conf",
+                                      "/run/systemd/network/10-nd0.network.d/b.conf"}));
+  EXPECT_TRUE(link.dhcp4Lease);
+  EXPECT_TRUE(link.configured());
+  const struct {
+    const char* text;
+    bool configured;
+  } states[] = {
+      {"ADMIN_STATE=unmanaged\n", false},  // lo, and what no .network matches
+      {"ADMIN_STATE=configuring\nNETWORK_FILE=/etc/systemd/network/a.network\n", true},
+      {"ADMIN_STATE=failed\nNETWORK_FILE=/etc/systemd/network/a.network\n", true},
+      {"ADMIN_STATE=linger\nNETWORK_FILE=/etc/systemd/network/a.network\n", false},  // gone
+      {"ADMIN_STATE=pending\n", false},
+  };
+  for (const auto& c : states)
+    EXPECT_EQ(networkd::parseLinkState(c.text).configured(), c.configured) << c.text;
+
+  const struct {
+    std::vector<std::string> files;
+    std::optional<bool> says;
+  } files[] = {
+      {{"[Match]\nName=nd0\n[Network]\nDHCP=yes\n"}, std::nullopt},
+      {{"[Network]\nIPv6AcceptRA=yes\n"}, true},
+      {{"[Network]\nIPv6AcceptRA = off\n"}, false},
+      {{"[Network]\nIPv6AcceptRA=no\n", "[Network]\nIPv6AcceptRA=true\n"}, true},      // a drop-in
+      {{"[Network]\nIPv6AcceptRA=no\n", "[Network]\nIPv6AcceptRA=\n"}, std::nullopt},  // reset
+      {{"[IPv6AcceptRA]\nIPv6AcceptRA=no\n[Network]\n#IPv6AcceptRA=no\n"}, std::nullopt},
+      {{"[Network]\nIPv6AcceptRA=yes\nLinkLocalAddressing=ipv4\n"}, false},  // no IPv6LL: none
+      {{"[Network]\nLinkLocalAddressing=no\n"}, false},
+  };
+  for (const auto& c : files) {
+    EXPECT_EQ(networkd::acceptRaOf(c.files), c.says) << c.files.front();
+  }
+  EXPECT_TRUE(networkd::runsRouterDiscovery(std::nullopt, false));
+  EXPECT_FALSE(networkd::runsRouterDiscovery(std::nullopt, true));  // a router: none by default
+  EXPECT_TRUE(networkd::runsRouterDiscovery(true, true));
+}
+
+// Where a daemon runs router discovery and DHCPv6 itself (accept_ra=0 in the kernel), the dump
+// says what the daemon does, and what it got (addresses with a lifetime, routes of protocol ra)
+// stays whatever routerdiscovery= says; the kernel's router discovery is the script's to change.
+TEST(NetshPlan, RouterDiscoveryBelongsToWhoeverRunsIt) {
+  KernelState base;
+  base.links = {{2, "e", false, {}, 0}};
+  base.links[0].acceptRa = 0;
+  base.links[0].disableIpv6 = 0;
+  base.addresses = {{2, prefix("2001:db8:81::1f21/128"), false, false, 0},                 // DHCPv6
+                    {2, prefix("2001:db8:81:0:d042:48ff:fea7:8677/64"), false, false, 0},  // SLAAC
+                    {2, prefix("2001:db8:82::2/64"), true, false, 0}};                     // static
+  KernelRoute prefixRoute;
+  prefixRoute.ifindex = 2;
+  prefixRoute.destination = prefix("2001:db8:81::/64");
+  prefixRoute.protocol = 9;  // ra
+  prefixRoute.metric = 1024;
+  auto defaultRoute = prefixRoute;
+  defaultRoute.destination = prefix("::/0");
+  defaultRoute.gateway = address("fe80::1");
+  base.routes = {prefixRoute, defaultRoute};
+  using Ipv6 = InterfaceConfig::Ipv6;
+  const struct {
+    const char* title;
+    std::optional<bool> daemonRuns;  // KernelLink::userSpaceRa
+    Ipv6 wanted;
+    std::optional<Ipv6> dumped;
+    std::size_t changes;
+  } cases[] = {
+      {"the kernel's: off, as accept_ra says; the leftovers of router discovery go", std::nullopt,
+       Ipv6::Static, Ipv6::Static, 4},
+      {"the kernel's: turning it on", std::nullopt, Ipv6::RouterDiscovery, Ipv6::Static, 1},
+      {"networkd runs it: on, whatever accept_ra says; nothing to change", true,
+       Ipv6::RouterDiscovery, Ipv6::RouterDiscovery, 0},
+      {"networkd runs it: its addresses and routes stay, the sysctl is not fought", true,
+       Ipv6::Static, Ipv6::RouterDiscovery, 0},
+      {"networkd runs none: on is not forced through the sysctl", false, Ipv6::RouterDiscovery,
+       Ipv6::Static, 0},
+      {"IPv6 off is the kernel's, whoever runs router discovery", true, Ipv6::Disabled,
+       Ipv6::RouterDiscovery, 1},
+  };
+  for (const auto& c : cases) {
+    auto state = base;
+    state.links[0].userSpaceRa = c.daemonRuns;
+    const auto dumped = interfaceFromState(state, state.links[0]);
+    EXPECT_EQ(dumped.ipv6, c.dumped) << c.title;
+    EXPECT_EQ(dumped.addresses.size(), 1u) << c.title << ": only the static address is listed";
+    auto wanted = dumped;
+    wanted.ipv6 = c.wanted;
+    EXPECT_EQ(planInterfaces({&wanted}, state).size(), c.changes) << c.title;
+  }
 }
 
 // The clients that run on an interface, from their command lines as /proc shows them.
