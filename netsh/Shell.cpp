@@ -306,8 +306,14 @@ class Session {
       if (!servers) err_ << "netsh: warning: DNS servers left out: " << error << "\n";
       for (auto& interface : config.interfaces) {
         if (!servers) break;
-        if (split_.managed(interface.name) || interface.dns) continue;
+        if (split_.managed(interface.name)) continue;
         const auto it = servers->find(interface.name);
+        // A leased interface's servers are DHCP's unless they were set by hand: those it
+        // lists, as any interface's.
+        if (interface.dns && (!interface.dns->dhcp || it == servers->end() ||
+                              serversFromManager(interface.name, it->second))) {
+          continue;
+        }
         interface.dns = DnsConfig{
             false,
             it == servers->end() ? std::vector<std::string>{} : dumpableServers(it->second),

@@ -604,7 +604,15 @@ TEST_F(NetshKernel, StubResolverIsDrivenThroughResolvectl) {
                            "set dns name=\"v1\" source=dhcp register=PRIMARY\n");
   result = withResolvectl({"exec", script});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(slurp(log), "dns\ndns\n-- dns v0 192.0.2.7 192.0.2.8\n-- revert v1\n");
+  // v1 holds no servers of its own, which no manager runs: they are DHCP's already, and it is
+  // left alone.
+  EXPECT_EQ(slurp(log), "dns\ndns\n-- dns v0 192.0.2.7 192.0.2.8\n");
+  // v0's servers, set over the service's bus, are given back.
+  std::ofstream(log, std::ios::trunc).close();
+  result = withResolvectl(
+      {"exec", file("d.txt", "pushd interface ip\nset dns name=\"v0\" source=dhcp\n")});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(slurp(log), "dns\n-- revert v0\n");
   struct stat st {};
   ASSERT_EQ(lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));

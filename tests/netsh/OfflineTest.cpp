@@ -1123,6 +1123,37 @@ TEST_F(NetshScratch, StubLinkIsRecognised) {
   EXPECT_FALSE(isStubLink(dir_ + "/stub-resolv.conf")) << "a regular file is written as usual";
 }
 
+// Which links' servers, as systemd-resolved holds them, are their manager's and which were set
+// by hand: networkd's state file lists whatever the link holds, so only its lease tells.
+TEST(NetshResolver, ServersFromTheManagerOrByHand) {
+  const std::string networkd =
+      "ADMIN_STATE=configured\nNETWORK_FILE=/etc/systemd/network/50-e.network\nDNS=192.0.2.9\n"
+      "DHCP_LEASE=/run/systemd/netif/leases/3\n";
+  const std::string unmanaged = "ADMIN_STATE=unmanaged\nNETWORK_FILE=\nDNS=\n";
+  const std::string lease = "# private\nADDRESS=10.81.0.100\nDNS=10.81.0.53 10.81.0.54\n";
+  const std::vector<std::string> leased{"10.81.0.53", "10.81.0.54"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> servers;
+    std::optional<std::string> state, lease;
+    bool fromManager;
+  } cases[] = {
+      {"the lease's servers", leased, networkd, lease, true},
+      {"the lease's, in another order", {"10.81.0.54", "10.81.0.53"}, networkd, lease, false},
+      {"set by hand", {"192.0.2.9"}, networkd, lease, false},
+      {"none, set by hand", {}, networkd, lease, false},
+      {"a lease without servers, none held", {}, networkd, "ADDRESS=10.81.0.100\n", true},
+      {"networkd without a lease, none held", {}, networkd, std::nullopt, true},
+      {"networkd without a lease, servers held", {"192.0.2.9"}, networkd, std::nullopt, false},
+      {"no manager, none held", {}, unmanaged, std::nullopt, true},
+      {"no manager, servers held", leased, unmanaged, lease, false},
+      {"no state file, servers held", leased, std::nullopt, lease, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(serversFromManager(c.servers, c.state, c.lease), c.fromManager) << c.what;
+  }
+}
+
 // Which interfaces configurations hold: what the kernel and NetworkManager tell of each, and
 // the file that overrides it.
 TEST(NetshOwnership, ConfigurationsHoldWhatTheUserConfigures) {
