@@ -375,7 +375,11 @@ class Session {
     std::signal(SIGPIPE, SIG_IGN);
     std::string bytes;
     try {
-      bytes = trial_ && file == "-" ? readFramedScript(STDIN_FILENO) : readScriptAsCaller(file);
+      // Root for another user waits for standard input a bounded time, framed or not.
+      bytes = file != "-"            ? readScriptAsCaller(file)
+              : trial_               ? readFramedScript(STDIN_FILENO)
+              : runsForAnotherUser() ? readScriptWithin(STDIN_FILENO)
+                                     : readScriptAsCaller(file);
     } catch (const files::Error& error) {
       err_ << "netsh: cannot read " << (file == "-" ? "standard input" : file) << ": "
            << error.what() << "\n";

@@ -990,6 +990,15 @@ TEST_F(NetshKernel, APrivilegedNetshReadsOnlyWhatItsCallerCould) {
     result = run({"sh", "-c", command + "exec - <" + own + " && " + command + "interface ip dump"});
     EXPECT_EQ(result.status, 0) << c.how << ": " << result.err;
   }
+  // Its standard input is waited for a bounded time, as a framed script's: an input held open
+  // (here for 15 s, with a line already sent) ends the wait at 10 s with nothing changed.
+  const auto before = kernelState();
+  result = run({"sh", "-c",
+                "{ echo 'pushd interface ip'; sleep 15; } | env PKEXEC_UID=" + uid + " " +
+                    NETSH_BINARY + " exec -"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "netsh: cannot read standard input: the script did not come within 10 s\n");
+  EXPECT_EQ(kernelState(), before);
   // What is left of root's capabilities, in the process and in what it starts.
   const pid_t child = fork();
   if (child == 0) {
@@ -1141,6 +1150,20 @@ TEST_F(NetshKernel, TrialKeepsOnlyWhatIsConfirmedInTime) {
   const auto silent = run({"sh", "-c", "sleep 15 | " + netsh + " exec --try 5 -"});
   EXPECT_EQ(silent.status, 1);
   EXPECT_EQ(silent.err, "netsh: cannot read standard input: the script did not come within 10 s\n");
+  EXPECT_EQ(kernelState(), kept);
+  // A length has one form, and an empty script is no frame: each is refused before anything.
+  const std::string headers[] = {"0", "00", "0" + std::to_string(dumpA.size()), "+1", " 1", ""};
+  for (const auto& header : headers) {
+    SCOPED_TRACE(header);
+    const auto refused = run({"sh", "-c",
+                              "{ echo '" + header + "'; cat " + script + "; echo yes; } | " +
+                                  netsh + " exec --try 5 -"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err,
+              "netsh: cannot read standard input: the input does not start with the script's "
+              "length on a line (1 to 16777216 bytes, in decimal without leading zeros)\n");
+    EXPECT_EQ(refused.out, "");
+  }
   EXPECT_EQ(kernelState(), kept);
 }
 
