@@ -788,7 +788,7 @@ TEST_F(NetshKernel, RoutesBesideEachOtherAndRoutesBeyondThePlatformRoundTrip) {
                                "set address name=\"w0\" source=static addr=10.1.0.1 "
                                "mask=255.255.255.0\n")});
   EXPECT_EQ(result.status, 0) << result.err;
-  const auto routes = run({"sh", "-c", "ip route show; ip -6 route show"}).out;
+  const auto routes = run({"sh", "-c", "ip -N route show; ip -N -6 route show"}).out;
   EXPECT_FALSE(has(routes, "default via 10.1.0.254")) << routes;
   EXPECT_FALSE(has(routes, "10.50.0.0/16 dev w0")) << routes;
   EXPECT_FALSE(has(routes, "2001:db8:c::9")) << routes;
@@ -1470,6 +1470,66 @@ TEST_F(NetshKernelState, EveryKindOfStateRoundTrips) {
     flush();
     base();
   }
+}
+
+// A route's protocol tag and an IPv6 route's lifetime survive dump, flush and exec: the tag as
+// proto= (a default gateway with a tag of its own too, as a route line), the lifetime as
+// validlifetime= with the seconds left; boot, what "ip route add" gives, comes back static. A
+// dump without them (as every older one) writes static, permanent routes.
+TEST_F(NetshKernelState, ProtocolTagsAndRouteLifetimesAreKept) {
+  sh("ip route add 10.73.0.0/16 via 10.0.0.9 proto 99 && "
+     "ip route add default via 10.0.0.254 metric 7 proto 186 && "
+     "ip route add 10.74.0.0/16 via 10.0.0.9 proto boot && "
+     "ip -6 route add 2001:db8:73::/48 via 2001:db8:a::9 expires 600 && "
+     "ip -6 route add 2001:db8:74::/48 via 2001:db8:a::9 proto 99");
+  const auto text = dump();
+  for (const char* line :
+       {"add route prefix=10.73.0.0/16 interface=\"v0\" nexthop=10.0.0.9 metric=0 proto=99\n",
+        "add route prefix=0.0.0.0/0 interface=\"v0\" nexthop=10.0.0.254 metric=7 proto=186\n",
+        "add route prefix=10.74.0.0/16 interface=\"v0\" nexthop=10.0.0.9 metric=0\n",
+        "add route prefix=2001:db8:74::/48 interface=\"v0\" nexthop=2001:db8:a::9 metric=1024 "
+        "proto=99\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  const auto lifetime = text.find(
+      "add route prefix=2001:db8:73::/48 interface=\"v0\" nexthop=2001:db8:a::9 metric=1024 "
+      "validlifetime=");
+  ASSERT_NE(lifetime, std::string::npos) << text;
+  const auto seconds = std::stoul(text.substr(text.find("validlifetime=", lifetime) + 14));
+  EXPECT_GT(seconds, 500u);
+  EXPECT_LE(seconds, 600u);
+
+  const auto script = file("tags.txt", text);
+  EXPECT_NE(netsh({"exec", script}).err.find("nothing to change"), std::string::npos);
+  flush();
+  auto result = netsh({"exec", script});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto routes = run({"sh", "-c", "ip -N route show; ip -N -6 route show"}).out;
+  for (const char* route : {"10.73.0.0/16 via 10.0.0.9 dev v0 proto 99 ",
+                            "default via 10.0.0.254 dev v0 proto 186 metric 7 ",
+                            "10.74.0.0/16 via 10.0.0.9 dev v0 proto 4 ",
+                            "2001:db8:74::/48 via 2001:db8:a::9 dev v0 proto 99 metric 1024 "}) {
+    EXPECT_NE(routes.find(route), std::string::npos) << route << "\n" << routes;
+  }
+  EXPECT_NE(routes.find("2001:db8:73::/48 via 2001:db8:a::9 dev v0 proto 4 metric 1024 "
+                        "expires "),
+            std::string::npos)
+      << routes;
+  result = netsh({"exec", script});
+  EXPECT_NE(result.err.find("nothing to change"), std::string::npos) << result.err;
+
+  // The same dump without tags and lifetimes: static, permanent routes.
+  result = run({"sh", "-c",
+                "sed 's/ proto=[0-9]*//; s/ validlifetime=[0-9]*//' " + script + " > " + script +
+                    ".old && " + NETSH_BINARY + " exec " + script + ".old"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto plain = run({"sh", "-c", "ip -N route show; ip -N -6 route show"}).out;
+  EXPECT_EQ(plain.find("proto 99"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("proto 186"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("expires"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("2001:db8:73::/48 via 2001:db8:a::9 dev v0 proto 4 metric 1024 "),
+            std::string::npos)
+      << plain;
 }
 
 // A static-only IPv6 profile leaves nothing of router advertisements: the SLAAC address (one
