@@ -39,6 +39,8 @@ std::string routeText(const Route& route) {
   if (route.preference != RoutePreference::Medium) {
     text += std::string(" pref ") + routePreferenceName(route.preference);
   }
+  if (route.keepsProtocolTag()) text += " proto " + routeProtocolName(route.protocol);
+  if (route.expires != 0) text += " expires";  // the seconds left count down
   if (!route.nexthops.empty()) {
     text += " weight " + std::to_string(route.weight);
     for (const auto& hop : route.nexthops) {

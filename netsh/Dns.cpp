@@ -82,13 +82,12 @@ bool DnsChange::wouldChange() {
   std::string error;
   if (source_.stub) {
     // Read once: apply() starts from the same servers.
-    if (!oldLinks_) oldLinks_ = ResolverService::linkServers(&error);
-    const auto& now = oldLinks_;
-    if (!now) return true;
+    if (!oldLinks_ && !readService(&error)) return true;
     return std::any_of(wanted_.interfaces.begin(), wanted_.interfaces.end(), [&](const auto& i) {
-      if (!i.dns || i.dns->dhcp) return false;
-      const auto it = now->find(i.name);
-      return (it == now->end() ? std::vector<std::string>{} : it->second) != i.dns->servers;
+      if (!i.dns) return false;
+      // Back to DHCP: a change only where the servers were set by hand.
+      if (i.dns->dhcp) return !fromManager(i.name);
+      return oldServers(i.name) != i.dns->servers;
     });
   }
   if (!writesFile()) return false;
@@ -146,12 +145,37 @@ std::string DnsChange::undo() {
   return error;
 }
 
+bool DnsChange::readService(std::string* error) {
+  oldLinks_ = ResolverService::linkServers(error);
+  if (!oldLinks_) return false;
+  fromManager_.clear();
+  for (const auto& [link, servers] : *oldLinks_) {
+    if (serversFromManager(link, servers)) fromManager_.insert(link);
+  }
+  return true;
+}
+
+bool DnsChange::fromManager(const std::string& link) const {
+  return !oldLinks_ || !oldLinks_->count(link) || fromManager_.count(link) > 0;
+}
+
+std::vector<std::string> DnsChange::oldServers(const std::string& link) const {
+  if (!oldLinks_) return {};
+  const auto it = oldLinks_->find(link);
+  return it == oldLinks_->end() ? std::vector<std::string>{} : it->second;
+}
+
 std::string DnsChange::applyService(const NetConfig& config) {
   std::string error;
-  if (!oldLinks_) oldLinks_ = ResolverService::linkServers(&error);
-  if (!oldLinks_) return "cannot read the DNS servers: " + error;
+  if (!oldLinks_ && !readService(&error)) return "cannot read the DNS servers: " + error;
   for (const auto& interface : config.interfaces) {
     if (!interface.dns) continue;
+    // What a link holds already is not touched: servers of its manager's stay its manager's.
+    if (interface.dns->dhcp ? fromManager(interface.name)
+                            : oldServers(interface.name) == interface.dns->servers) {
+      continue;
+    }
+    // Given back, the link takes its manager's servers again (networkd gives them at once).
     error = interface.dns->dhcp
                 ? ResolverService::revert(interface.name)
                 : ResolverService::setServers(interface.name, interface.dns->servers);
@@ -168,9 +192,12 @@ std::string DnsChange::applyService(const NetConfig& config) {
 void DnsChange::undoService() {
   if (!oldLinks_) return;
   for (const auto& name : changedLinks_) {
-    const auto it = oldLinks_->find(name);
-    ResolverService::setServers(name,
-                                it == oldLinks_->end() ? std::vector<std::string>{} : it->second);
+    // Servers that were the manager's go back to it, not pinned by hand.
+    if (fromManager(name)) {
+      ResolverService::revert(name);
+    } else {
+      ResolverService::setServers(name, oldServers(name));
+    }
   }
   changedLinks_.clear();
 }

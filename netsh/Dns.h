@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,8 +47,8 @@ class DnsChange {
       : source_(std::move(source)), wanted_(std::move(wanted)) {}
 
   // Whether apply() would change anything: the file's nameserver lines, or a link's servers
-  // (a link given back to DHCP, "resolvectl revert", counts as no change). True when what is
-  // there cannot be read, so that apply() says why.
+  // (a link given back to DHCP changes where its servers were set by hand, see
+  // serversFromManager). True when what is there cannot be read, so that apply() says why.
   bool wouldChange();
   // Where the servers go.
   bool stub() const { return source_.stub; }
@@ -67,6 +68,9 @@ class DnsChange {
 
  private:
   std::string applyService(const NetConfig& config);
+  // Reads the service's servers of every link and which of them are their manager's; false,
+  // with the reason, when they cannot be read.
+  bool readService(std::string* error);
   // Takes the file's lock into `own` unless the transaction holds it; an error text.
   std::string ownLockUnlessHeld(std::optional<ResolverLock>& own);
   // The servers of the file, in order, and whether any interface names static ones.
@@ -77,6 +81,11 @@ class DnsChange {
   // The file's text with the servers, search domains and options that the interfaces give.
   std::string fileText(const std::string& old) const;
   void undoService();
+  // Whether the service's servers of the link were its manager's before apply(); a link the
+  // service does not list has none of its own.
+  bool fromManager(const std::string& link) const;
+  // The link's servers before apply().
+  std::vector<std::string> oldServers(const std::string& link) const;
 
   DnsSource source_;
   NetConfig wanted_;
@@ -84,6 +93,7 @@ class DnsChange {
   std::optional<std::string> oldText_;  // the file before apply() wrote it
   std::string newText_;
   std::optional<DnsServers> oldLinks_;  // the service's servers before apply()
+  std::set<std::string> fromManager_;   // the links of oldLinks_ whose servers were their manager's
   std::vector<std::string> changedLinks_;
   bool changed_ = false;
 };

@@ -101,6 +101,8 @@ void routeLine(std::string& out, const Route& route, const std::string& name) {
   if (route.preference != RoutePreference::Medium) {
     out += std::string(" pref=") + routePreferenceName(route.preference);
   }
+  if (route.keepsProtocolTag()) out += " proto=" + routeProtocolName(route.protocol);
+  if (route.expires != 0) out += " validlifetime=" + std::to_string(route.expires);
   for (const auto& hop : route.nexthops) {
     out += " nexthop=" + (hop.gateway ? hop.gateway->toString() : std::string("none")) +
            " weight=" + std::to_string(hop.weight);

@@ -234,6 +234,18 @@ void routesOf(const nlmsghdr* header, std::vector<KernelRoute>& out) {
     base.advmss = nested.u32(RTAX_ADVMSS).value_or(0);
     base.initcwnd = nested.u32(RTAX_INITCWND).value_or(0);
   }
+  // An IPv6 route's lifetime, in clock ticks left (IPv4 routes have none).
+  if (const auto* cache = attributes[RTA_CACHEINFO];
+      family == AF_INET6 && (message->rtm_flags & RTM_F_CLONED) == 0 && cache &&
+      RTA_PAYLOAD(cache) >= sizeof(rta_cacheinfo)) {
+    rta_cacheinfo info{};
+    std::memcpy(&info, RTA_DATA(cache), sizeof info);
+    static const long ticks = std::max(sysconf(_SC_CLK_TCK), 1L);
+    if (info.rta_expires > 0) {
+      base.expires =
+          static_cast<std::uint32_t>((static_cast<long>(info.rta_expires) + ticks - 1) / ticks);
+    }
+  }
   if (const auto* pref = attributes[RTA_PREF]; pref && RTA_PAYLOAD(pref) >= 1) {
     switch (*static_cast<const std::uint8_t*>(RTA_DATA(pref))) {
       case kPreferenceHigh:
@@ -613,7 +625,8 @@ void routeRequest(const Route& route, int ifindex, const std::vector<int>& hopIn
   header.rtm_tos = route.tos;
   header.rtm_table =
       route.table < 256 ? static_cast<std::uint8_t>(route.table) : std::uint8_t{RT_TABLE_UNSPEC};
-  header.rtm_protocol = RTPROT_STATIC;
+  // The script's tag, else static (netsh's own).
+  header.rtm_protocol = route.protocol != 0 ? route.protocol : std::uint8_t{RTPROT_STATIC};
   header.rtm_type = kernelRouteType(route.type);
   const bool viaGateway = route.gateway.has_value() || !route.nexthops.empty();
   header.rtm_scope =
@@ -623,6 +636,7 @@ void routeRequest(const Route& route, int ifindex, const std::vector<int>& hopIn
   request.u32(RTA_TABLE, route.table);
   request.u32(RTA_PRIORITY, route.metric);
   if (route.source) request.address(RTA_PREFSRC, *route.source);
+  if (route.expires != 0 && family == Family::V6) request.u32(RTA_EXPIRES, route.expires);
   if (route.type == RouteType::Unicast && route.nexthops.empty()) {
     request.u32(RTA_OIF, static_cast<std::uint32_t>(ifindex));
     if (route.gateway) request.address(RTA_GATEWAY, *route.gateway);

@@ -167,6 +167,27 @@ std::optional<RoutePreference> routePreferenceNamed(std::string_view word) {
   return named<RoutePreference>(word, kPreferences);
 }
 
+std::string routeProtocolName(std::uint8_t protocol) {
+  if (protocol == kProtocolStatic) return "static";
+  return std::to_string(protocol);
+}
+
+std::optional<std::uint8_t> routeProtocolNamed(std::string_view word) {
+  if (word == "static") return kProtocolStatic;
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+  // One spelling of each: no sign, no leading zero. Not redirect (1), kernel (2), ra (9) nor
+  // dhcp (16): routes of those tags are other programs', never a script's; nor boot (3), which
+  // DHCP clients give theirs (see isClientRoute), so that a route netsh makes never passes for
+  // a client's.
+  if (word.empty() || word.front() == '0' || error != std::errc() ||
+      end != word.data() + word.size() || value > 255 || value == 1 || value == 2 || value == 3 ||
+      value == 9 || value == 16) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint8_t>(value);
+}
+
 const char* ruleActionName(Rule::Action action) {
   return kRuleActions[static_cast<std::size_t>(action)];
 }

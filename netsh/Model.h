@@ -114,6 +114,15 @@ enum class RoutePreference : std::uint8_t { Medium, Low, High };
 const char* routePreferenceName(RoutePreference preference);
 std::optional<RoutePreference> routePreferenceNamed(std::string_view word);
 
+// The routing protocol tags that a script may give a route (proto=): "static" (4) or a number
+// from 5 to 255 but 9 and 16; never those of the routes that netsh leaves to others (redirect 1,
+// kernel 2, ra 9, dhcp 16), nor boot (3), the tag of DHCP clients' routes and of "ip route add":
+// a route that netsh made must never pass for a client's, so boot routes are written static.
+inline constexpr std::uint8_t kProtocolBoot = 3;
+inline constexpr std::uint8_t kProtocolStatic = 4;
+std::string routeProtocolName(std::uint8_t protocol);
+std::optional<std::uint8_t> routeProtocolNamed(std::string_view word);
+
 // The main routing table, where a route goes unless it names another.
 inline constexpr std::uint32_t kMainTable = 254;
 
@@ -146,14 +155,24 @@ struct Route {
   RoutePreference preference = RoutePreference::Medium;  // IPv6
   std::uint32_t weight = 1;         // the first nexthop's, when there are several
   std::vector<NextHop> nexthops{};  // the other nexthops of a multipath route
+  // The routing protocol tag (proto=): 0 where the script does not say, which netsh writes as
+  // static, as it always did; boot and static compare alike (see kProtocolBoot).
+  std::uint8_t protocol = 0;
+  std::uint32_t expires = 0;  // seconds left of an IPv6 route's lifetime (validlifetime=); 0: none
 
   Family family() const { return destination.family(); }
+  // Whether the dump keeps the tag (proto=): any but none, boot and static.
+  bool keepsProtocolTag() const {
+    return protocol != 0 && protocol != kProtocolBoot && protocol != kProtocolStatic;
+  }
+  // The tag as compared: the kept one, else 0 (none, boot and static are alike).
+  std::uint8_t keptProtocol() const { return keepsProtocolTag() ? protocol : 0; }
   bool isDefaultGateway() const { return destination.length == 0 && gateway.has_value(); }
   // Whether the route prints as a gateway line of "set address" rather than as "add route".
   bool isGatewayLine() const {
     return family() == Family::V4 && isDefaultGateway() && !source && !onlink &&
            type == RouteType::Unicast && table == kMainTable && tos == 0 && mtu == 0 &&
-           advmss == 0 && initcwnd == 0 && nexthops.empty();
+           advmss == 0 && initcwnd == 0 && nexthops.empty() && !keepsProtocolTag();
   }
   // The same route of an interface: one interface holds at most one route per table,
   // destination, type of service, gateway and metric (other interfaces may hold the same one
@@ -168,11 +187,13 @@ struct Route {
     return sameIdentity(other) && source == other.source && onlink == other.onlink &&
            sameExtras(other);
   }
-  // The same type, limits, preference and nexthops.
+  // The same type, limits, preference, nexthops, kept protocol tag and lifetime or none (the
+  // seconds left count down).
   bool sameExtras(const Route& other) const {
     return type == other.type && mtu == other.mtu && advmss == other.advmss &&
            initcwnd == other.initcwnd && preference == other.preference && weight == other.weight &&
-           nexthops == other.nexthops;
+           nexthops == other.nexthops && keptProtocol() == other.keptProtocol() &&
+           (expires != 0) == (other.expires != 0);
   }
 };
 

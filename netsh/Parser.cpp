@@ -311,11 +311,12 @@ const std::vector<Key> kAddRoute = {{"prefix", "prefix"},
                                     {"siteprefixlength", "siteprefixlength"},
                                     {"metric", "metric"},
                                     {"publish", "publish"},
-                                    {"validlifetime", "validlifetime"},
+                                    {"validlifetime", "routelifetime"},
                                     {"preferredlifetime", "preferredlifetime"},
                                     {"store", "store"},
                                     {"name", "name", false},
                                     {"src", "src", false},
+                                    {"proto", "proto", false, true},
                                     {"onlink", "onlink", false},
                                     {"type", "routetype", false, true},
                                     {"table", "table", false, true},
@@ -1333,7 +1334,28 @@ class LineParser {
       }
       route.preference = *preference;
     }
-    if (!route.sameExtras(Route{}) || route.table != kMainTable || route.tos != 0) {
+    if (const auto* text = params.get("proto")) {
+      const auto protocol = routeProtocolNamed(lower(*text));
+      if (!protocol) {
+        params.fail("bad proto " + shown(*text) +
+                    " (boot, static or 3 to 255, not those of redirect, kernel, ra or dhcp "
+                    "routes: 1, 2, 9, 16)");
+        return false;
+      }
+      route.protocol = *protocol;
+    }
+    if (const auto* text = params.get("routelifetime"); text && lower(*text) != "infinite") {
+      // The seconds left of an IPv6 route's lifetime: the kernel removes the route then.
+      const auto seconds = parseNumber(*text);
+      if (!seconds || *seconds < 1 || *seconds > 0x7fffffffu || cmd.family != Family::V6) {
+        params.fail("bad validlifetime " + shown(*text) +
+                    " (infinite, or seconds from 1 to 2147483647 for an IPv6 route)");
+        return false;
+      }
+      route.expires = static_cast<std::uint32_t>(*seconds);
+    }
+    if (!route.sameExtras(Route{}) || route.protocol != 0 || route.table != kMainTable ||
+        route.tos != 0) {
       cmd.route = std::move(route);
     }
     return true;

@@ -2,6 +2,7 @@
 #include "Resolver.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -448,6 +449,53 @@ std::string ResolverService::revert(const std::string& link) {
   if (tool.empty()) return "resolvectl is not installed";
   std::string error;
   return runProgram({tool, "--", "revert", link}, &error) ? std::string() : error;
+}
+
+namespace {
+
+// The words of a networkd state file's "KEY=a b c" line; nothing when there is no such line.
+std::optional<std::vector<std::string>> stateWords(std::string_view text, std::string_view key) {
+  std::optional<std::vector<std::string>> result;
+  forEachLine(text, [&](std::string_view line, bool) {
+    if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != '=') {
+      return;
+    }
+    std::vector<std::string> words;
+    std::istringstream split{std::string(line.substr(key.size() + 1))};
+    for (std::string word; split >> word;) words.push_back(word);
+    result = std::move(words);
+  });
+  return result;
+}
+
+}  // namespace
+
+bool serversFromManager(const std::vector<std::string>& servers,
+                        const std::optional<std::string>& linkState,
+                        const std::optional<std::string>& lease) {
+  const auto network = linkState ? stateWords(*linkState, "NETWORK_FILE") : std::nullopt;
+  if (!network || network->empty()) return servers.empty();
+  if (!lease) return servers.empty();
+  return servers == stateWords(*lease, "DNS").value_or(std::vector<std::string>{});
+}
+
+bool serversFromManager(const std::string& link, const std::vector<std::string>& servers) {
+  const unsigned index = if_nametoindex(link.c_str());
+  if (index == 0) return servers.empty();
+  std::string error;
+  const auto linkState =
+      readFile("/run/systemd/netif/links/" + std::to_string(index), &error, false);
+  std::optional<std::string> lease;
+  if (linkState) {
+    // The lease file that networkd names, only under its own directory.
+    const auto named = stateWords(*linkState, "DHCP_LEASE");
+    const std::string directory = "/run/systemd/netif/leases/";
+    if (named && named->size() == 1 && named->front().rfind(directory, 0) == 0 &&
+        named->front().find('/', directory.size()) == std::string::npos) {
+      lease = readFile(named->front(), &error, false);
+    }
+  }
+  return serversFromManager(servers, linkState, lease);
 }
 
 }  // namespace netsh

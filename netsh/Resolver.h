@@ -84,4 +84,19 @@ class ResolverService {
   static std::string revert(const std::string& link);
 };
 
+// Whether the servers that the service holds for a link are its manager's, not set by hand
+// ("resolvectl dns"). On a link that systemd-networkd runs (`linkState`, its state file of the
+// link, names a .network file) they are when they are exactly those of its DHCP lease (`lease`,
+// the lease file that the state file names; a hand-set list, even an empty one, shows only
+// there: networkd's state file lists whatever the link holds). On any other link the service
+// holds servers only where someone set them over its bus, so they are its manager's when there
+// are none.
+bool serversFromManager(const std::vector<std::string>& servers,
+                        const std::optional<std::string>& linkState,
+                        const std::optional<std::string>& lease);
+
+// The same for a link of this network namespace by name, from networkd's files under
+// /run/systemd/netif.
+bool serversFromManager(const std::string& link, const std::vector<std::string>& servers);
+
 }  // namespace netsh

@@ -312,8 +312,14 @@ class Session {
       if (!servers) err_ << "netsh: warning: DNS servers left out: " << error << "\n";
       for (auto& interface : config.interfaces) {
         if (!servers) break;
-        if (split_.managed(interface.name) || interface.dns) continue;
+        if (split_.managed(interface.name)) continue;
         const auto it = servers->find(interface.name);
+        // A leased interface's servers are DHCP's unless they were set by hand: those it
+        // lists, as any interface's.
+        if (interface.dns && (!interface.dns->dhcp || it == servers->end() ||
+                              serversFromManager(interface.name, it->second))) {
+          continue;
+        }
         interface.dns = DnsConfig{
             false,
             it == servers->end() ? std::vector<std::string>{} : dumpableServers(it->second),
@@ -375,7 +381,11 @@ class Session {
     std::signal(SIGPIPE, SIG_IGN);
     std::string bytes;
     try {
-      bytes = trial_ && file == "-" ? readFramedScript(STDIN_FILENO) : readScriptAsCaller(file);
+      // Root for another user waits for standard input a bounded time, framed or not.
+      bytes = file != "-"            ? readScriptAsCaller(file)
+              : trial_               ? readFramedScript(STDIN_FILENO)
+              : runsForAnotherUser() ? readScriptWithin(STDIN_FILENO)
+                                     : readScriptAsCaller(file);
     } catch (const files::Error& error) {
       err_ << "netsh: cannot read " << (file == "-" ? "standard input" : file) << ": "
            << error.what() << "\n";

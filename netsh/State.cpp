@@ -202,6 +202,8 @@ Route KernelRoute::toRoute() const {
   result.advmss = advmss;
   result.initcwnd = initcwnd;
   result.preference = preference;
+  result.protocol = static_cast<std::uint8_t>(protocol);
+  result.expires = expires;
   if (destination.family() == Family::V4) result.weight = weight;
   return result;
 }

@@ -85,6 +85,7 @@ struct KernelRoute {
   std::uint32_t advmss = 0;
   std::uint32_t initcwnd = 0;
   RoutePreference preference = RoutePreference::Medium;  // RTA_PREF (IPv6)
+  std::uint32_t expires = 0;  // seconds left of an IPv6 route's lifetime (RTA_CACHEINFO); 0: none
 
   // This entry alone as a route (one nexthop; see routeAt for a whole IPv4 multipath route).
   Route toRoute() const;

@@ -20,7 +20,7 @@ namespace {
 // How much later than netsh NetworkManager puts the interfaces back by itself, should netsh be
 // gone (killed) before it could.
 constexpr int kOnItsOwnGraceSeconds = 10;
-// How long a privileged netsh waits for the script of "exec --try N -".
+// How long a privileged netsh waits for the script of "exec -" (framed for "exec --try N -").
 constexpr int kScriptSeconds = 10;
 
 std::optional<int> wholeNumber(std::string_view text, int most) {
@@ -86,50 +86,86 @@ void prepareForTrial() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-std::string readFramedScript(int fd) {
-  // The script comes from our own unprivileged side at once: a bounded wait for it, so that a
-  // privileged netsh never hangs on an input that does not come.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kScriptSeconds);
-  const auto ready = [&] {
+namespace {
+
+// Reads a script from our own unprivileged side (or the caller's), which sends it at once: every
+// read waits up to one deadline, so that a privileged netsh never hangs on an input that does not
+// come or never ends.
+class BoundedInput {
+ public:
+  explicit BoundedInput(int fd)
+      : fd_(fd),
+        deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(kScriptSeconds)) {}
+
+  // Up to `size` bytes into `data`: how many, 0 at the end of the input. Throws files::Error.
+  std::size_t read(char* data, std::size_t size) {
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd in{fd, POLLIN, 0};
-      const int got = poll(&in, 1, static_cast<int>(std::max<long>(left.count(), 0)));
-      if (got > 0) return;
-      if (got < 0 && errno == EINTR) continue;
+          deadline_ - std::chrono::steady_clock::now());
+      pollfd in{fd_, POLLIN, 0};
+      const int ready = poll(&in, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) files::throwSystem(errno);
+      if (ready == 0) {
+        throw files::Error("the script did not come within " + std::to_string(kScriptSeconds) +
+                           " s");
+      }
+      const ssize_t got = ::read(fd_, data, size);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got < 0) files::throwSystem(errno);
-      throw files::Error("the script did not come within " + std::to_string(kScriptSeconds) + " s");
+      return static_cast<std::size_t>(got);
     }
-  };
+  }
+
+ private:
+  int fd_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+}  // namespace
+
+std::string readFramedScript(int fd) {
+  BoundedInput input(fd);
   std::string header;
   for (;;) {
     char c = 0;
-    ready();
-    const ssize_t got = read(fd, &c, 1);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) files::throwSystem(errno);
-    if (got == 0) throw files::Error("the input ended before the script's length");
+    if (input.read(&c, 1) == 0) throw files::Error("the input ended before the script's length");
     if (c == '\n') break;
     if (header.size() > 16) break;
     header += c;
   }
-  const auto length = wholeNumber(header, static_cast<int>(files::kReadLimit));
-  if (!length && header != "0") {
-    throw files::Error("the input does not start with the script's length on a line (at most " +
-                       std::to_string(files::kReadLimit) + " bytes)");
+  // One form of the length: decimal digits without a leading zero, and never an empty script.
+  const auto length = header.starts_with('0')
+                          ? std::nullopt
+                          : wholeNumber(header, static_cast<int>(files::kReadLimit));
+  if (!length) {
+    throw files::Error("the input does not start with the script's length on a line (1 to " +
+                       std::to_string(files::kReadLimit) +
+                       " bytes, in decimal without leading zeros)");
   }
-  std::string script(static_cast<std::size_t>(length.value_or(0)), '\0');
+  std::string script(static_cast<std::size_t>(*length), '\0');
   std::size_t done = 0;
   while (done < script.size()) {
-    ready();
-    const ssize_t got = read(fd, script.data() + done, script.size() - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) files::throwSystem(errno);
+    const auto got = input.read(script.data() + done, script.size() - done);
     if (got == 0) throw files::Error("the input ended inside the script");
-    done += static_cast<std::size_t>(got);
+    done += got;
   }
   return script;
+}
+
+std::string readScriptWithin(int fd) {
+  BoundedInput input(fd);
+  std::string script;
+  char buffer[16 * 1024];
+  for (;;) {
+    const auto got = input.read(buffer, sizeof buffer);
+    if (got == 0) return script;
+    if (script.size() + got > files::kReadLimit) {
+      throw files::Error("the script is larger than " + std::to_string(files::kReadLimit) +
+                         " bytes");
+    }
+    script.append(buffer, got);
+  }
 }
 
 int awaitAnswer(Transaction& transaction, int seconds, std::ostream& out, std::ostream& err,

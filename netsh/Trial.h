@@ -25,9 +25,14 @@ std::optional<int> trialSeconds(const std::string& word);
 // whole trial (the answer and the way back must not depend on the terminal).
 void prepareForTrial();
 
-// The script of "exec --try SECONDS -": standard input holds its length in bytes (decimal) on a
-// line of its own, then the script, then the answer, which stays unread. Throws files::Error.
+// The script of "exec --try SECONDS -": standard input holds its length in bytes (decimal, 1 or
+// more, no leading zero) on a line of its own, then the script, then the answer, which stays
+// unread. The script must come within 10 s. Throws files::Error.
 std::string readFramedScript(int fd);
+
+// The script of "exec -" that root runs for another user: all of the input, whose end must come
+// within the same 10 s as a framed script, at most files::kReadLimit bytes. Throws files::Error.
+std::string readScriptWithin(int fd);
 
 // After a successful transaction.apply(): says "applied" on out, waits up to `seconds` for a
 // line on standard input, and keeps the configuration when it is "yes"; any other line, the end

@@ -720,7 +720,8 @@ std::string addressFlagsOf(const Address& address) {
 }
 
 // What NetworkManager 1.42 cannot hold of a route: several nexthops, an IPv6 route's preference
-// or type of service, and what its own check of the route's attributes refuses.
+// or type of service, a protocol tag, a lifetime, and what its own check of the route's
+// attributes refuses.
 void checkRoute(const InterfaceConfig& wanted, const Route& route,
                 std::vector<Diagnostic>& problems) {
   const auto refuse = [&](const std::string& what) {
@@ -733,6 +734,9 @@ void checkRoute(const InterfaceConfig& wanted, const Route& route,
     refuse(std::string("the preference pref=") + routePreferenceName(route.preference));
   }
   if (route.family() == Family::V6 && route.tos != 0) refuse("a type of service (tos=)");
+  if (route.keepsProtocolTag())
+    refuse("the protocol tag proto=" + routeProtocolName(route.protocol));
+  if (route.expires != 0) refuse("a lifetime (validlifetime=)");
   NMIPRoute* entry = routeFor(route, 0);
   if (!entry) {
     refuse("the destination or gateway");

@@ -604,7 +604,15 @@ TEST_F(NetshKernel, StubResolverIsDrivenThroughResolvectl) {
                            "set dns name=\"v1\" source=dhcp register=PRIMARY\n");
   result = withResolvectl({"exec", script});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(slurp(log), "dns\ndns\n-- dns v0 192.0.2.7 192.0.2.8\n-- revert v1\n");
+  // v1 holds no servers of its own, which no manager runs: they are DHCP's already, and it is
+  // left alone.
+  EXPECT_EQ(slurp(log), "dns\ndns\n-- dns v0 192.0.2.7 192.0.2.8\n");
+  // v0's servers, set over the service's bus, are given back.
+  std::ofstream(log, std::ios::trunc).close();
+  result = withResolvectl(
+      {"exec", file("d.txt", "pushd interface ip\nset dns name=\"v0\" source=dhcp\n")});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(slurp(log), "dns\n-- revert v0\n");
   struct stat st {};
   ASSERT_EQ(lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -780,7 +788,7 @@ TEST_F(NetshKernel, RoutesBesideEachOtherAndRoutesBeyondThePlatformRoundTrip) {
                                "set address name=\"w0\" source=static addr=10.1.0.1 "
                                "mask=255.255.255.0\n")});
   EXPECT_EQ(result.status, 0) << result.err;
-  const auto routes = run({"sh", "-c", "ip route show; ip -6 route show"}).out;
+  const auto routes = run({"sh", "-c", "ip -N route show; ip -N -6 route show"}).out;
   EXPECT_FALSE(has(routes, "default via 10.1.0.254")) << routes;
   EXPECT_FALSE(has(routes, "10.50.0.0/16 dev w0")) << routes;
   EXPECT_FALSE(has(routes, "2001:db8:c::9")) << routes;
@@ -982,6 +990,15 @@ TEST_F(NetshKernel, APrivilegedNetshReadsOnlyWhatItsCallerCould) {
     result = run({"sh", "-c", command + "exec - <" + own + " && " + command + "interface ip dump"});
     EXPECT_EQ(result.status, 0) << c.how << ": " << result.err;
   }
+  // Its standard input is waited for a bounded time, as a framed script's: an input held open
+  // (here for 15 s, with a line already sent) ends the wait at 10 s with nothing changed.
+  const auto before = kernelState();
+  result = run({"sh", "-c",
+                "{ echo 'pushd interface ip'; sleep 15; } | env PKEXEC_UID=" + uid + " " +
+                    NETSH_BINARY + " exec -"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "netsh: cannot read standard input: the script did not come within 10 s\n");
+  EXPECT_EQ(kernelState(), before);
   // What is left of root's capabilities, in the process and in what it starts.
   const pid_t child = fork();
   if (child == 0) {
@@ -1133,6 +1150,20 @@ TEST_F(NetshKernel, TrialKeepsOnlyWhatIsConfirmedInTime) {
   const auto silent = run({"sh", "-c", "sleep 15 | " + netsh + " exec --try 5 -"});
   EXPECT_EQ(silent.status, 1);
   EXPECT_EQ(silent.err, "netsh: cannot read standard input: the script did not come within 10 s\n");
+  EXPECT_EQ(kernelState(), kept);
+  // A length has one form, and an empty script is no frame: each is refused before anything.
+  const std::string headers[] = {"0", "00", "0" + std::to_string(dumpA.size()), "+1", " 1", ""};
+  for (const auto& header : headers) {
+    SCOPED_TRACE(header);
+    const auto refused = run({"sh", "-c",
+                              "{ echo '" + header + "'; cat " + script + "; echo yes; } | " +
+                                  netsh + " exec --try 5 -"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err,
+              "netsh: cannot read standard input: the input does not start with the script's "
+              "length on a line (1 to 16777216 bytes, in decimal without leading zeros)\n");
+    EXPECT_EQ(refused.out, "");
+  }
   EXPECT_EQ(kernelState(), kept);
 }
 
@@ -1444,6 +1475,66 @@ TEST_F(NetshKernelState, EveryKindOfStateRoundTrips) {
     base();
   }
   unsetenv("NETSH_INTERFACES");
+}
+
+// A route's protocol tag and an IPv6 route's lifetime survive dump, flush and exec: the tag as
+// proto= (a default gateway with a tag of its own too, as a route line), the lifetime as
+// validlifetime= with the seconds left; boot, what "ip route add" gives, comes back static. A
+// dump without them (as every older one) writes static, permanent routes.
+TEST_F(NetshKernelState, ProtocolTagsAndRouteLifetimesAreKept) {
+  sh("ip route add 10.73.0.0/16 via 10.0.0.9 proto 99 && "
+     "ip route add default via 10.0.0.254 metric 7 proto 186 && "
+     "ip route add 10.74.0.0/16 via 10.0.0.9 proto boot && "
+     "ip -6 route add 2001:db8:73::/48 via 2001:db8:a::9 expires 600 && "
+     "ip -6 route add 2001:db8:74::/48 via 2001:db8:a::9 proto 99");
+  const auto text = dump();
+  for (const char* line :
+       {"add route prefix=10.73.0.0/16 interface=\"v0\" nexthop=10.0.0.9 metric=0 proto=99\n",
+        "add route prefix=0.0.0.0/0 interface=\"v0\" nexthop=10.0.0.254 metric=7 proto=186\n",
+        "add route prefix=10.74.0.0/16 interface=\"v0\" nexthop=10.0.0.9 metric=0\n",
+        "add route prefix=2001:db8:74::/48 interface=\"v0\" nexthop=2001:db8:a::9 metric=1024 "
+        "proto=99\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  const auto lifetime = text.find(
+      "add route prefix=2001:db8:73::/48 interface=\"v0\" nexthop=2001:db8:a::9 metric=1024 "
+      "validlifetime=");
+  ASSERT_NE(lifetime, std::string::npos) << text;
+  const auto seconds = std::stoul(text.substr(text.find("validlifetime=", lifetime) + 14));
+  EXPECT_GT(seconds, 500u);
+  EXPECT_LE(seconds, 600u);
+
+  const auto script = file("tags.txt", text);
+  EXPECT_NE(netsh({"exec", script}).err.find("nothing to change"), std::string::npos);
+  flush();
+  auto result = netsh({"exec", script});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto routes = run({"sh", "-c", "ip -N route show; ip -N -6 route show"}).out;
+  for (const char* route : {"10.73.0.0/16 via 10.0.0.9 dev v0 proto 99 ",
+                            "default via 10.0.0.254 dev v0 proto 186 metric 7 ",
+                            "10.74.0.0/16 via 10.0.0.9 dev v0 proto 4 ",
+                            "2001:db8:74::/48 via 2001:db8:a::9 dev v0 proto 99 metric 1024 "}) {
+    EXPECT_NE(routes.find(route), std::string::npos) << route << "\n" << routes;
+  }
+  EXPECT_NE(routes.find("2001:db8:73::/48 via 2001:db8:a::9 dev v0 proto 4 metric 1024 "
+                        "expires "),
+            std::string::npos)
+      << routes;
+  result = netsh({"exec", script});
+  EXPECT_NE(result.err.find("nothing to change"), std::string::npos) << result.err;
+
+  // The same dump without tags and lifetimes: static, permanent routes.
+  result = run({"sh", "-c",
+                "sed 's/ proto=[0-9]*//; s/ validlifetime=[0-9]*//' " + script + " > " + script +
+                    ".old && " + NETSH_BINARY + " exec " + script + ".old"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto plain = run({"sh", "-c", "ip -N route show; ip -N -6 route show"}).out;
+  EXPECT_EQ(plain.find("proto 99"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("proto 186"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("expires"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("2001:db8:73::/48 via 2001:db8:a::9 dev v0 proto 4 metric 1024 "),
+            std::string::npos)
+      << plain;
 }
 
 // A static-only IPv6 profile leaves nothing of router advertisements: the SLAAC address (one

@@ -339,7 +339,7 @@ TEST(NetshParse, BadLinesTable) {
     const char* line;
     const char* reason;
   };
-  const std::array<Case, 39> cases{{
+  const std::array<Case, 46> cases{{
       {"set address name=e source=static addr=10.0.0.1", "address 10.0.0.1 needs mask="},
       {"set address name=e source=static addr=10.0.0.1 mask=255.0.255.0", "bad mask"},
       {"set address name=e source=static addr=10.0.0.256 mask=255.0.0.0", "bad address"},
@@ -369,6 +369,15 @@ TEST(NetshParse, BadLinesTable) {
       {"add route prefix=10.0.0.0/8 interface=e nexthop=10.0.0.1 weight=2", "several nexthop="},
       {"add route prefix=10.0.0.0/8 interface=e pref=high", "IPv6 routes only"},
       {"add route prefix=10.0.0.0/8 interface=e mtu=20", "bad mtu"},
+      // Tags of routes that are other programs' (redirect, kernel, boot, ra, dhcp), none and
+      // other spellings of a number.
+      {"add route prefix=10.0.0.0/8 interface=e proto=dhcp", "bad proto"},
+      {"add route prefix=10.0.0.0/8 interface=e proto=16", "bad proto"},
+      {"add route prefix=10.0.0.0/8 interface=e proto=boot", "bad proto"},
+      {"add route prefix=10.0.0.0/8 interface=e proto=099", "bad proto"},
+      {"add route prefix=10.0.0.0/8 interface=e proto=256", "bad proto"},
+      {"add route prefix=10.0.0.0/8 interface=e validlifetime=600", "for an IPv6 route"},
+      {"add route prefix=10.0.0.0/8 interface=e validlifetime=soon", "bad validlifetime"},
       {"add route prefix=10.0.0.0/8 interface=e nexthop=10.0.0.1 nexthop=none",
        "each further nexthop= needs a gateway"},
       {"add address name=e addr=10.0.0.1/8 label=\"far too long a label\"", "bad label"},
@@ -682,6 +691,69 @@ TEST(NetshDump, GoldenTextAndReadBack) {
     ++notes;
   }
   EXPECT_EQ(notes, 1u);
+}
+
+// A route's protocol tag and lifetime: printed, read back, and compared. None, boot and static
+// are alike (a dump without proto= writes static, as it always did); another tag is not; a
+// lifetime counts by its presence, the seconds left running down.
+TEST(NetshDump, RouteTagsAndLifetimes) {
+  InterfaceConfig e;
+  e.name = "e";
+  Route tagged{prefix("10.73.0.0/16"), *IpAddress::parse("10.0.0.9"), 0, {}};
+  tagged.protocol = 99;
+  Route gateway{prefix("0.0.0.0/0"), *IpAddress::parse("10.0.0.254"), 7, {}};
+  gateway.protocol = 186;
+  Route boot{prefix("10.74.0.0/16"), *IpAddress::parse("10.0.0.9"), 0, {}};
+  boot.protocol = kProtocolBoot;
+  Route expiring{prefix("2001:db8:73::/48"), *IpAddress::parse("2001:db8:a::9"), 1024, {}};
+  expiring.expires = 540;
+  e.routes = {tagged, gateway, boot, expiring};
+  NetConfig config;
+  config.interfaces = {e};
+  const auto text = formatDump(config);
+  for (const char* line :
+       {"add route prefix=10.73.0.0/16 interface=\"e\" nexthop=10.0.0.9 metric=0 proto=99\n",
+        "add route prefix=0.0.0.0/0 interface=\"e\" nexthop=10.0.0.254 metric=7 proto=186\n",
+        "add route prefix=10.74.0.0/16 interface=\"e\" nexthop=10.0.0.9 metric=0\n",
+        "add route prefix=2001:db8:73::/48 interface=\"e\" nexthop=2001:db8:a::9 metric=1024 "
+        "validlifetime=540\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  const auto back = build(text);
+  ASSERT_TRUE(back.errors.empty()) << back.errors.front().toString();
+  ASSERT_EQ(back.config.interfaces.size(), 1u);
+  EXPECT_EQ(settingsOf(back.config.interfaces[0]), settingsOf(e));
+
+  // What diff and status compare: the interface's settings.
+  const auto routeText = [](const Route& route) {
+    InterfaceConfig one;
+    one.routes = {route};
+    return settingsOf(one);
+  };
+  const struct {
+    const char* what;
+    std::uint8_t protocol;
+    std::uint32_t expires;
+    bool same;
+  } cases[] = {
+      {"the same tag", 99, 0, true},           {"none", 0, 0, false},
+      {"static", kProtocolStatic, 0, false},   {"another tag", 100, 0, false},
+      {"a lifetime beside it", 99, 60, false},
+  };
+  for (const auto& c : cases) {
+    Route other = tagged;
+    other.protocol = c.protocol;
+    other.expires = c.expires;
+    EXPECT_EQ(other.sameAs(tagged), c.same) << c.what;
+    EXPECT_EQ(routeText(other) == routeText(tagged), c.same) << c.what;
+  }
+  Route plain = boot;
+  plain.protocol = 0;
+  EXPECT_TRUE(plain.sameAs(boot)) << "boot and none are alike";
+  Route later = expiring;
+  later.expires = 3;
+  EXPECT_TRUE(later.sameAs(expiring)) << "the seconds left do not count";
+  EXPECT_EQ(routeText(later), routeText(expiring));
 }
 
 // The canonical order: the same state read in any kernel order prints the same bytes, and each
@@ -1122,6 +1194,37 @@ TEST_F(NetshScratch, StubLinkIsRecognised) {
   ASSERT_EQ(symlink("stub-resolv.conf", link.c_str()), 0);
   EXPECT_TRUE(isStubLink(link));
   EXPECT_FALSE(isStubLink(dir_ + "/stub-resolv.conf")) << "a regular file is written as usual";
+}
+
+// Which links' servers, as systemd-resolved holds them, are their manager's and which were set
+// by hand: networkd's state file lists whatever the link holds, so only its lease tells.
+TEST(NetshResolver, ServersFromTheManagerOrByHand) {
+  const std::string networkd =
+      "ADMIN_STATE=configured\nNETWORK_FILE=/etc/systemd/network/50-e.network\nDNS=192.0.2.9\n"
+      "DHCP_LEASE=/run/systemd/netif/leases/3\n";
+  const std::string unmanaged = "ADMIN_STATE=unmanaged\nNETWORK_FILE=\nDNS=\n";
+  const std::string lease = "# private\nADDRESS=10.81.0.100\nDNS=10.81.0.53 10.81.0.54\n";
+  const std::vector<std::string> leased{"10.81.0.53", "10.81.0.54"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> servers;
+    std::optional<std::string> state, lease;
+    bool fromManager;
+  } cases[] = {
+      {"the lease's servers", leased, networkd, lease, true},
+      {"the lease's, in another order", {"10.81.0.54", "10.81.0.53"}, networkd, lease, false},
+      {"set by hand", {"192.0.2.9"}, networkd, lease, false},
+      {"none, set by hand", {}, networkd, lease, false},
+      {"a lease without servers, none held", {}, networkd, "ADDRESS=10.81.0.100\n", true},
+      {"networkd without a lease, none held", {}, networkd, std::nullopt, true},
+      {"networkd without a lease, servers held", {"192.0.2.9"}, networkd, std::nullopt, false},
+      {"no manager, none held", {}, unmanaged, std::nullopt, true},
+      {"no manager, servers held", leased, unmanaged, lease, false},
+      {"no state file, servers held", leased, std::nullopt, lease, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(serversFromManager(c.servers, c.state, c.lease), c.fromManager) << c.what;
+  }
 }
 
 // Which interfaces configurations hold: what the kernel and NetworkManager tell of each, and

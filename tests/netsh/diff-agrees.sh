@@ -9,6 +9,10 @@
 #   nm-namespace.sh run diff-agrees.sh LANVANECTL NETSH --nm
 #                                              through NetworkManager (nm0, nm1 and the
 #                                              unmanaged km0 of nm-namespace.sh)
+#   resolved-namespace.sh run diff-agrees.sh LANVANECTL NETSH --resolved
+#                                              the kernel path beside systemd-resolved, with
+#                                              systemd-networkd's DHCP on rs0 and the unmanaged
+#                                              rs1 of resolved-namespace.sh
 #
 # Exits 77 (a skip) when not root.
 set -euo pipefail
@@ -47,6 +51,7 @@ machine() {
   ip -6 rule show
   ip -o link show | sed -n 's/^[0-9]*: \([^:@]*\).* mtu \([0-9]*\).*/\1 mtu \2/p'
   cat /etc/resolv.conf
+  [ "$mode" != --resolved ] || resolvectl dns
   if [ "$mode" = --nm ]; then
     nmcli -t -f NAME,DEVICE connection show --active | sort
     ls /etc/NetworkManager/system-connections
@@ -327,5 +332,58 @@ popd"
     fail "a connection was written for br9"
 }
 
-if [ "$mode" = --nm ]; then nm_cases; else kernel_cases; fi
+# ---- Beside systemd-resolved ----
+
+# The servers that resolved holds for a link, as "resolvectl dns" lists them.
+servers_of() { resolvectl dns "$1" | sed 's/^[^:]*: *//'; }
+
+resolved_cases() {
+  "$ctl" capture base >/dev/null
+  local leased
+  leased=$(dump_now)
+  grep -q '^set dns name="rs0" source=dhcp' <<<"$leased" ||
+    fail "rs0's servers from networkd's DHCP lease are not dumped as DHCP's: $leased"
+  save "$leased"
+  check "the dump just taken" nothing
+
+  # Servers set by hand over those of networkd's DHCP lease, and back.
+  save "$(sed 's/^set dns name="rs0" source=dhcp.*/set dns name="rs0" source=static addr=192.0.2.9/' \
+    <<<"$leased")"
+  check "servers set by hand over DHCP's" changes
+  [ "$(servers_of rs0)" = 192.0.2.9 ] || fail "rs0 holds $(servers_of rs0), not 192.0.2.9"
+  check "servers set by hand, once applied" nothing
+  grep -q '^set dns name="rs0" source=static addr=192.0.2.9 ' <<<"$(dump_now)" ||
+    fail "servers set by hand are dumped as: $(dump_now | grep 'dns name="rs0"')"
+  save "$leased"
+  check "DHCP's servers, where servers were set by hand" changes
+  [ "$(servers_of rs0)" = "$("$RESOLVED_TEST_HARNESS" dhcp-servers rs0)" ] ||
+    fail "rs0 holds $(servers_of rs0) after its return to DHCP, not its lease's"
+  check "DHCP's servers, once applied" nothing
+
+  # No servers at all set by hand is not DHCP's either.
+  resolvectl dns rs0 ''
+  check "DHCP's servers, where none were set by hand" changes
+  [ -n "$(servers_of rs0)" ] || fail "rs0 holds no servers after its return to DHCP"
+
+  # rs1, which no manager runs: whatever servers it has were set over resolved's bus.
+  save "$leased
+pushd interface ip
+set dns name=\"rs1\" source=static addr=192.0.2.7
+popd"
+  check "servers of a link no manager runs" changes
+  save "$(dump_now)"
+  check "servers of a link no manager runs, dumped" nothing
+  save "$leased
+pushd interface ip
+set dns name=\"rs1\" source=dhcp
+popd"
+  check "a link no manager runs, left to DHCP" changes
+  [ -z "$(servers_of rs1)" ] || fail "rs1 holds $(servers_of rs1) after its return to DHCP"
+}
+
+case $mode in
+  --nm) nm_cases ;;
+  --resolved) resolved_cases ;;
+  *) kernel_cases ;;
+esac
 [ $failures -eq 0 ] || { echo "diff-agrees: $failures failed" >&2; exit 1; }
