@@ -1872,10 +1872,12 @@ class Client final : public Daemon {
                                                    ", which NetworkManager puts back " + when +
                                                    " unless it is kept: answer that trial first"};
       }
+      // Only root reads netsh's records; to anyone else, whose it is stays unknown.
+      const std::string whose = geteuid() == 0 ? " that another program made" : "";
       throw Refused{Outcome::Status::Failed,
-                    "NetworkManager holds a checkpoint of " + names + " (" + path +
-                        ") that another program made; it puts " + names + " back " + when +
-                        ", which would undo this switch: wait for it, or have that program "
+                    "NetworkManager holds a checkpoint of " + names + " (" + path + ")" + whose +
+                        "; it puts " + names + " back " + when +
+                        ", which would undo this switch: wait for it, or have whoever made it "
                         "end it"};
     }
   }
