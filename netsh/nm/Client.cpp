@@ -1867,6 +1867,11 @@ class Client final : public Daemon {
       const std::string when = timeout == 0
                                    ? "when whoever made it says so"
                                    : "in " + std::to_string(std::max<gint64>(left, 1)) + " s";
+      if (record != records.end() && !record->held) {
+        throw Refused{Outcome::Status::Failed, "a netsh that was killed left a trial on " + names +
+                                                   ", which NetworkManager puts back " + when +
+                                                   ": switch again after that"};
+      }
       if (record != records.end()) {
         throw Refused{Outcome::Status::Failed, "another netsh is trying a switch of " + names +
                                                    ", which NetworkManager puts back " + when +
