@@ -31,6 +31,24 @@ namespace {
 
 using netsh::nm::Outcome;
 
+// A directory of this run's own for scripts and outputs (other runs of this binary, in other
+// namespaces, share /tmp), that the test user may enter.
+const std::filesystem::path& scratch() {
+  static const std::filesystem::path directory = [] {
+    char name[] = "/tmp/nm-test-XXXXXX";
+    const char* made = mkdtemp(name);
+    if (!made) {
+      std::perror("nm-test: mkdtemp");
+      std::abort();
+    }
+    std::filesystem::permissions(
+        made, std::filesystem::perms::others_exec | std::filesystem::perms::group_exec,
+        std::filesystem::perm_options::add);
+    return std::filesystem::path(made);
+  }();
+  return directory;
+}
+
 std::string harness() {
   const char* path = std::getenv("NM_TEST_HARNESS");
   return path ? path : "";
@@ -117,7 +135,7 @@ struct Run {
 
 // Runs netsh, as root or as the test user, in the namespace.
 Run netsh(const std::string& arguments, bool asUser = false) {
-  const auto err = std::filesystem::temp_directory_path() / "nm-netsh-err.txt";
+  const auto err = scratch() / "nm-netsh-err.txt";
   std::string command = std::string(NETSH_BINARY) + " " + arguments;
   if (asUser) {
     command = "setpriv --reuid=" + std::string(std::getenv("NM_TEST_USER")) +
@@ -135,8 +153,7 @@ Run netsh(const std::string& arguments, bool asUser = false) {
 // A script file that the test user can read.
 std::string scriptFile(const std::string& text) {
   static int count = 0;
-  const auto path =
-      std::filesystem::temp_directory_path() / ("nm-script-" + std::to_string(++count) + ".txt");
+  const auto path = scratch() / ("nm-script-" + std::to_string(++count) + ".txt");
   std::ofstream(path) << text;
   std::filesystem::permissions(path, std::filesystem::perms::others_read,
                                std::filesystem::perm_options::add);
@@ -150,7 +167,7 @@ struct UserOutcome {
 
 // Applies a script as the test user, in a new process of this binary.
 UserOutcome applyAsUser(const std::string& script, int timeoutSeconds) {
-  const auto file = std::filesystem::temp_directory_path() / "nm-user-script.txt";
+  const auto file = scratch() / "nm-user-script.txt";
   std::ofstream(file) << script;
   std::filesystem::permissions(file, std::filesystem::perms::others_read,
                                std::filesystem::perm_options::add);
@@ -255,7 +272,7 @@ std::string checkpoints() {
 // the trial says it is applied. The FIFO's writer's pid is in DIR/nm-trial-writer.pid, the
 // trial's own in DIR/nm-trial-out.txt.pid, and its output in DIR/nm-trial-out.txt.
 std::string startTrial(const std::string& file, int seconds) {
-  const auto dir = std::filesystem::temp_directory_path().string();
+  const auto dir = scratch().string();
   const auto fifo = dir + "/nm-trial-in";
   const auto out = dir + "/nm-trial-out.txt";
   sh("rm -f " + fifo + " " + out + " && mkfifo " + fifo + " && { sleep 120 > " + fifo +
@@ -268,7 +285,7 @@ std::string startTrial(const std::string& file, int seconds) {
 
 // Kills the trial that startTrial started, outright, and its FIFO's writer.
 void killTrial() {
-  const auto dir = std::filesystem::temp_directory_path().string();
+  const auto dir = scratch().string();
   sh("kill -KILL $(cat " + dir + "/nm-trial-out.txt.pid); kill $(cat " + dir +
      "/nm-trial-writer.pid); sleep 0.2");
 }
@@ -276,7 +293,7 @@ void killTrial() {
 // Ends the input of the trial that startTrial started, and waits for it to have put its switch
 // back.
 void endTrialInput() {
-  const auto dir = std::filesystem::temp_directory_path().string();
+  const auto dir = scratch().string();
   sh("kill $(cat " + dir + "/nm-trial-writer.pid); pid=$(cat " + dir +
      "/nm-trial-out.txt.pid); for i in $(seq 600); do kill -0 $pid 2>/dev/null || break; "
      "sleep 0.1; done");
@@ -459,7 +476,7 @@ TEST_F(NetworkManagerTest, AnInterruptedExecPutsEverythingBack) {
     // No DHCP server: exec waits for a lease.
     sh("\"$NM_TEST_HARNESS\" stop-dhcp");
     const auto script = scriptFile(kDhcpNm1);
-    const auto err = std::filesystem::temp_directory_path() / "nm-interrupted-err.txt";
+    const auto err = scratch() / "nm-interrupted-err.txt";
     const auto user = asUser ? "setpriv --reuid=" + std::string(std::getenv("NM_TEST_USER")) +
                                    " --regid=nogroup --clear-groups "
                              : std::string();
@@ -946,7 +963,10 @@ int main(int argc, char** argv) {
     return applyAsUserChild(argv[2], argv[3]);
   }
   testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int status = RUN_ALL_TESTS();
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch(), ignored);
+  return status;
 }
 
 // exec --try through NetworkManager, as root (checkpoints allowed): "yes" keeps; no answer puts
@@ -957,7 +977,7 @@ TEST_F(NetworkManagerTest, ATrialComesBackEvenWhenNetshIsKilled) {
   const auto before = kernelIpv4("nm1");
   const auto settingsBefore = connectionSettings("nm1");
   const auto script = scriptFile(kDhcpNm1);
-  const auto dir = std::filesystem::temp_directory_path();
+  const auto dir = scratch();
   const auto out = (dir / "nm-trial-out.txt").string();
   const std::string trial = std::string(NETSH_BINARY) + " exec --try ";
 
@@ -1016,7 +1036,7 @@ TEST_F(NetworkManagerTest, ALeftTrialIsPutBackBeforeTheNextSwitch) {
     ASSERT_NE(checkpoints(), "") << "the killed trial left no checkpoint";
     EXPECT_NE(sh("ls /run/lanvane"), "");
 
-    const auto err = std::filesystem::temp_directory_path() / "nm-next-err.txt";
+    const auto err = scratch() / "nm-next-err.txt";
     int status = -1;
     const auto out = sh(c.command + scriptFile(kOtherStaticNm1) + " 2>" + err.string(), &status);
     EXPECT_EQ(status, 0) << out << sh("cat " + err.string());
