@@ -398,6 +398,7 @@ class Session {
       return 1;
     }
     auto parsed = parseScript(*text, file, context);
+    nm::settleLeftTrials(err_);
     const auto& state = kernel_.read();
     auto names = matchNames(parsed.commands, state);
     auto errors = parsed.errors;
@@ -514,6 +515,7 @@ class Session {
   // Runs one command given on the command line, starting from the current state.
   int single(const std::vector<std::string>& words) {
     auto parsed = parseWords(words, "netsh");
+    nm::settleLeftTrials(err_);
     const auto& state = kernel_.read();
     printSorted(parsed.warnings, err_);
     if (parsed.commands.empty() && parsed.errors.empty()) {

@@ -9,12 +9,17 @@
 extern "C" {
 #include <NetworkManager.h>
 }
+#include <dirent.h>
+#include <fcntl.h>
 #include <linux/fib_rules.h>
 #include <net/if.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -222,6 +227,16 @@ std::string printed(GVariant* value) {
   return result;
 }
 
+// RT_SCOPE_UNIVERSE.
+constexpr guint8 kUniverseScope = 0;
+
+// Whether a route of the settings has a type other than unicast.
+bool typed(NMIPRoute* route) {
+  GVariant* type = nm_ip_route_get_attribute(route, NM_IP_ROUTE_ATTRIBUTE_TYPE);
+  return type && g_variant_is_of_type(type, G_VARIANT_TYPE_STRING) &&
+         std::string_view(g_variant_get_string(type, nullptr)) != "unicast";
+}
+
 // One route of the settings into the script's model; false, with a note, when the script cannot
 // say it (a type it has no word for). Attributes the script has no word for are noted and left.
 bool readRoute(NMSettingIPConfig* ip, NMIPRoute* source, NMIPConfig* applied, Route& route,
@@ -272,6 +287,10 @@ bool readRoute(NMSettingIPConfig* ip, NMIPRoute* source, NMIPConfig* applied, Ro
     } else if (attribute == NM_IP_ROUTE_ATTRIBUTE_INITCWND && isUint32) {
       route.initcwnd = g_variant_get_uint32(value);
       continue;
+    } else if (attribute == NM_IP_ROUTE_ATTRIBUTE_SCOPE &&
+               g_variant_is_of_type(value, G_VARIANT_TYPE_BYTE) &&
+               g_variant_get_byte(value) == kUniverseScope && typed(source)) {
+      continue;  // what netsh writes for a typed route, as the kernel path has it
     }
     others += std::string(others.empty() ? "" : ", ") + *name + "=" + printed(value);
   }
@@ -435,6 +454,22 @@ void readDns(NMSettingIPConfig* ip4, NMSettingIPConfig* ip6, InterfaceConfig& in
         "the DNS servers that DHCP offers are used after these "
         "(ipv4.ignore-auto-dns no)");
   }
+  // IPv6's offered servers follow IPv4's in a script: said where the connection has them the
+  // other way.
+  const std::string_view v6Method = ip6 ? nm_setting_ip_config_get_method(ip6) : "";
+  if (v6Method == NM_SETTING_IP6_CONFIG_METHOD_AUTO ||
+      v6Method == NM_SETTING_IP6_CONFIG_METHOD_DHCP) {
+    const bool v6AutoDns = !nm_setting_ip_config_get_ignore_auto_dns(ip6);
+    if (v6AutoDns && !dns.dhcp) {
+      notes.push_back(
+          "the DNS servers that router advertisements or DHCPv6 offer are used after these "
+          "(ipv6.ignore-auto-dns no)");
+    } else if (!v6AutoDns && dns.dhcp) {
+      notes.push_back(
+          "the DNS servers that router advertisements or DHCPv6 offer are not used "
+          "(ipv6.ignore-auto-dns yes)");
+    }
+  }
   into.dns = dns;
 }
 
@@ -487,6 +522,12 @@ NMIPRoute* routeFor(const Route& route, std::uint32_t connectionTable) {
   if (route.type != RouteType::Unicast) {
     nm_ip_route_set_attribute(entry, NM_IP_ROUTE_ATTRIBUTE_TYPE,
                               g_variant_new_string(routeTypeName(route.type)));
+    // The scope that the kernel path gives such a route (and "ip route" too): NetworkManager
+    // would give one without a gateway the link's scope.
+    if (route.family() == Family::V4) {
+      nm_ip_route_set_attribute(entry, NM_IP_ROUTE_ATTRIBUTE_SCOPE,
+                                g_variant_new_byte(kUniverseScope));
+    }
   }
   if (route.table != connectionTable) {
     nm_ip_route_set_attribute(entry, NM_IP_ROUTE_ATTRIBUTE_TABLE,
@@ -526,6 +567,16 @@ NMIPRoutingRule* ruleFor(const Rule& rule) {
   // A refusing rule consults no table: none, as "ip rule" makes it.
   nm_ip_routing_rule_set_table(entry, rule.action == Rule::Action::Table ? rule.table : 0);
   return entry;
+}
+
+// Whether the script says anything of the interface's IPv6: router discovery or IPv6 off, an
+// address, a route or a DNS server.
+bool speaksOfIpv6(const InterfaceConfig& wanted) {
+  const auto v6 = [](const std::string& text) { return text.find(':') != std::string::npos; };
+  return wanted.ipv6 || !wanted.addressesOf(Family::V6).empty() ||
+         std::any_of(wanted.routes.begin(), wanted.routes.end(),
+                     [](const Route& route) { return route.family() == Family::V6; }) ||
+         (wanted.dns && std::any_of(wanted.dns->servers.begin(), wanted.dns->servers.end(), v6));
 }
 
 void setFamily(NMConnection* connection, const InterfaceConfig& wanted, Family family) {
@@ -594,9 +645,13 @@ void setFamily(NMConnection* connection, const InterfaceConfig& wanted, Family f
     for (const auto& server : wanted.dns->servers) {
       if (dnsFamily(server) == family) nm_setting_ip_config_add_dns(ip, server.c_str());
     }
-    // source=dhcp: DHCP's servers alone; static servers (or none): those alone.
-    g_object_set(ip, NM_SETTING_IP_CONFIG_IGNORE_AUTO_DNS, wanted.dns->dhcp ? FALSE : TRUE,
-                 nullptr);
+    // source=dhcp: DHCP's servers alone; static servers (or none): those alone. IPv6's servers
+    // from router advertisements or DHCPv6 are left as the connection has them where the script
+    // says nothing of IPv6 (then the dump would not either).
+    if (family == Family::V4 || speaksOfIpv6(wanted)) {
+      g_object_set(ip, NM_SETTING_IP_CONFIG_IGNORE_AUTO_DNS, wanted.dns->dhcp ? FALSE : TRUE,
+                   nullptr);
+    }
   }
 }
 
@@ -797,16 +852,189 @@ std::map<std::string, unsigned> addressesWithLifetime(const std::string& name) {
   return result;
 }
 
-// Whether every address of `before` is held again and usable (duplicate address detection done,
-// or failed: then waiting serves nothing).
-bool usableAgain(const std::string& name, const std::vector<std::string>& before) {
-  constexpr unsigned kTentative = 0x40;  // IFA_F_TENTATIVE
-  constexpr unsigned kDadFailed = 0x08;  // IFA_F_DADFAILED
+// Whether every address of `before` is held again (perhaps still tentative: its duplicate
+// address detection is the kernel's, over an address that did not change).
+bool heldAgain(const std::string& name, const std::vector<std::string>& before) {
   const auto now = addressesWithLifetime(name);
-  return std::all_of(before.begin(), before.end(), [&](const std::string& address) {
-    const auto it = now.find(address);
-    return it != now.end() && ((it->second & kTentative) == 0 || (it->second & kDadFailed) != 0);
-  });
+  return std::all_of(before.begin(), before.end(),
+                     [&](const std::string& address) { return now.count(address) != 0; });
+}
+
+// ---- The checkpoints netsh makes, and whose a checkpoint is ----
+//
+// NetworkManager says of a checkpoint only its devices, when it was made and when it rolls back
+// by itself, not who made it. So netsh, as root, records each checkpoint it makes in
+// /run/lanvane/nm-checkpoint-N (N the number in its D-Bus path): the path and NetworkManager's
+// creation time of it, in a file that the netsh holding the checkpoint keeps locked (flock) for
+// as long as it lives. A record that nobody holds locked is the way back of a netsh that was
+// killed before its switch was kept or put back; a checkpoint with no record (or whose creation
+// time is not the recorded one: NetworkManager numbers checkpoints afresh when it restarts) is
+// another program's.
+
+constexpr const char* kRecordDirectory = "/run/lanvane";
+constexpr std::string_view kRecordPrefix = "nm-checkpoint-";
+
+// A descriptor closed with its owner.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Root's directory of records, made 0700 when missing; nothing unless it is root's and nobody
+// else may open it (another user's directory in its place could fake or hide records).
+Fd recordDirectory() {
+  if (geteuid() != 0) return Fd{};
+  if (mkdir(kRecordDirectory, 0700) != 0 && errno != EEXIST) return Fd{};
+  Fd directory(open(kRecordDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!directory || fstat(directory.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 077) != 0)
+    return Fd{};
+  return directory;
+}
+
+// The number at the end of a checkpoint's path ("/org/freedesktop/NetworkManager/Checkpoint/3").
+std::string checkpointNumber(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const auto number = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  const bool digits = !number.empty() && std::all_of(number.begin(), number.end(),
+                                                     [](char c) { return c >= '0' && c <= '9'; });
+  return digits ? number : std::string{};
+}
+
+// NetworkManager's creation time of a checkpoint (CLOCK_BOOTTIME milliseconds), read from the
+// daemon itself (libnm may not have seen a checkpoint just made yet).
+std::optional<gint64> createdOf(GDBusConnection* bus, const std::string& path) {
+  GError* error = nullptr;
+  Variant reply(g_dbus_connection_call_sync(
+      bus, NM_DBUS_SERVICE, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", NM_DBUS_INTERFACE_CHECKPOINT, "Created"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, kQuickTimeoutMs, nullptr, &error));
+  if (!reply) {
+    g_error_free(error);
+    return std::nullopt;
+  }
+  Variant value(g_variant_get_child_value(reply.get(), 0));
+  Variant inner(g_variant_get_variant(value.get()));
+  if (!g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_INT64)) return std::nullopt;
+  return g_variant_get_int64(inner.get());
+}
+
+// The record of one checkpoint that this netsh holds: locked while it lives, removed when the
+// checkpoint is let go or rolled back.
+class Record {
+ public:
+  Record() = default;
+  // Records the checkpoint at `path`, made at `created`; an empty record where netsh cannot
+  // (not root, or the directory is not root's own).
+  static Record make(const std::string& path, gint64 created) {
+    Record record;
+    const auto number = checkpointNumber(path);
+    Fd directory = recordDirectory();
+    if (number.empty() || !directory) return record;
+    const auto name = std::string(kRecordPrefix) + number;
+    // Written and locked under another name first, so that nobody sees it unlocked.
+    const auto draft = name + ".new";
+    unlinkat(directory.get(), draft.c_str(), 0);
+    Fd file(openat(directory.get(), draft.c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file || flock(file.get(), LOCK_EX | LOCK_NB) != 0) return record;
+    const auto text = path + " " + std::to_string(created) + "\n";
+    if (write(file.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        renameat(directory.get(), draft.c_str(), directory.get(), name.c_str()) != 0) {
+      unlinkat(directory.get(), draft.c_str(), 0);
+      return record;
+    }
+    record.directory_ = std::move(directory);
+    record.file_ = std::move(file);
+    record.name_ = name;
+    return record;
+  }
+  // Takes over a record left behind (its file already locked by us).
+  static Record adopt(Fd directory, Fd file, std::string name) {
+    Record record;
+    record.directory_ = std::move(directory);
+    record.file_ = std::move(file);
+    record.name_ = std::move(name);
+    return record;
+  }
+  // The checkpoint is gone: so is its record.
+  void remove() {
+    if (file_) unlinkat(directory_.get(), name_.c_str(), 0);
+    file_.reset();
+    directory_.reset();
+  }
+
+ private:
+  Fd directory_;
+  Fd file_;
+  std::string name_;
+};
+
+// A record found in the directory: the checkpoint it names, and whether a living netsh holds it.
+struct Recorded {
+  std::string path;
+  gint64 created = 0;
+  bool held = false;  // locked by a netsh that still runs
+  Record record;      // ours to remove, when nobody held it
+};
+
+std::vector<Recorded> recordsFound() {
+  std::vector<Recorded> found;
+  Fd directory = recordDirectory();
+  if (!directory) return found;
+  DIR* listing = fdopendir(dup(directory.get()));
+  if (!listing) return found;
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name.starts_with(kRecordPrefix) && !name.ends_with(".new")) names.emplace_back(name);
+  }
+  closedir(listing);
+  for (const auto& name : names) {
+    Fd file(openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) continue;
+    Recorded recorded;
+    char text[256] = {};
+    const auto got = read(file.get(), text, sizeof text - 1);
+    char path[200] = {};
+    long long created = 0;
+    if (got <= 0 || std::sscanf(text, "%199s %lld", path, &created) != 2) continue;
+    recorded.path = path;
+    recorded.created = created;
+    recorded.held = flock(file.get(), LOCK_EX | LOCK_NB) != 0;
+    if (!recorded.held) {
+      recorded.record = Record::adopt(Fd(dup(directory.get())), std::move(file), name);
+    }
+    found.push_back(std::move(recorded));
+  }
+  return found;
+}
+
+// Milliseconds of CLOCK_BOOTTIME, the clock of a checkpoint's creation time.
+gint64 boottimeMs() {
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<gint64>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // ---- The client ----
@@ -824,6 +1052,10 @@ struct Touched {
   const InterfaceConfig* wanted = nullptr;
   // The addresses that router advertisements had given it, kept through the switch.
   std::vector<std::string> autoconfigured;
+  // What it held of IPv6 before that NetworkManager puts back only once a router advertises
+  // again (after a new activation): its addresses with a lifetime and its IPv6 routes.
+  std::vector<std::string> addressesBefore;
+  std::vector<std::string> routesBefore;
   bool changed = false;    // its settings were written (or the connection made)
   bool reapplied = false;  // the device took them through Reapply, not a new activation
 };
@@ -1018,7 +1250,15 @@ class Client final : public Daemon {
     change.deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
     try {
       planTouched(change, wanted);
-      if (mayUseCheckpoints()) change.checkpoint = createCheckpoint(change.touched, timeoutSeconds);
+      refuseCheckpointsInTheWay(change.touched);
+      if (!change.touched.empty() && mayUseCheckpoints()) {
+        change.checkpoint = createCheckpoint(change.touched, timeoutSeconds);
+        if (const auto created = change.checkpoint.empty()
+                                     ? std::nullopt
+                                     : createdOf(bus_.get(), change.checkpoint)) {
+          change.record = Record::make(change.checkpoint, *created);
+        }
+      }
       writeSettings(change);
       activateAll(change);
       waitUntilHeld(change);
@@ -1034,6 +1274,7 @@ class Client final : public Daemon {
 
   void keep() override {
     if (!doneCheckpoint_.empty()) destroyCheckpoint(std::exchange(doneCheckpoint_, {}));
+    doneRecord_.remove();
     done_.clear();
   }
 
@@ -1050,7 +1291,57 @@ class Client final : public Daemon {
   std::vector<std::string> undo() override {
     auto checkpoint = std::exchange(doneCheckpoint_, {});
     auto touched = std::exchange(done_, {});
-    return checkpoint.empty() ? restore(touched) : rollback(checkpoint, touched);
+    auto failures = checkpoint.empty() ? restore(touched) : rollback(checkpoint, touched);
+    doneRecord_.remove();
+    return failures;
+  }
+
+  std::vector<std::string> settleLeftTrials() override {
+    std::vector<std::string> said;
+    for (auto& recorded : recordsFound()) {
+      if (recorded.held) continue;
+      NMCheckpoint* checkpoint = checkpointAt(recorded.path);
+      if (!checkpoint || nm_checkpoint_get_created(checkpoint) != recorded.created) {
+        recorded.record.remove();  // NetworkManager rolled it back itself, or restarted
+        continue;
+      }
+      std::vector<Ref<NMDevice>> devices;
+      std::string names;
+      const GPtrArray* covered = nm_checkpoint_get_devices(checkpoint);
+      for (guint i = 0; covered && i < covered->len; ++i) {
+        auto* device = static_cast<NMDevice*>(covered->pdata[i]);
+        devices.emplace_back(NM_DEVICE(g_object_ref(device)));
+        const char* name = nm_device_get_iface(device);
+        names += (names.empty() ? "" : ", ") + quoted(name ? name : "?");
+      }
+      Failure failure;
+      Variant reply(call(NM_DBUS_PATH, NM_DBUS_INTERFACE, "CheckpointRollback",
+                         g_variant_new("(o)", recorded.path.c_str()), G_VARIANT_TYPE("(a{su})"),
+                         kQuickTimeoutMs, &failure));
+      if (!reply) {
+        said.push_back("cannot put back " + names +
+                       " from the trial that a killed netsh left: " + failure.message);
+        continue;
+      }
+      recorded.record.remove();
+      // libnm has seen the rollback once the checkpoint is gone from its list; then the devices
+      // are given the time to come up again.
+      const auto deadline = Clock::now() + std::chrono::seconds(30);
+      runUntil([&] { return checkpointAt(recorded.path) == nullptr; }, deadline);
+      runUntil(
+          [&] {
+            return std::all_of(devices.begin(), devices.end(), [](const Ref<NMDevice>& device) {
+              const auto state = nm_device_get_state(device.get());
+              return state <= NM_DEVICE_STATE_DISCONNECTED || state == NM_DEVICE_STATE_ACTIVATED ||
+                     state == NM_DEVICE_STATE_FAILED;
+            });
+          },
+          deadline);
+      said.push_back("the trial on " + names +
+                     " that a killed netsh left unanswered was put back first, through "
+                     "NetworkManager's checkpoint of it");
+    }
+    return said;
   }
 
  private:
@@ -1153,6 +1444,7 @@ class Client final : public Daemon {
     Clock::time_point deadline;
     std::vector<Touched> touched;
     std::string checkpoint;  // empty when NetworkManager made none
+    Record record;           // of the checkpoint, where netsh could record it
 
     bool stopped() const { return interrupted && interrupted(); }
   };
@@ -1192,6 +1484,11 @@ class Client final : public Daemon {
         }
         Failure failure;
         entry.previousApplied = appliedConnection(device, &failure);
+        for (const auto& [address, flags] : addressesWithLifetime(entry.name)) {
+          constexpr unsigned kTemporary = 0x01;  // IFA_F_TEMPORARY: a new one comes instead
+          if ((flags & kTemporary) == 0) entry.addressesBefore.push_back(address);
+        }
+        entry.routesBefore = ipv6Routes(device);
       }
       change.touched.push_back(std::move(entry));
     }
@@ -1326,11 +1623,12 @@ class Client final : public Daemon {
     }
   }
 
-  // NetworkManager 1.42 sets up the link's IPv6 again on any reapply that changes IP settings
-  // (it turns IPv6 off and on, for its own link-local address): the kernel drops every IPv6
-  // address and route of the link, and NetworkManager puts the autoconfigured ones and the
-  // routers' routes back at once, but the addresses go through duplicate address detection
-  // again. A switch that keeps router discovery ends once they are usable as before.
+  // NetworkManager 1.42 sets up the link's IPv6 again on any reapply that changes IP settings,
+  // even of IPv4 alone (it turns IPv6 off and on, for its own link-local address): the kernel
+  // drops every IPv6 address and route of the link, and NetworkManager puts the autoconfigured
+  // ones and the routers' routes back at once, from what it learnt of the routers. A switch that
+  // keeps router discovery ends once they are held again; it does not wait the second or so of
+  // their duplicate address detection, as they are not what it changed.
   void waitForAutoconfigured(const Switch& change) {
     runUntil(
         [&] {
@@ -1338,7 +1636,7 @@ class Client final : public Daemon {
                  std::all_of(change.touched.begin(), change.touched.end(),
                              [](const Touched& entry) {
                                return entry.autoconfigured.empty() ||
-                                      usableAgain(entry.name, entry.autoconfigured);
+                                      heldAgain(entry.name, entry.autoconfigured);
                              });
         },
         std::min(change.deadline, Clock::now() + kAutoconfiguredGrace));
@@ -1350,6 +1648,7 @@ class Client final : public Daemon {
     for (auto& entry : change.touched) entry.wanted = nullptr;
     done_ = std::move(change.touched);
     doneCheckpoint_ = std::move(change.checkpoint);
+    doneRecord_ = std::move(change.record);
   }
 
   // The one way out of a failed apply(): every touched interface put back, through the
@@ -1360,6 +1659,7 @@ class Client final : public Daemon {
     outcome.message = refused.message;
     outcome.notPutBack = change.checkpoint.empty() ? restore(change.touched)
                                                    : rollback(change.checkpoint, change.touched);
+    change.record.remove();
     outcome.changed = anyChanged(change.touched);
     return outcome;
   }
@@ -1533,6 +1833,65 @@ class Client final : public Daemon {
     }
   }
 
+  NMCheckpoint* checkpointAt(const std::string& path) {
+    const GPtrArray* checkpoints = nm_client_get_checkpoints(client_.get());
+    for (guint i = 0; checkpoints && i < checkpoints->len; ++i) {
+      auto* checkpoint = static_cast<NMCheckpoint*>(checkpoints->pdata[i]);
+      if (path == nm_object_get_path(NM_OBJECT(checkpoint))) return checkpoint;
+    }
+    return nullptr;
+  }
+
+  // A checkpoint of a device about to change would put it back when it rolls back, undoing a
+  // switch that was kept meanwhile: a switch does not start under one. It is not netsh's to
+  // destroy: a netsh that still runs holds a trial there, or another program (or user) made it.
+  // (What a killed netsh left behind was put back before the switch was planned.)
+  void refuseCheckpointsInTheWay(const std::vector<Touched>& touched) {
+    const GPtrArray* checkpoints = nm_client_get_checkpoints(client_.get());
+    if (!checkpoints || checkpoints->len == 0) return;
+    const auto records = recordsFound();
+    for (guint i = 0; i < checkpoints->len; ++i) {
+      auto* checkpoint = static_cast<NMCheckpoint*>(checkpoints->pdata[i]);
+      std::string names;
+      const GPtrArray* covered = nm_checkpoint_get_devices(checkpoint);
+      for (guint j = 0; covered && j < covered->len; ++j) {
+        auto* device = static_cast<NMDevice*>(covered->pdata[j]);
+        for (const auto& entry : touched) {
+          if (entry.device.get() == device)
+            names += (names.empty() ? "" : " and ") + quoted(entry.name);
+        }
+      }
+      if (names.empty()) continue;
+      const std::string path = nm_object_get_path(NM_OBJECT(checkpoint));
+      const auto created = nm_checkpoint_get_created(checkpoint);
+      const auto record = std::find_if(records.begin(), records.end(), [&](const Recorded& r) {
+        return r.path == path && r.created == created;
+      });
+      const auto timeout = nm_checkpoint_get_rollback_timeout(checkpoint);
+      const auto left = (created + static_cast<gint64>(timeout) * 1000 - boottimeMs()) / 1000;
+      const std::string when = timeout == 0
+                                   ? "when whoever made it says so"
+                                   : "in " + std::to_string(std::max<gint64>(left, 1)) + " s";
+      if (record != records.end() && !record->held) {
+        throw Refused{Outcome::Status::Failed, "a netsh that was killed left a trial on " + names +
+                                                   ", which NetworkManager puts back " + when +
+                                                   ": switch again after that"};
+      }
+      if (record != records.end()) {
+        throw Refused{Outcome::Status::Failed, "another netsh is trying a switch of " + names +
+                                                   ", which NetworkManager puts back " + when +
+                                                   " unless it is kept: answer that trial first"};
+      }
+      // Only root reads netsh's records; to anyone else, whose it is stays unknown.
+      const std::string whose = geteuid() == 0 ? " that another program made" : "";
+      throw Refused{Outcome::Status::Failed,
+                    "NetworkManager holds a checkpoint of " + names + " (" + path + ")" + whose +
+                        "; it puts " + names + " back " + when +
+                        ", which would undo this switch: wait for it, or have whoever made it "
+                        "end it"};
+    }
+  }
+
   bool mayUseCheckpoints() {
     Failure failure;
     Variant reply(call(NM_DBUS_PATH, NM_DBUS_INTERFACE, "GetPermissions", nullptr,
@@ -1593,6 +1952,7 @@ class Client final : public Daemon {
       }
     }
     waitForActivation(touched);
+    whatIsNotBack(touched, failures);
     return failures;
   }
 
@@ -1639,7 +1999,66 @@ class Client final : public Daemon {
       }
     }
     waitForActivation(touched);
+    whatIsNotBack(touched, failures);
     return failures;
+  }
+
+  // The device's IPv6 routes as NetworkManager holds them, each as a line of text.
+  static std::vector<std::string> ipv6Routes(NMDevice* device) {
+    std::vector<std::string> lines;
+    NMIPConfig* config = nm_device_get_ip6_config(device);
+    GPtrArray* routes = config ? nm_ip_config_get_routes(config) : nullptr;
+    for (guint i = 0; routes && i < routes->len; ++i) {
+      auto* route = static_cast<NMIPRoute*>(routes->pdata[i]);
+      lines.push_back(routeText(route) + " metric " +
+                      std::to_string(nm_ip_route_get_metric(route)) + " table " +
+                      std::to_string(tableOf(route)));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+
+  // What of a device's IPv6 addresses with a lifetime and routes from before is not held now.
+  static std::vector<std::string> missingOf(const Touched& entry) {
+    std::vector<std::string> missing;
+    const auto addresses = addressesWithLifetime(entry.name);
+    for (const auto& address : entry.addressesBefore) {
+      if (!addresses.count(address)) missing.push_back(spelt(address));
+    }
+    const auto routes = ipv6Routes(entry.device.get());
+    for (const auto& route : entry.routesBefore) {
+      if (!std::binary_search(routes.begin(), routes.end(), route))
+        missing.push_back("the route " + route.substr(0, route.find(" metric ")));
+    }
+    return missing;
+  }
+
+  // /proc/net/if_inet6's spelling of an address (32 hexadecimal digits) as an address.
+  static std::string spelt(const std::string& hex) {
+    std::string text;
+    for (std::size_t i = 0; i + 4 <= hex.size(); i += 4) text += (i ? ":" : "") + hex.substr(i, 4);
+    const auto parsed = IpAddress::parse(text);
+    return parsed ? parsed->toString() : text;
+  }
+
+  // After everything was put back: NetworkManager puts a device's autoconfigured addresses and
+  // its routers' routes back only once a router advertises again after a new activation. Waited
+  // for a while; what is still missing then is said, never called back as it was.
+  void whatIsNotBack(const std::vector<Touched>& touched, std::vector<std::string>& failures) {
+    const auto back = [](const Touched& entry) {
+      return !entry.changed || !entry.previousApplied || missingOf(entry).empty();
+    };
+    runUntil([&] { return std::all_of(touched.begin(), touched.end(), back); },
+             Clock::now() + kAutoconfiguredGrace);
+    for (const auto& entry : touched) {
+      if (back(entry)) continue;
+      std::string list;
+      for (const auto& item : missingOf(entry)) list += (list.empty() ? "" : ", ") + item;
+      failures.push_back(quoted(entry.name) +
+                         " has its previous settings back, but not yet what router "
+                         "advertisements or DHCPv6 gave it (" +
+                         list + "); NetworkManager adds that when a router next answers");
+    }
   }
 
   // Gives interfaces that had an active connection before the time to have one again, and the
@@ -1661,6 +2080,7 @@ class Client final : public Daemon {
   Ref<NMClient> client_;
   std::vector<Touched> done_;   // what the last successful apply() changed
   std::string doneCheckpoint_;  // and its checkpoint, if it made one
+  Record doneRecord_;           // and the record of that checkpoint
 };
 
 // Keeps the termination signals away from the threads that GLib starts meanwhile (GDBus's

@@ -82,6 +82,11 @@ class Daemon {
   // Keeps what the last successful apply() changed for good: undo() can no longer, and
   // NetworkManager's checkpoint is let go (destroying the Daemon does the same).
   virtual void keep() = 0;
+  // Before a switch is planned: puts back, through NetworkManager's checkpoint, every trial
+  // that a netsh killed outright left unanswered (its record unheld, see Client.cpp), which
+  // NetworkManager would otherwise roll back by itself only later, over whatever was switched
+  // meanwhile. One line each of what was done or failed.
+  virtual std::vector<std::string> settleLeftTrials() = 0;
 };
 
 // True when NetworkManager's runtime directory exists: a single stat, so that netsh pays

@@ -3,6 +3,7 @@
 // per interface, NetworkManager when it runs and manages that interface.
 #pragma once
 
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,6 +40,11 @@ class Split {
   std::size_t managedCount_ = 0;
   bool ownsResolver_ = false;
 };
+
+// Before a switch is planned (exec, a single command): where a netsh killed outright left a trial
+// unanswered, its interfaces are put back first (Daemon::settleLeftTrials), each line said on err.
+// Costs a directory listing where no trial was left (netsh connects to NetworkManager only then).
+void settleLeftTrials(std::ostream& err);
 
 // How long exec waits for NetworkManager to have activated the interfaces again.
 inline constexpr int kActivationTimeoutSeconds = 30;

@@ -31,6 +31,24 @@ namespace {
 
 using netsh::nm::Outcome;
 
+// A directory of this run's own for scripts and outputs (other runs of this binary, in other
+// namespaces, share /tmp), that the test user may enter.
+const std::filesystem::path& scratch() {
+  static const std::filesystem::path directory = [] {
+    char name[] = "/tmp/nm-test-XXXXXX";
+    const char* made = mkdtemp(name);
+    if (!made) {
+      std::perror("nm-test: mkdtemp");
+      std::abort();
+    }
+    std::filesystem::permissions(
+        made, std::filesystem::perms::others_exec | std::filesystem::perms::group_exec,
+        std::filesystem::perm_options::add);
+    return std::filesystem::path(made);
+  }();
+  return directory;
+}
+
 std::string harness() {
   const char* path = std::getenv("NM_TEST_HARNESS");
   return path ? path : "";
@@ -117,7 +135,7 @@ struct Run {
 
 // Runs netsh, as root or as the test user, in the namespace.
 Run netsh(const std::string& arguments, bool asUser = false) {
-  const auto err = std::filesystem::temp_directory_path() / "nm-netsh-err.txt";
+  const auto err = scratch() / "nm-netsh-err.txt";
   std::string command = std::string(NETSH_BINARY) + " " + arguments;
   if (asUser) {
     command = "setpriv --reuid=" + std::string(std::getenv("NM_TEST_USER")) +
@@ -135,8 +153,7 @@ Run netsh(const std::string& arguments, bool asUser = false) {
 // A script file that the test user can read.
 std::string scriptFile(const std::string& text) {
   static int count = 0;
-  const auto path =
-      std::filesystem::temp_directory_path() / ("nm-script-" + std::to_string(++count) + ".txt");
+  const auto path = scratch() / ("nm-script-" + std::to_string(++count) + ".txt");
   std::ofstream(path) << text;
   std::filesystem::permissions(path, std::filesystem::perms::others_read,
                                std::filesystem::perm_options::add);
@@ -150,7 +167,7 @@ struct UserOutcome {
 
 // Applies a script as the test user, in a new process of this binary.
 UserOutcome applyAsUser(const std::string& script, int timeoutSeconds) {
-  const auto file = std::filesystem::temp_directory_path() / "nm-user-script.txt";
+  const auto file = scratch() / "nm-user-script.txt";
   std::ofstream(file) << script;
   std::filesystem::permissions(file, std::filesystem::perms::others_read,
                                std::filesystem::perm_options::add);
@@ -232,6 +249,55 @@ const char* const kDhcpNm1 =
     "pushd interface ipv6\n"
     "set interface interface=\"nm1\" ipv6=disabled\n"
     "popd\n";
+
+const char* const kOtherStaticNm1 =
+    "pushd interface ip\n"
+    "set address name=\"nm1\" source=static addr=10.78.0.30 mask=255.255.255.0 gateway=10.78.0.1 "
+    "gwmetric=7\n"
+    "set dns name=\"nm1\" source=static addr=192.0.2.30 register=PRIMARY\n"
+    "popd\n"
+    "pushd interface ipv6\n"
+    "set interface interface=\"nm1\" ipv6=disabled\n"
+    "popd\n";
+
+// The paths of NetworkManager's checkpoints, one a line.
+std::string checkpoints() {
+  return sh(
+      "dbus-send --system --print-reply --dest=org.freedesktop.NetworkManager "
+      "/org/freedesktop/NetworkManager org.freedesktop.DBus.Properties.Get "
+      "string:org.freedesktop.NetworkManager string:Checkpoints | grep -o '/org[^\"]*'");
+}
+
+// Starts `netsh exec --try SECONDS FILE` on a FIFO held open by a process of its own; returns once
+// the trial says it is applied. The FIFO's writer's pid is in DIR/nm-trial-writer.pid, the
+// trial's own in DIR/nm-trial-out.txt.pid, and its output in DIR/nm-trial-out.txt.
+std::string startTrial(const std::string& file, int seconds) {
+  const auto dir = scratch().string();
+  const auto fifo = dir + "/nm-trial-in";
+  const auto out = dir + "/nm-trial-out.txt";
+  sh("rm -f " + fifo + " " + out + " && mkfifo " + fifo + " && { sleep 120 > " + fifo +
+     " & echo $! > " + dir + "/nm-trial-writer.pid; } && { " + NETSH_BINARY + " exec --try " +
+     std::to_string(seconds) + " " + file + " < " + fifo + " > " + out + " 2>&1 & echo $! > " +
+     out + ".pid; }; for i in $(seq 300); do grep -q applied " + out +
+     " && break; sleep 0.1; done");
+  return sh("cat " + out);
+}
+
+// Kills the trial that startTrial started, outright, and its FIFO's writer.
+void killTrial() {
+  const auto dir = scratch().string();
+  sh("kill -KILL $(cat " + dir + "/nm-trial-out.txt.pid); kill $(cat " + dir +
+     "/nm-trial-writer.pid); sleep 0.2");
+}
+
+// Ends the input of the trial that startTrial started, and waits for it to have put its switch
+// back.
+void endTrialInput() {
+  const auto dir = scratch().string();
+  sh("kill $(cat " + dir + "/nm-trial-writer.pid); pid=$(cat " + dir +
+     "/nm-trial-out.txt.pid); for i in $(seq 600); do kill -0 $pid 2>/dev/null || break; "
+     "sleep 0.1; done");
+}
 
 class NetworkManagerTest : public testing::Test {
  protected:
@@ -410,7 +476,7 @@ TEST_F(NetworkManagerTest, AnInterruptedExecPutsEverythingBack) {
     // No DHCP server: exec waits for a lease.
     sh("\"$NM_TEST_HARNESS\" stop-dhcp");
     const auto script = scriptFile(kDhcpNm1);
-    const auto err = std::filesystem::temp_directory_path() / "nm-interrupted-err.txt";
+    const auto err = scratch() / "nm-interrupted-err.txt";
     const auto user = asUser ? "setpriv --reuid=" + std::string(std::getenv("NM_TEST_USER")) +
                                    " --regid=nogroup --clear-groups "
                              : std::string();
@@ -662,7 +728,8 @@ TEST_F(NetworkManagerTest, RoundTripsWhatTheConnectionCanHold) {
     const char* ipv4;  // lines of "interface ip" after the address
     const char* ipv6;  // lines of "interface ipv6"
     const char* fields;
-    const char* connection;  // nmcli -g FIELDS connection show nm1
+    const char* connection;       // nmcli -g FIELDS connection show nm1
+    const char* typed = nullptr;  // an "ip route" of typed routes: some, all of the universe
   };
   const Case cases[] = {
       {"route tables, types and limits",
@@ -675,10 +742,12 @@ TEST_F(NetworkManagerTest, RoundTripsWhatTheConnectionCanHold) {
        "set interface interface=\"nm1\" ipv6=disabled\n"
        "add route prefix=2001:db8:99::/48 interface=\"nm1\" metric=60 type=prohibit\n",
        "ipv4.routes,ipv6.routes",
-       "10.50.0.0/16 10.78.0.2 20 table=100, 10.51.0.0/16 30 type=blackhole, 10.52.0.0/16 31 "
-       "table=100 type=unreachable, 10.54.0.0/16 33 table=100 type=throw, 10.53.0.0/16 "
-       "10.78.0.3 32 advmss=1200 initcwnd=10 mtu=1300 tos=16\n"
-       "2001\\:db8\\:99\\:\\:/48 60 type=prohibit\n"},
+       // The kernel path's scope of a typed route (NetworkManager would give it the link's).
+       "10.50.0.0/16 10.78.0.2 20 table=100, 10.51.0.0/16 30 scope=0 type=blackhole, "
+       "10.52.0.0/16 31 scope=0 table=100 type=unreachable, 10.54.0.0/16 33 scope=0 table=100 "
+       "type=throw, 10.53.0.0/16 10.78.0.3 32 advmss=1200 initcwnd=10 mtu=1300 tos=16\n"
+       "2001\\:db8\\:99\\:\\:/48 60 type=prohibit\n",
+       "ip -4 route show table 100 type throw"},
       {"routing rules",
        "add rule interface=\"nm1\" priority=100 from=10.78.0.0/24 table=100\n"
        "add rule interface=\"nm1\" priority=101 to=10.5.0.0/16 iif=\"nm0\" "
@@ -727,6 +796,11 @@ TEST_F(NetworkManagerTest, RoundTripsWhatTheConnectionCanHold) {
     const auto run = netsh("exec " + scriptFile(script));
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(sh(std::string("nmcli -g ") + c.fields + " connection show nm1"), c.connection);
+    if (c.typed) {
+      const auto routes = sh(c.typed);
+      EXPECT_NE(routes, "");
+      EXPECT_EQ(routes.find("scope"), std::string::npos) << routes;
+    }
     // The dump says what the script says, line by line, and no machine-wide route or rule
     // beside it: those the connection holds are its own.
     const auto dump = netsh("interface ip dump");
@@ -940,11 +1014,11 @@ TEST_F(NetworkManagerTest, LeavesTheTunnelsRulesAndTablesAlone) {
   EXPECT_NE(sh("ip route get 8.8.8.8").find("dev wg0 table 51820"), std::string::npos);
 }
 
-// The address and routes that router advertisements gave an interface are there and usable
-// when a switch that keeps router discovery on returns: NetworkManager 1.42 turns the link's
-// IPv6 off and on in any reapply that changes IP settings, and puts them back; exec waits for
-// their duplicate address detection, and reapplies rather than activating again (which would
-// wait for the next advertisement).
+// The address and routes that router advertisements gave an interface are there when a switch
+// that keeps router discovery on returns: NetworkManager 1.42 turns the link's IPv6 off and on
+// in any reapply that changes IP settings, and puts them back; exec waits until they are held
+// again (not for their duplicate address detection, which ends by itself), and reapplies rather
+// than activating again (which would wait for the next advertisement).
 TEST_F(NetworkManagerTest, KeepsWhatRouterAdvertisementsGaveThroughASwitch) {
   const char* dhcp =
       "pushd interface ip\nset address name=\"nm1\" source=dhcp\n"
@@ -971,15 +1045,17 @@ TEST_F(NetworkManagerTest, KeepsWhatRouterAdvertisementsGaveThroughASwitch) {
   const auto run = netsh("exec " + scriptFile(stat1c));
   ASSERT_EQ(run.status, 0) << run.err;
   const auto after = sh("ip -6 -o addr show dev nm1 scope global");
-  EXPECT_NE(after.find(address.substr(0, address.size() - 1) + " scope global dynamic"),
-            std::string::npos)
+  // Held at once, perhaps still tentative.
+  EXPECT_NE(after.find(address.substr(0, address.size() - 1) + " scope global"), std::string::npos)
       << after;
-  EXPECT_EQ(after.find("tentative"), std::string::npos) << after;
   EXPECT_NE(sh("ip -6 route show dev nm1 default").find("proto ra"), std::string::npos)
       << sh("ip -6 route show dev nm1");
   EXPECT_NE(sh("ip -6 route show dev nm1").find("2001:db8:78::/64 proto ra"), std::string::npos);
   EXPECT_EQ(sh("nmcli -g GENERAL.CON-PATH device show nm1"), active);
   EXPECT_NE(kernelIpv4("nm1").find("10.78.0.20/24"), std::string::npos);
+  // Usable again by itself, once its duplicate address detection is over.
+  sh("for i in $(seq 300); do [ -n \"$(" + slaac + ")\" ] && break; sleep 0.1; done");
+  EXPECT_EQ(sh(slaac), address);
 }
 
 // A dump taken on the kernel path while NetworkManager was stopped (the kernel holds its
@@ -1018,7 +1094,10 @@ int main(int argc, char** argv) {
     return applyAsUserChild(argv[2], argv[3]);
   }
   testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int status = RUN_ALL_TESTS();
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch(), ignored);
+  return status;
 }
 
 // exec --try through NetworkManager, as root (checkpoints allowed): "yes" keeps; no answer puts
@@ -1029,7 +1108,7 @@ TEST_F(NetworkManagerTest, ATrialComesBackEvenWhenNetshIsKilled) {
   const auto before = kernelIpv4("nm1");
   const auto settingsBefore = connectionSettings("nm1");
   const auto script = scriptFile(kDhcpNm1);
-  const auto dir = std::filesystem::temp_directory_path();
+  const auto dir = scratch();
   const auto out = (dir / "nm-trial-out.txt").string();
   const std::string trial = std::string(NETSH_BINARY) + " exec --try ";
 
@@ -1043,12 +1122,9 @@ TEST_F(NetworkManagerTest, ATrialComesBackEvenWhenNetshIsKilled) {
   EXPECT_EQ(kernelIpv4("nm1"), before);
 
   // Killed once applied: nobody but NetworkManager is left to put it back.
-  const auto fifo = (dir / "nm-trial-in").string();
-  sh("rm -f " + fifo + " && mkfifo " + fifo);
-  sh("{ " + trial + "1 " + script + " < " + fifo + " > " + out + " & echo $! > " + out +
-     ".pid; } ; exec 3> " + fifo + "; for i in $(seq 300); do grep -q applied " + out +
-     " && break; sleep 0.1; done; kill -KILL $(cat " + out + ".pid)");
-  ASSERT_NE(sh("cat " + out).find("applied"), std::string::npos) << sh("cat " + out);
+  const auto said = startTrial(script, 1);
+  killTrial();
+  ASSERT_NE(said.find("applied"), std::string::npos) << said;
   EXPECT_NE(connectionSettings("nm1"), settingsBefore) << "the trial did not change anything";
   sh("for i in $(seq 200); do [ \"$(nmcli -g ipv4.method connection show nm1)\" = manual ] && "
      "break; sleep 0.1; done; sleep 2");
@@ -1064,3 +1140,221 @@ TEST_F(NetworkManagerTest, ATrialComesBackEvenWhenNetshIsKilled) {
   sh(trial + "2 " + script + " < /dev/null > " + out, &status);
   EXPECT_EQ(sh("cat " + out).find("holds the way back"), std::string::npos) << sh("cat " + out);
 }
+
+namespace {
+
+// A trial that a killed netsh left behind is put back before the next switch is planned, so that
+// its checkpoint cannot roll back later over a switch that was kept: the next trial's "kept"
+// and an ordinary exec both hold, and no checkpoint is left to undo them.
+TEST_F(NetworkManagerTest, ALeftTrialIsPutBackBeforeTheNextSwitch) {
+  struct Case {
+    const char* name;
+    std::string command;  // before the script's file
+    const char* out;      // what it says on standard output
+  };
+  const Case cases[] = {
+      {"a trial answered yes", std::string("echo yes | ") + NETSH_BINARY + " exec --try 20 ",
+       "kept"},
+      {"an ordinary exec", std::string(NETSH_BINARY) + " exec ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(apply(kStaticNm1).status, Outcome::Status::Applied);
+    const auto settingsBefore = connectionSettings("nm1");
+    const auto said = startTrial(scriptFile(kDhcpNm1), 20);
+    killTrial();
+    ASSERT_NE(said.find("(NetworkManager holds the way back)"), std::string::npos) << said;
+    ASSERT_NE(checkpoints(), "") << "the killed trial left no checkpoint";
+    EXPECT_NE(sh("ls /run/lanvane"), "");
+
+    const auto err = scratch() / "nm-next-err.txt";
+    int status = -1;
+    const auto out = sh(c.command + scriptFile(kOtherStaticNm1) + " 2>" + err.string(), &status);
+    EXPECT_EQ(status, 0) << out << sh("cat " + err.string());
+    EXPECT_NE(out.find(c.out), std::string::npos) << out;
+    EXPECT_NE(sh("cat " + err.string())
+                  .find("netsh: the trial on \"nm1\" that a killed netsh left unanswered was put "
+                        "back first, through NetworkManager's checkpoint of it\n"),
+              std::string::npos)
+        << sh("cat " + err.string());
+    // The switch holds, and nothing is left that could put anything back later.
+    EXPECT_EQ(sh("nmcli -g ipv4.addresses connection show nm1"), "10.78.0.30/24\n");
+    EXPECT_EQ(checkpoints(), "");
+    EXPECT_EQ(sh("ls /run/lanvane | grep nm-checkpoint"), "");
+    EXPECT_NE(connectionSettings("nm1"), settingsBefore);
+    TearDown();
+    reconnect();
+  }
+}
+
+// A checkpoint of an interface to switch that netsh did not leave behind is not netsh's to end:
+// another program's (made over D-Bus), or a trial of another netsh that still waits for its
+// answer. The switch is refused before anything changes, the checkpoint kept; an interface it
+// does not cover switches as ever.
+TEST_F(NetworkManagerTest, AnotherCheckpointOfTheInterfaceIsLeftAlone) {
+  struct Case {
+    const char* name;
+    bool trial;  // a netsh trial, else a checkpoint made over D-Bus
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"another program's", false, "that another program made; it puts \"nm1\" back in "},
+      {"a trial under way", true, "another netsh is trying a switch of \"nm1\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string made;
+    if (c.trial) {
+      // nm1 starts on DHCP: the trial makes it static.
+      const auto said = startTrial(scriptFile(kStaticNm1), 60);
+      ASSERT_NE(said.find("(NetworkManager holds the way back)"), std::string::npos) << said;
+    } else {
+      made = sh(
+          "dbus-send --system --print-reply --dest=org.freedesktop.NetworkManager "
+          "/org/freedesktop/NetworkManager org.freedesktop.NetworkManager.CheckpointCreate "
+          "array:objpath:$(dbus-send --system --print-reply --dest=org.freedesktop.NetworkManager "
+          "/org/freedesktop/NetworkManager org.freedesktop.NetworkManager.GetDeviceByIpIface "
+          "string:nm1 | grep -o '/org[^\"]*') uint32:120 uint32:0 | grep -o '/org[^\"]*'");
+      ASSERT_NE(made, "");
+    }
+    const auto held = checkpoints();
+    const auto settingsBefore = connectionSettings("nm1");
+    const auto run = netsh("exec " + scriptFile(kOtherStaticNm1));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.refusal), std::string::npos) << run.err;
+    EXPECT_TRUE(run.err.ends_with("\nnetsh: nothing was changed\n")) << run.err;
+    EXPECT_EQ(connectionSettings("nm1"), settingsBefore);
+    EXPECT_EQ(checkpoints(), held);
+    // nm0 is not covered.
+    const auto nm0 = netsh("exec " + scriptFile("pushd interface ip\nset address name=\"nm0\" "
+                                                "source=static addr=10.77.0.20 "
+                                                "mask=255.255.255.0\npopd\n"));
+    EXPECT_EQ(nm0.status, 0) << nm0.err;
+    if (c.trial) {
+      endTrialInput();
+    } else {
+      sh("dbus-send --system --print-reply --dest=org.freedesktop.NetworkManager "
+         "/org/freedesktop/NetworkManager org.freedesktop.NetworkManager.CheckpointRollback "
+         "objpath:" +
+         made.substr(0, made.size() - 1));
+    }
+    sh("for i in $(seq 300); do [ -z \"$(" +
+       std::string(
+           "dbus-send --system --print-reply --dest=org.freedesktop.NetworkManager "
+           "/org/freedesktop/NetworkManager org.freedesktop.DBus.Properties.Get "
+           "string:org.freedesktop.NetworkManager string:Checkpoints | grep -o Checkpoint/") +
+       ")\" ] && break; sleep 0.1; done");
+    TearDown();
+    reconnect();
+  }
+}
+
+// ipv6.ignore-auto-dns changes only where the script speaks of IPv6 (a dump of a connection with
+// IPv6 always does); where the connection uses IPv6's offered servers beside static ones, the
+// dump says so.
+TEST_F(NetworkManagerTest, ChangesIpv6OfferedDnsOnlyWhereTheScriptSaysSo) {
+  struct Case {
+    const char* name;
+    const char* before;  // ipv6.ignore-auto-dns before
+    const char* ipv6;    // the script's "interface ipv6" lines
+    const char* after;
+    bool noted;  // the dump says that IPv6's offered servers are used
+  };
+  const Case cases[] = {
+      {"IPv4 alone keeps yes", "yes", "", "yes\n", false},
+      {"IPv4 alone keeps no", "no", "", "no\n", true},
+      {"IPv6 said, static servers", "no",
+       "set interface interface=\"nm1\" routerdiscovery=enabled\n", "yes\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sh(std::string("nmcli connection modify nm1 ipv6.method auto ipv6.ignore-auto-dns ") +
+       c.before + " && nmcli device reapply nm1 >/dev/null");
+    const std::string script =
+        "pushd interface ip\n"
+        "set address name=\"nm1\" source=static addr=10.78.0.40 mask=255.255.255.0\n"
+        "set dns name=\"nm1\" source=static addr=192.0.2.1 register=PRIMARY\n"
+        "popd\n" +
+        (*c.ipv6 ? std::string("pushd interface ipv6\n") + c.ipv6 + "popd\n" : std::string());
+    const auto run = netsh("exec " + scriptFile(script));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(sh("nmcli -g ipv6.ignore-auto-dns connection show nm1"), c.after);
+    const auto dump = netsh("interface ip dump").out;
+    EXPECT_EQ(dump.find("# the DNS servers that router advertisements or DHCPv6 offer are used "
+                        "after these (ipv6.ignore-auto-dns no)\n") != std::string::npos,
+              c.noted)
+        << dump;
+    TearDown();
+  }
+}
+
+// A switch that fails is put back, and the message says only what is back: what router
+// advertisements gave the interface returns with its previous settings (at once after a
+// reapply; after a new activation, once the router answers), and where the router stays silent
+// that is said, not "put back as they were".
+TEST_F(NetworkManagerTest, APutBackSaysWhatRouterAdvertisementsHaveNotGivenBackYet) {
+  struct Case {
+    const char* name;
+    bool asUser;        // snapshots (reapply), else the checkpoint (a new activation)
+    bool routerSilent;  // the DHCP and RA server stopped, else nm0's cable pulled
+  };
+  const Case cases[] = {
+      {"checkpoint, the router answers", false, false},
+      {"snapshots, the router answers", true, false},
+      {"checkpoint, the router is silent", false, true},
+  };
+  const char* withRouterDiscovery =
+      "pushd interface ip\n"
+      "set address name=\"nm1\" source=static addr=10.78.0.20 mask=255.255.255.0 "
+      "gateway=10.78.0.1 gwmetric=7\n"
+      "set dns name=\"nm1\" source=static addr=192.0.2.1 register=PRIMARY\n"
+      "popd\n"
+      "pushd interface ipv6\nset interface interface=\"nm1\" routerdiscovery=enabled\npopd\n";
+  const std::string slaac =
+      "ip -6 -o addr show dev nm1 scope global | grep -v tentative | awk '{print $4}'";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(apply(withRouterDiscovery).status, Outcome::Status::Applied);
+    sh("for i in $(seq 300); do [ -n \"$(" + slaac + ")\" ] && break; sleep 0.1; done");
+    const auto address = sh(slaac);
+    ASSERT_NE(address, "");
+    sh(c.routerSilent ? "\"$NM_TEST_HARNESS\" stop-dhcp" : "ip -n peer link set p0 down");
+    const auto script = std::string(kOtherStaticNm1)
+                            .replace(std::string(kOtherStaticNm1).find("ipv6=disabled"), 13,
+                                     "routerdiscovery=enabled") +
+                        "pushd interface ip\nset address name=\"nm0\" source=dhcp\npopd\n";
+    Outcome::Status status;
+    std::string notBack;
+    if (c.asUser) {
+      setRules(true);
+      const auto outcome = applyAsUser(script, 5);
+      ASSERT_NE(outcome.status, -1) << outcome.message;
+      status = static_cast<Outcome::Status>(outcome.status);
+      const auto line = outcome.message.find('\n');
+      if (line != std::string::npos) notBack = outcome.message.substr(line + 1);
+    } else {
+      const auto outcome = backend_->apply(configOf(script).interfaces, 5, {});
+      status = outcome.status;
+      for (const auto& item : outcome.notPutBack) notBack += item + "\n";
+    }
+    const auto held = sh("ip -6 -o addr show dev nm1 scope global | awk '{print $4}'");
+    const auto routes = sh("ip -6 route show dev nm1 proto ra");
+    sh(c.routerSilent ? "\"$NM_TEST_HARNESS\" start-dhcp" : "ip -n peer link set p0 up");
+    EXPECT_EQ(status, Outcome::Status::Failed);
+    EXPECT_EQ(sh("nmcli -g ipv4.addresses connection show nm1"), "10.78.0.20/24\n");
+    if (c.routerSilent) {
+      EXPECT_NE(notBack.find("\"nm1\" has its previous settings back, but not yet what router "
+                             "advertisements or DHCPv6 gave it ("),
+                std::string::npos)
+          << notBack << held << routes;
+    } else {
+      EXPECT_EQ(notBack, "");
+      EXPECT_EQ(held, address);
+      EXPECT_NE(routes.find("default via fe80::"), std::string::npos) << routes;
+    }
+    TearDown();
+    reconnect();
+  }
+}
+
+}  // namespace
