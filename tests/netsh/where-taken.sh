@@ -123,6 +123,8 @@ keyfiles() {
     awk -v file="${file##*/}" -v iface="$iface" '
       /^\[/ { section = $0; next }
       NF { printf "%s\t%s\t%s\t%s\n", file, iface, section, $0 }' "$file" |
+      # When NetworkManager last wrote the connection moves; whether it wrote one stays.
+      sed 's/\ttimestamp=[0-9]*$/\ttimestamp=(a time)/' |
       jq -R -c 'split("\t") | {what: "keyfile", iface: .[1], file: .[0], section: .[2], line: .[3]}'
   done
 }
@@ -152,11 +154,15 @@ tentative() {
     >/dev/null
 }
 
-# A bridge port still listening or learning (spanning tree's forward delay) takes its bridge's
-# carrier, and with it routes' flags and link-local addresses, a moment later.
-ports_waiting() {
-  ip -d -j link show | jq -e '[.[] | select(.linkinfo.info_slave_kind == "bridge" and
-    .linkinfo.info_slave_data.state != "forwarding" and .linkinfo.info_slave_data.state != "disabled")]
+# Spanning tree at work: a bridge port still listening or learning (which takes its bridge's
+# carrier, and with it routes' flags and link-local addresses, a moment later), or a topology
+# change, during which a bridge ages its addresses out faster.
+bridges_busy() {
+  ip -d -j link show | jq -e '[.[] | select(
+    (.linkinfo.info_slave_kind == "bridge" and
+      (.linkinfo.info_slave_data.state | IN("forwarding", "disabled") | not)) or
+    (.linkinfo.info_kind == "bridge" and
+      (.linkinfo.info_data.topology_change != 0 or .linkinfo.info_data.topology_change_detected != 0)))]
     | length > 0' >/dev/null
 }
 
@@ -171,13 +177,13 @@ settle() {
   local deadline=$((SECONDS + 90)) last='' now
   while :; do
     now=$(snapshot)
-    if [ "$now" = "$last" ] && ! tentative && ! ports_waiting && ! nm_busy &&
+    if [ "$now" = "$last" ] && ! tentative && ! bridges_busy && ! nm_busy &&
       ready >/dev/null 2>&1; then
       return 0
     fi
     if [ $SECONDS -ge $deadline ]; then
       note "the machine did not settle within 90 s:$(ready 2>&1 | sed 's/^/ /' || true)$(
-        tentative && echo ' addresses still tentative')$(ports_waiting && echo ' bridge ports not forwarding')$(
+        tentative && echo ' addresses still tentative')$(bridges_busy && echo ' spanning tree at work')$(
         nm_busy && echo ' NetworkManager activating')"
       return 1
     fi
@@ -219,12 +225,13 @@ apply() {
   after=$(snapshot)
 }
 
-# What diff says of configuration N: nothing, changes or fails; sets diff_text too.
+# diff_says N: sets verdict to what diff says of configuration N (nothing, changes or fails), and
+# diff_text to its words.
 diff_says() {
   diff_text=$("$ctl" diff "$1" 2>&1) || true
-  if grep -q 'applying it changes nothing' <<<"$diff_text"; then echo nothing
-  elif grep -q 'applying it fails\|cannot be applied' <<<"$diff_text"; then echo fails
-  else echo changes; fi
+  if grep -q 'applying it changes nothing' <<<"$diff_text"; then verdict=nothing
+  elif grep -q 'applying it fails\|cannot be applied' <<<"$diff_text"; then verdict=fails
+  else verdict=changes; fi
 }
 
 # The parts diff names: interfaces ("IF": …) and "machine" for the routes through no interface and
@@ -296,7 +303,7 @@ check_agree() {
   for n in "$second" "$first" "$first" "$second"; do
     # status lists exactly the configurations whose diff changes nothing.
     for m in "$first" "$second"; do
-      verdict=$(diff_says "$m")
+      diff_says "$m"
       listed=no
       in_status "$m" && listed=yes
       { [ "$verdict" = nothing ] && [ $listed = yes ]; } ||
@@ -304,7 +311,7 @@ check_agree() {
         fail "configuration $m: status lists it: $listed, diff says: $verdict
 $diff_text"
     done
-    verdict=$(diff_says "$n")
+    diff_says "$n"
     local named=$diff_text
     apply "$n"
     [ "$verdict" = "$said" ] || fail "configuration $n: diff says $verdict, exec $said
