@@ -168,7 +168,7 @@ bridges_busy() {
 
 nm_busy() {
   [ -n "${NM_TEST_HARNESS:-}" ] || return 1
-  nmcli -t -f DEVICE,STATE device | grep -Eq ':(connecting|deactivating|prepar|config|need|ip|secondar)'
+  nmcli -t -f DEVICE,STATE device | grep -Eq ':(connecting|deactivating)'
 }
 
 # Until the other programs' objects are in place, no address is tentative, NetworkManager is at
@@ -201,11 +201,11 @@ fail() {
   failures=$((failures + 1))
 }
 
-capture() {  # capture TITLE: prints the number of the configuration captured now
+capture() {  # capture TITLE VARIABLE: sets VARIABLE to the number of the configuration captured now
   local number
   number=$("$ctl" capture "$1") || { fail "lanvanectl capture $1 failed"; return 1; }
   grep -q '^[0-9][0-9]*$' <<<"$number" || { fail "lanvanectl capture $1 said: $number"; return 1; }
-  echo "$number"
+  printf -v "$2" '%s' "$number"
 }
 
 dump_file() { echo "config/netconfig$1.txt"; }
@@ -247,22 +247,21 @@ show_diff() { diff <(echo "$1") <(echo "$2") || true; }
 
 # The first configuration as found, then the second made by hand and captured: sets first, second.
 two_configurations() {
-  first=$(capture first) || return 1
+  capture first first || return 1
   if declare -F after_capture >/dev/null; then
     after_capture
     settle || true
   fi
-  second_config
+  second
   settle || true
-  second=$(capture second) || return 1
+  capture second second || return 1
 }
-second_config() { second; }
 
 # ---- The checks ----
 
 check_same() {
   local n
-  n=$(capture now) || return
+  capture now n || return
   if declare -F after_capture >/dev/null; then
     after_capture
   fi
@@ -531,11 +530,12 @@ cell() {
 }
 
 case ${1:-} in
-  __plain) shift; plain_inside "$@" ;;
+  __plain) shift; plain_inside "$@"; exit ;;
   __cell)
     ctl=$2 netsh=$3
     shift
     cell "$3" "$4"
+    exit
     ;;
   *)
     [ $# -ge 3 ] || { sed -n '2,/^set -euo/p' "$self" | sed '$d' >&2; exit 2; }
