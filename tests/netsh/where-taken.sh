@@ -18,17 +18,19 @@
 #   same     `netsh exec` of the dump just taken says "nothing to change" and moves nothing: links,
 #            addresses, routes of every table and rules (`ip -d -j`, both families), the resolver
 #            file and NetworkManager's keyfiles are the same before and after.
-#   switch   switching to a second configuration captured there, back, and there again touches
-#            no object of another program: everything but the switched interface's IPv4 addresses
-#            and routes, the resolver and that interface's keyfile stays as it was, and no keyfile
-#            takes up a tunnel's rule or route.
+#   switch   from a second configuration, made by hand and captured there, to the first, the
+#            second and the first again through exec touches no object of another program:
+#            everything but the switched interface's IPv4 addresses and routes, the resolver and
+#            that interface's keyfile stays as it was, and no keyfile takes up a tunnel's rule or
+#            route.
 #   agree    `lanvanectl diff N` and `lanvanectl status` agree with what exec then does: diff says
 #            "changes nothing" exactly when status lists N and exec says "nothing to change", exec
 #            moves something exactly when it says so, and diff names every interface whose
 #            addresses or routes exec moves (and the routes through no interface and rules when
 #            those move).
 # Only what moves by itself is normalised: an address's remaining lifetimes (forever, 0 and
-# "finite" are kept apart), whether a route expires (not the seconds left) and the bridges' timers.
+# "finite" are kept apart), whether a route expires (not the seconds left), the bridges' timers
+# and the value (not the presence) of a keyfile's timestamp.
 #
 # Adding a row: write machine_NAME, which builds the machine inside the namespaces that
 # `enter[NAME]` names (nm: nm-namespace.sh's NetworkManager; plain: bare network, mount, UTS and PID
@@ -36,8 +38,9 @@
 #   switched       the interface that the second configuration sets otherwise (IPv4)
 #   second         a function that makes the second configuration by hand
 #   ready          a function that succeeds once the other programs' objects are all in place
-#                  (leases, router advertisements' addresses and routes, tunnels), printing what is
-#                  missing otherwise; settling polls it
+#                  (leases, router advertisements' addresses and routes), printing what is
+#                  missing otherwise; settling polls it, with no address tentative, spanning
+#                  tree and NetworkManager at rest and two snapshots a moment apart the same
 #   after_capture  optional: a function run once right after the first capture
 #   foreign_re     an extended regular expression for keyfile lines that would carry another
 #                  program's rules or routes
@@ -74,9 +77,13 @@ enter_plain() {
 }
 
 plain_inside() {
+  # The resolver file may be a link into /run (systemd-resolved's stub): its target is made anew
+  # in the private /run, and the scratch file bound over it there.
+  local target scratch
+  target=$(realpath -m /etc/resolv.conf)
   mount -t tmpfs -o mode=755 tmpfs /run
   mkdir -p /run/netns
-  local scratch
+  case $target in /run/*) mkdir -p "${target%/*}" && : >"$target" ;; esac
   scratch=$(mktemp /tmp/lanvane-taken-resolv.XXXXXX)
   mount --bind "$scratch" /etc/resolv.conf
   rm -f "$scratch"  # the mount keeps it
@@ -162,7 +169,8 @@ bridges_busy() {
     (.linkinfo.info_slave_kind == "bridge" and
       (.linkinfo.info_slave_data.state | IN("forwarding", "disabled") | not)) or
     (.linkinfo.info_kind == "bridge" and
-      (.linkinfo.info_data.topology_change != 0 or .linkinfo.info_data.topology_change_detected != 0)))]
+      (.linkinfo.info_data.topology_change != 0 or
+       .linkinfo.info_data.topology_change_detected != 0)))]
     | length > 0' >/dev/null
 }
 
@@ -182,9 +190,12 @@ settle() {
       return 0
     fi
     if [ $SECONDS -ge $deadline ]; then
-      note "the machine did not settle within 90 s:$(ready 2>&1 | sed 's/^/ /' || true)$(
-        tentative && echo ' addresses still tentative')$(bridges_busy && echo ' spanning tree at work')$(
-        nm_busy && echo ' NetworkManager activating')"
+      local why
+      why=$(ready 2>&1 | sed 's/^/ /' || true)
+      tentative && why+=' addresses still tentative'
+      bridges_busy && why+=' spanning tree at work'
+      nm_busy && why+=' NetworkManager activating'
+      note "the machine did not settle within 90 s:$why"
       return 1
     fi
     last=$now
@@ -195,6 +206,7 @@ settle() {
 # ---- Running lanvanectl and netsh ----
 
 failures=0
+first="" second=""  # the numbers of the two configurations (two_configurations)
 note() { echo "where-taken: $row/$check: $*" >&2; }
 fail() {
   note "FAIL: $*"
@@ -326,7 +338,8 @@ $(show_diff "$before" "$after")"
     fi
     local unnamed
     unnamed=$(LC_ALL=C comm -23 <(moved_parts "$before" "$after") <(diff_parts "$named"))
-    [ -z "$unnamed" ] || fail "configuration $n: exec moved $(echo $unnamed | sed 's/ /, /g'), which diff does not name:
+    [ -z "$unnamed" ] ||
+      fail "configuration $n: exec moved $(paste -sd, <<<"$unnamed"), which diff does not name:
 --- diff:
 $named
 --- moved:
@@ -349,10 +362,12 @@ signal.pause()' "$1" "$2" &
 }
 
 wait_for() {  # wait_for SECONDS WHAT COMMAND...: polls COMMAND until it succeeds
-  local deadline=$((SECONDS + $1)) what=$2
+  local seconds=$1 what=$2
+  local deadline=$((SECONDS + seconds))
   shift 2
   until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -lt $deadline ] || { echo "where-taken: $what did not come within ${1}s" >&2; return 1; }
+    [ $SECONDS -lt $deadline ] ||
+      { echo "where-taken: $what did not come within ${seconds}s" >&2; return 1; }
     sleep 0.05
   done
 }
@@ -547,7 +562,8 @@ case ${1:-} in
     if [ "${enter[$row]}" = nm ]; then "$here/nm-namespace.sh" check || exit $?; fi
     result=0
     for check in "$@"; do
-      declare -F "check_$check" >/dev/null || { echo "where-taken: no check \"$check\"" >&2; exit 2; }
+      declare -F "check_$check" >/dev/null ||
+        { echo "where-taken: no check \"$check\"" >&2; exit 2; }
       status=0
       "enter_${enter[$row]}" "$ctl" "$netsh" "$row" "$check" || status=$?
       if [ $status -eq 77 ]; then exit 77; fi
