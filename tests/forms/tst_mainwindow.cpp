@@ -17,9 +17,11 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QProxyStyle>
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionGroupBox>
+#include <QStyleOptionViewItem>
 #include <QTest>
 #include <QTextBrowser>
 #include <QToolButton>
@@ -102,6 +104,7 @@ class TestMainWindow : public QObject {
   void helpShowsThePageItselfWhenTheDesktopCannot_data();
   void helpShowsThePageItselfWhenTheDesktopCannot();
   void selectedMarkerIsShownAsDrawn();
+  void itemsKeepTheirWeightAndFitTheList();
   void groupBoxCaptionsSitOnTheFrameLine();
   void exitClosesTheWindow();
 
@@ -456,6 +459,86 @@ void TestMainWindow::selectedMarkerIsShownAsDrawn() {
       showsAsDrawn(shown, list->visualItemRect(list->item(1)), images::selectedMarker().toImage()));
   QVERIFY(showsAsDrawn(shown, list->visualItemRect(list->item(0)),
                        images::configurationMarker().toImage()));
+}
+
+namespace {
+
+// Records how the list's items are drawn: the options the style is given for each.
+class DrawnItems : public QProxyStyle {
+ public:
+  struct Drawn {
+    QString text;
+    bool bold;
+    bool underlined;
+    bool selected;
+    bool focusFrame;
+    int width;  // of the item's rectangle
+  };
+  void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                   const QWidget* widget) const override {
+    if (element == CE_ItemViewItem) {
+      const auto* item = static_cast<const QStyleOptionViewItem*>(option);
+      drawn.push_back({item->text, item->font.bold(), item->font.underline(),
+                       (item->state & State_Selected) != 0, (item->state & State_HasFocus) != 0,
+                       item->rect.width()});
+    }
+    QProxyStyle::drawControl(element, option, painter, widget);
+  }
+  const Drawn* last(const QString& text) const {
+    for (auto at = drawn.rbegin(); at != drawn.rend(); ++at)
+      if (at->text == text) return &*at;
+    return nullptr;
+  }
+  mutable std::vector<Drawn> drawn;
+};
+
+}  // namespace
+
+void TestMainWindow::itemsKeepTheirWeightAndFitTheList() {
+  const QString longTitle =
+      QStringLiteral("一个很长很长的标题：实验室三楼东侧机房的备用网络配置，只在周末维护时使用");
+  workspace_->writeCatalogue({"[CONFFILELIST]", "0=netconfig0.txt", "1=netconfig1.txt",
+                              "2=netconfig2.txt", "[CONFTITLELIST]", "0=家", "1=办公室",
+                              "2=" + longTitle});
+  TForm1* form = open();
+  QVERIFY(form);
+  TListView* list = form->ListView1;
+  auto* style = new DrawnItems;
+  style->setParent(list);
+  list->setStyle(style);
+  list->viewport()->setStyle(style);
+  auto* home = static_cast<TConfigItem*>(itemCaptioned(list, QStringLiteral("家")));
+  home->setActive(true);
+  const auto drawnNow = [&](const QString& text) {
+    style->drawn.clear();
+    list->viewport()->repaint();
+    return style->last(text);
+  };
+  // At start the list has the focus and nothing is selected: no item has a focus frame.
+  list->setFocus();
+  QTRY_VERIFY(list->hasFocus());
+  const DrawnItems::Drawn* drawn = drawnNow(QStringLiteral("办公室"));
+  QVERIFY(drawn);
+  for (const DrawnItems::Drawn& item : style->drawn) QVERIFY2(!item.focusFrame, qPrintable(item.text));
+  QVERIFY(drawnNow(QStringLiteral("家"))->bold);
+
+  // Selected, then under the pointer too: still bold.
+  click(list, centreOf(list, home));
+  QCOMPARE(list->selectedItem(), home);
+  drawn = drawnNow(QStringLiteral("家"));
+  QVERIFY(drawn->selected && drawn->bold);
+  QTest::mouseMove(list->viewport(), centreOf(list, home));
+  QTRY_COMPARE(list->hotItem(), static_cast<QListWidgetItem*>(home));
+  drawn = drawnNow(QStringLiteral("家"));
+  QVERIFY(drawn->underlined && drawn->bold);
+  QVERIFY(!drawnNow(QStringLiteral("办公室"))->bold);
+
+  // The long title is given no more than the list's width, so the style cuts it with an
+  // ellipsis.
+  drawn = drawnNow(longTitle);
+  QVERIFY(drawn);
+  QVERIFY2(drawn->width <= list->viewport()->width(), qPrintable(QString::number(drawn->width)));
+  QVERIFY(list->visualItemRect(itemCaptioned(list, longTitle)).right() < list->viewport()->width());
 }
 
 void TestMainWindow::groupBoxCaptionsSitOnTheFrameLine() {
