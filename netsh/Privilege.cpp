@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Files.h"
 #include "RefusalWords.h"
+#include "platform/Files.h"
 #include "platform/Launcher.h"
 
 namespace netsh {

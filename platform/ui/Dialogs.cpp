@@ -7,10 +7,10 @@
 #include <QGridLayout>
 #include <QMessageBox>
 #include <QPointer>
-#include <QStringDecoder>
-#include <QTimer>
 #include <QPushButton>
 #include <QSpacerItem>
+#include <QStringDecoder>
+#include <QTimer>
 #include <QWidget>
 #include <algorithm>
 #include <string>

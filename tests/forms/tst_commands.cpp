@@ -332,12 +332,15 @@ void TestCommands::applyShowsNetshsReasonBelowTheFixedText_data() {
       << QStringLiteral("没有权限更改网络：询问密码的对话框被关掉了。网络配置没有改变。\n\n") +
              QString::fromLatin1(front) +
              QStringLiteral("the request for a password was dismissed; nothing was changed");
-  QTest::newRow("polkit refused")
-      << true << "netsh: applying config/netconfig2.txt\n" + front + "polkit refused; nothing was changed\n"
-      << QStringLiteral(
-             "没有权限更改网络：系统拒绝了（密码不对，或者这个用户不能更改网络）。网络配置没有改变。"
-             "\n\nnetsh: applying config/netconfig2.txt\n") +
-             QString::fromLatin1(front) + QStringLiteral("polkit refused; nothing was changed");
+  QTest::newRow("polkit refused") << true
+                                  << "netsh: applying config/netconfig2.txt\n" + front +
+                                         "polkit refused; nothing was changed\n"
+                                  << QStringLiteral(
+                                         "没有权限更改网络：系统拒绝了（密码不对，或者这个用户不能"
+                                         "更改网络）。网络配置没有改变。"
+                                         "\n\nnetsh: applying config/netconfig2.txt\n") +
+                                         QString::fromLatin1(front) +
+                                         QStringLiteral("polkit refused; nothing was changed");
   QTest::newRow("no agent to ask")
       << true << noAgent + "\n"
       << QStringLiteral(

@@ -519,7 +519,8 @@ void TestMainWindow::itemsKeepTheirWeightAndFitTheList() {
   QTRY_VERIFY(list->hasFocus());
   const DrawnItems::Drawn* drawn = drawnNow(QStringLiteral("办公室"));
   QVERIFY(drawn);
-  for (const DrawnItems::Drawn& item : style->drawn) QVERIFY2(!item.focusFrame, qPrintable(item.text));
+  for (const DrawnItems::Drawn& item : style->drawn)
+    QVERIFY2(!item.focusFrame, qPrintable(item.text));
   QVERIFY(drawnNow(QStringLiteral("家"))->bold);
 
   // Selected, then under the pointer too: still bold.
