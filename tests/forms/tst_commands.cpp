@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QGroupBox>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -119,6 +120,7 @@ class TestCommands : public QObject {
   void remoteSwitchComesBackUnlessConfirmedInTime();
   void deleteRemovesWithoutQuestionDownToAnEmptyList();
   void viewShowsTheWholeDumpDecoded();
+  void viewShowsAnAmpersandOfTheTitle();
   void viewOfAMissingDumpShowsTheOpenError_data();
   void viewOfAMissingDumpShowsTheOpenError();
   void captureListsTheNewConfigurationInOrder();
@@ -634,6 +636,26 @@ void TestCommands::viewShowsTheWholeDumpDecoded() {
   QVERIFY(scrollable);
   QCOMPARE(OKBottomDlg1, nullptr);
   QVERIFY(form->findChildren<TOKBottomDlg1*>().isEmpty());
+}
+
+void TestCommands::viewShowsAnAmpersandOfTheTitle() {
+  workspace_->writeCatalogue(
+      {"[CONFFILELIST]", "2=netconfig2.txt", "[CONFTITLELIST]", "2=Lab & Test"});
+  TForm1* form = open();
+  QVERIFY(form);
+  QString groupTitle;
+  WhenModal look([&](QWidget* modal) {
+    auto* dialog = qobject_cast<TOKBottomDlg1*>(modal);
+    if (dialog == nullptr) return;
+    groupTitle = dialog->GroupBox1->title();
+    QTest::mouseClick(dialog->SpeedButton1, Qt::LeftButton);
+  });
+  popupEntry(form->ListView1->item(0), form->N2);
+  QVERIFY(look.ran());
+  // No shortcut is taken from the title, and the caption shows its "&" as such.
+  QVERIFY(QKeySequence::mnemonic(groupTitle).isEmpty());
+  QCOMPARE(QString(groupTitle).replace(QStringLiteral("&&"), QStringLiteral("&")),
+           QStringLiteral("网络配置 -- Lab & Test"));
 }
 
 void TestCommands::viewOfAMissingDumpShowsTheOpenError_data() {

@@ -30,6 +30,7 @@
 
 #include "FormsTest.h"
 #include "forms/HelpWindow.h"
+#include "forms/Look.h"
 #include "forms/main.h"
 #include "forms/refresh.h"
 #include "forms/view.h"
@@ -105,6 +106,7 @@ class TestMainWindow : public QObject {
   void helpShowsThePageItselfWhenTheDesktopCannot();
   void selectedMarkerIsShownAsDrawn();
   void itemsKeepTheirWeightAndFitTheList();
+  void aGreyedButtonCanStillBeRead();
   void groupBoxCaptionsSitOnTheFrameLine();
   void exitClosesTheWindow();
 
@@ -540,6 +542,20 @@ void TestMainWindow::itemsKeepTheirWeightAndFitTheList() {
   QVERIFY(drawn);
   QVERIFY2(drawn->width <= list->viewport()->width(), qPrintable(QString::number(drawn->width)));
   QVERIFY(list->visualItemRect(itemCaptioned(list, longTitle)).right() < list->viewport()->width());
+}
+
+void TestMainWindow::aGreyedButtonCanStillBeRead() {
+  // 获得当前配置 is greyed while a switch runs: its caption must stand out of the silver.
+  TForm1* form = open();
+  QVERIFY(form);
+  form->SpeedButton1->setEnabled(false);
+  const QImage shown = form->SpeedButton1->grab().toImage();
+  const int background = qGray(look::kSilver.rgb());
+  int ink = 0;
+  for (int y = 0; y < shown.height(); ++y)
+    for (int x = 0; x < shown.width(); ++x)
+      if (background - qGray(shown.pixel(x, y)) > 32) ++ink;
+  QVERIFY2(ink > 20, qPrintable(QString::number(ink)));
 }
 
 void TestMainWindow::groupBoxCaptionsSitOnTheFrameLine() {
