@@ -23,6 +23,7 @@
 #include <QStyleOptionGroupBox>
 #include <QStyleOptionViewItem>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextBrowser>
 #include <QToolButton>
 #include <QUrl>
@@ -107,6 +108,7 @@ class TestMainWindow : public QObject {
   void selectedMarkerIsShownAsDrawn();
   void itemsKeepTheirWeightAndFitTheList();
   void aGreyedButtonCanStillBeRead();
+  void theHelpPagesContentsHeadingIsALineOfItsOwn();
   void groupBoxCaptionsSitOnTheFrameLine();
   void exitClosesTheWindow();
 
@@ -556,6 +558,19 @@ void TestMainWindow::aGreyedButtonCanStillBeRead() {
     for (int x = 0; x < shown.width(); ++x)
       if (background - qGray(shown.pixel(x, y)) > 32) ++ink;
   QVERIFY2(ink > 20, qPrintable(QString::number(ink)));
+}
+
+void TestMainWindow::theHelpPagesContentsHeadingIsALineOfItsOwn() {
+  // The page that ships with the program, as the help window shows it (a browser knows more of
+  // its tags; the window's text engine puts what it does not know in line with the text around).
+  HelpWindow help(nullptr);
+  help.showPage((QCoreApplication::applicationDirPath() +
+                 QStringLiteral("/../share/lanvane/help/lanvane.htm"))
+                    .toStdString());
+  QStringList blocks;
+  for (QTextBlock block = help.Browser->document()->begin(); block.isValid(); block = block.next())
+    blocks << block.text().trimmed();
+  QVERIFY2(blocks.contains(QStringLiteral("目录")), qPrintable(blocks.mid(0, 6).join(u'|')));
 }
 
 void TestMainWindow::groupBoxCaptionsSitOnTheFrameLine() {
