@@ -109,6 +109,7 @@ class TestMainWindow : public QObject {
   void itemsKeepTheirWeightAndFitTheList();
   void aGreyedButtonCanStillBeRead();
   void theHelpPagesContentsHeadingIsALineOfItsOwn();
+  void popupIconsStandApartFromTheirCaptions();
   void groupBoxCaptionsSitOnTheFrameLine();
   void exitClosesTheWindow();
 
@@ -571,6 +572,35 @@ void TestMainWindow::theHelpPagesContentsHeadingIsALineOfItsOwn() {
   for (QTextBlock block = help.Browser->document()->begin(); block.isValid(); block = block.next())
     blocks << block.text().trimmed();
   QVERIFY2(blocks.contains(QStringLiteral("目录")), qPrintable(blocks.mid(0, 6).join(u'|')));
+}
+
+void TestMainWindow::popupIconsStandApartFromTheirCaptions() {
+  TForm1* form = open();
+  QVERIFY(form);
+  QMenu* menu = form->PopupMenu1;
+  menu->popup(form->mapToGlobal(QPoint(40, 40)));
+  QVERIFY(QTest::qWaitForWindowExposed(menu));
+  const QImage shown = menu->grab().toImage().scaled(menu->size());
+  for (QAction* entry : {form->N2, form->N3}) {
+    const QRect row = menu->actionGeometry(entry);
+    const QRgb background = shown.pixel(row.right() - 2, row.center().y());
+    // The columns of the row with anything drawn: the icon's, then the caption's.
+    std::vector<bool> drawn;
+    for (int x = row.left(); x < row.right() - 2; ++x) {
+      bool any = false;
+      for (int y = row.top() + 1; y < row.bottom() && !any; ++y)
+        any = std::abs(qGray(shown.pixel(x, y)) - qGray(background)) > 40;
+      drawn.push_back(any);
+    }
+    const auto iconStart = std::find(drawn.begin(), drawn.end(), true);
+    const auto iconEnd = std::find(iconStart, drawn.end(), false);
+    const auto captionStart = std::find(iconEnd, drawn.end(), true);
+    QVERIFY2(captionStart != drawn.end(), qPrintable(entry->text()));
+    QVERIFY2(
+        captionStart - iconEnd >= 4,
+        qPrintable(QStringLiteral("%1: %2 pixels").arg(entry->text()).arg(captionStart - iconEnd)));
+  }
+  menu->hide();
 }
 
 void TestMainWindow::groupBoxCaptionsSitOnTheFrameLine() {
