@@ -40,6 +40,11 @@ void setupWindow(QWidget* window, int clientWidth, int clientHeight, const QColo
   window->setFixedSize(clientWidth, clientHeight);
   QPalette palette = window->palette();
   palette.setColor(QPalette::Window, colour);
+  // Greyed texts as the classic desktop draws them, dark enough to be read on clSilver (the
+  // style's own disabled grey is nearly the silver itself).
+  for (const QPalette::ColorRole role :
+       {QPalette::WindowText, QPalette::ButtonText, QPalette::Text})
+    palette.setColor(QPalette::Disabled, role, kGrayText);
   window->setPalette(palette);
   window->setAutoFillBackground(true);
   window->setFont(windowFont());

@@ -14,8 +14,9 @@ class QWidget;
 
 namespace look {
 
-inline const QColor kSilver(0xC0, 0xC0, 0xC0);   // clSilver
-inline const QColor kBtnFace(0xF0, 0xF0, 0xF0);  // clBtnFace
+inline const QColor kSilver(0xC0, 0xC0, 0xC0);    // clSilver
+inline const QColor kBtnFace(0xF0, 0xF0, 0xF0);   // clBtnFace
+inline const QColor kGrayText(0x80, 0x80, 0x80);  // clGrayText: disabled captions
 
 // 宋体 (SimSun) 12 pixels high when installed, else a Song face that Debian packages (AR PL
 // UMing, Noto Serif CJK SC), else another installed Simplified Chinese font.

@@ -192,6 +192,6 @@ void TNetworkRecogniser::autoSwitch(const where::SavedNetwork& network,
            QString::fromStdString(why));
   } else {
     Notify(QStringLiteral("自动切换到「") + title + QStringLiteral("」不成功"),
-           messageTail(withReason(messages, why)));
+           withDetails(refusalWords(messages), messageTail(withReason(messages, why))));
   }
 }

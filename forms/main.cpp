@@ -74,16 +74,27 @@ std::u16string_view utf16(const QString& text) {
   return {reinterpret_cast<const char16_t*>(text.utf16()), static_cast<size_t>(text.size())};
 }
 
-// Draws the hot item's caption underlined.
+// Draws the hot item's caption underlined, a caption wider than the list cut with an ellipsis,
+// and the focus frame only on the selected item (the list makes its first item current when it
+// gets the focus, though nothing is selected).
 class HotItemDelegate : public QStyledItemDelegate {
  public:
   explicit HotItemDelegate(TListView* view) : QStyledItemDelegate(view), view_(view) {}
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    const int room = view_->viewport()->width() - 2 * view_->spacing();
+    if (room > 0 && size.width() > room) size.setWidth(room);
+    return size;
+  }
 
  protected:
   void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
     QStyledItemDelegate::initStyleOption(option, index);
     const QListWidgetItem* hot = view_->hotItem();
     if (hot != nullptr && view_->indexFromItem(hot) == index) option->font.setUnderline(true);
+    if (!(option->state & QStyle::State_Selected)) option->state &= ~QStyle::State_HasFocus;
+    option->textElideMode = Qt::ElideRight;
   }
 
  private:
@@ -186,6 +197,12 @@ TListView::TListView(QWidget* parent) : QListWidget(parent) {
   setItemDelegate(new HotItemDelegate(this));
   setFrameShape(QFrame::NoFrame);
   setViewportMargins(20, 20, 20, 20);  // the list's border width, in the list's own colour
+  // Captions drawn crisp, as the classic desktop draws its small Song face: antialiased, the
+  // light text of a selected item thins the emboldened caption of the one in effect back to the
+  // regular weight's look.
+  QFont crisp = font();
+  crisp.setStyleStrategy(QFont::NoAntialias);
+  setFont(crisp);
   QPalette colours = palette();
   colours.setColor(QPalette::Window, colours.color(QPalette::Base));
   // The selection shows only while the list has the focus.
@@ -735,8 +752,10 @@ void TForm1::switchTo(const _NetConfig record, Report report) {
     Label1->hide();
   } else {
     Label1->setText(QStringLiteral("切换不成功!"));
-    tell(report, withDetails(QStringLiteral("系统错误，请以后再试！"),
-                             messageTail(withReason(netshMessages, failure))));
+    // A refusal of polkit's is told in plain words, else the fixed text; the network shell's
+    // lines follow.
+    const std::string said = withReason(netshMessages, failure);
+    tell(report, withDetails(failureHeadline(said), messageTail(said)));
   }
 }
 
@@ -765,7 +784,7 @@ void TForm1::finishTrial(TrialSwitch& trial, const std::string& netshMessages, R
     tell(report, QStringLiteral("没有及时确认，已恢复切换前的网络配置。"));
   } else {
     // The network shell says what it could not put back.
-    tell(report, withDetails(QStringLiteral("系统错误，请以后再试！"), messageTail(netshMessages)));
+    tell(report, withDetails(failureHeadline(netshMessages), messageTail(netshMessages)));
   }
 }
 
@@ -774,8 +793,10 @@ void TForm1::N2Click() {
   if (item == nullptr) return;
   OpenDialog<TOKBottomDlg1> dialog(OKBottomDlg1, this);
   const _NetConfig& record = item->record();
-  dialog->GroupBox1->setTitle(dialog->GroupBox1->title() + QStringLiteral(" -- ") +
-                              fromCp936(record.title));
+  // An "&" of the title is shown as such, not taken as a shortcut mark.
+  QString title = fromCp936(record.title);
+  title.replace(u'&', QStringLiteral("&&"));
+  dialog->GroupBox1->setTitle(dialog->GroupBox1->title() + QStringLiteral(" -- ") + title);
   dialog->LoadFromBytes(ReadDump(record));
   dialog->exec();
 }

@@ -75,8 +75,8 @@ void TOKBottomDlg2::SpeedButton1Click() {
         WhileEventsRun([&] { return CaptureConfig(catalogue, title, &netshMessages, &failure); });
   }
   if (!record) {
-    ShowMessage(withDetails(QStringLiteral("系统错误，请以后再试！"),
-                            messageTail(withReason(netshMessages, failure))));
+    const std::string said = withReason(netshMessages, failure);
+    ShowMessage(withDetails(failureHeadline(said), messageTail(said)));
     return;
   }
   Form1->addConfigItem(Edit1->text(), std::move(record));

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "RefusalWords.h"
 #include "platform/Files.h"
 #include "platform/Launcher.h"
 
@@ -279,22 +280,20 @@ class Relay {
 
 // pkexec's refusals (it exits 126 when the dialog was dismissed, 127 when polkit said no or no
 // agent could ask) in one line; nothing for any other status, which is the privileged netsh's.
-std::string refusal(int status, std::string_view pkexecSaid) {
-  constexpr std::string_view kFront = "netsh: not authorized to change the network: ";
-  constexpr std::string_view kBack = "; nothing was changed\n";
+std::string refusalLine(int status, std::string_view pkexecSaid) {
   std::string why;
   if (status == 126) {
-    why = "the request for a password was dismissed";
+    why = refusal::kDismissed;
   } else if (status == 127 && pkexecSaid.find("authentication agent") != std::string_view::npos) {
-    why =
-        "no authentication agent is running to ask for the password (one comes with the "
-        "desktop session; on a text console, run netsh from a terminal that polkit can use)";
+    why = std::string(refusal::kNoAgent) +
+          " (one comes with the desktop session; on a text console, run netsh from a terminal "
+          "that polkit can use)";
   } else if (status == 127) {
-    why = "polkit refused";
+    why = refusal::kRefused;
   } else {
     return {};
   }
-  return std::string(kFront) + why + std::string(kBack);
+  return std::string(refusal::kFront) + why + std::string(refusal::kBack) + "\n";
 }
 
 }  // namespace
@@ -362,7 +361,7 @@ int execPrivileged(const std::string& file, std::optional<int> trial, std::ostre
         << ")\n";
     return 1;
   }
-  if (const std::string words = refusal(outcome.code, held); !words.empty()) {
+  if (const std::string words = refusalLine(outcome.code, held); !words.empty()) {
     err << words;
     return 1;
   }

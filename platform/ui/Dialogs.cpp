@@ -4,16 +4,36 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
+#include <QSpacerItem>
 #include <QStringDecoder>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <string>
 
 #include "platform/ui/Text.h"
 
 namespace {
+
+// The narrowest box, in pixels: a box as narrow as its short text ("切换成功！") leaves the
+// window manager no room for its caption.
+constexpr int kMinimumBoxWidth = 260;
+
+// Makes `box` wide enough that its title bar shows `caption` whole beside the window manager's
+// buttons. (A message box sets its own size from its text whenever it is shown, so the width is
+// held by an empty item across its layout, which that size takes in.)
+void fitCaption(QMessageBox& box, const QString& caption) {
+  auto* grid = qobject_cast<QGridLayout*>(box.layout());
+  if (grid == nullptr) return;
+  const int wanted = std::max(kMinimumBoxWidth, box.fontMetrics().horizontalAdvance(caption) + 160);
+  const int margins = grid->contentsMargins().left() + grid->contentsMargins().right();
+  grid->addItem(new QSpacerItem(wanted - margins, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                grid->rowCount(), 0, 1, grid->columnCount());
+}
 
 // Opens real Qt message boxes.
 class MessageBoxPresenter final : public ui::Presenter {
@@ -22,6 +42,7 @@ class MessageBoxPresenter final : public ui::Presenter {
     QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok);
     box.setDefaultButton(QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Ok);
+    fitCaption(box, caption);
     box.exec();
   }
 
@@ -33,6 +54,7 @@ class MessageBoxPresenter final : public ui::Presenter {
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setDefaultButton(QMessageBox::Yes);
     box->setEscapeButton(QMessageBox::No);
+    fitCaption(*box, caption);
     box->setWindowModality(Qt::NonModal);
     // Closing the main window still ends the program while the question is up; the quit ends the
     // loop below, and the question counts as not answered Yes.
@@ -54,6 +76,7 @@ class MessageBoxPresenter final : public ui::Presenter {
     QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok);
     box.setDefaultButton(QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Ok);
+    fitCaption(box, caption);
     box.exec();
   }
 };
@@ -65,6 +88,9 @@ bool ui::Presenter::countdown(const QString& caption, const std::function<QStrin
   QMessageBox box(QMessageBox::NoIcon, caption, text(seconds), QMessageBox::Ok);
   box.setDefaultButton(QMessageBox::Ok);
   box.setEscapeButton(QMessageBox::Ok);
+  // The text asks for "OK": the button reads so in every language.
+  box.button(QMessageBox::Ok)->setText(QStringLiteral("OK"));
+  fitCaption(box, caption);
   QElapsedTimer elapsed;
   elapsed.start();
   bool ranOut = false;

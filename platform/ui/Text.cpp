@@ -4,6 +4,7 @@
 #include <QStringDecoder>
 #include <QStringList>
 
+#include "netsh/RefusalWords.h"
 #include "platform/CodePage.h"
 #include "platform/SysUtils.h"
 
@@ -41,5 +42,34 @@ std::string withReason(std::string messages, std::string_view reason) {
 }
 
 QString withDetails(const QString& text, const QString& details) {
-  return details.isEmpty() ? text : text + QStringLiteral("\n\n") + details;
+  if (details.isEmpty()) return text;
+  return text.isEmpty() ? details : text + QStringLiteral("\n\n") + details;
+}
+
+QString refusalWords(std::string_view netshMessages) {
+  namespace refusal = netsh::refusal;
+  // The last refusal counts: each line is netsh's own, at the start of a line.
+  for (size_t end = netshMessages.size(); end > 0;) {
+    const size_t start = netshMessages.rfind('\n', end - 1);
+    const size_t from = start == std::string_view::npos ? 0 : start + 1;
+    std::string_view line = netshMessages.substr(from, end - from);
+    end = start == std::string_view::npos ? 0 : start;
+    if (!line.starts_with(refusal::kFront)) continue;
+    line.remove_prefix(refusal::kFront.size());
+    if (line.starts_with(refusal::kDismissed))
+      return QStringLiteral("没有权限更改网络：询问密码的对话框被关掉了。网络配置没有改变。");
+    if (line.starts_with(refusal::kRefused))
+      return QStringLiteral(
+          "没有权限更改网络：系统拒绝了（密码不对，或者这个用户不能更改网络）。网络配置没有改变。");
+    if (line.starts_with(refusal::kNoAgent))
+      return QStringLiteral(
+          "没有权限更改网络：没有可以询问密码的认证程序在运行（它随桌面会话启动）。"
+          "网络配置没有改变。");
+  }
+  return {};
+}
+
+QString failureHeadline(std::string_view netshMessages) {
+  const QString refused = refusalWords(netshMessages);
+  return refused.isEmpty() ? QStringLiteral("系统错误，请以后再试！") : refused;
 }

@@ -24,10 +24,11 @@ struct Seen {
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   QStringList buttons;
   QString defaultButton;
+  int width = 0;
 };
 
 Seen look(QMessageBox* box) {
-  Seen seen{box->windowTitle(), box->text(), box->icon(), {}, {}};
+  Seen seen{box->windowTitle(), box->text(), box->icon(), {}, {}, box->width()};
   for (QAbstractButton* button : box->buttons()) seen.buttons << button->text().remove(u'&');
   if (box->defaultButton()) seen.defaultButton = box->defaultButton()->text().remove(u'&');
   return seen;
@@ -69,6 +70,7 @@ class TestBoxes : public QObject {
   void exceptionTextGetsAPeriodAfterAByteAboveIt();
   void realExceptionDisplayHasAStopIconAndOneOk();
   void realMessageHasNoIconAndClosesOnEscape();
+  void realCountdownsButtonReadsOkAsItsTextAsks();
   void realQuestionLeavesOtherWindowsUsableAndDefaultsToYes();
   void closingTheLastWindowEndsAnOpenQuestionWithNo();
   void exceptionsLeavingHandlersAreShownAndTheProgramGoesOn();
@@ -144,6 +146,26 @@ void TestBoxes::realMessageHasNoIconAndClosesOnEscape() {
   QCOMPARE(seen.text, QStringLiteral("切换成功！"));
   QCOMPARE(seen.icon, QMessageBox::NoIcon);
   QCOMPARE(seen.buttons, QStringList{QStringLiteral("确定")});  // Qt's own "OK", translated
+  // As narrow as its short text, the window manager would have no room for the caption.
+  QVERIFY2(seen.width >= 240, qPrintable(QString::number(seen.width)));
+}
+
+void TestBoxes::realCountdownsButtonReadsOkAsItsTextAsks() {
+  Seen seen;
+  WhenModal answer([&](QWidget* modal) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    if (box == nullptr) return;
+    seen = look(box);
+    QTest::keyClick(box, Qt::Key_Return);
+  });
+  const bool kept = CountdownMessage(
+      [](int left) { return QStringLiteral("请在 %1 秒内按 OK 保留这个配置。").arg(left); }, 30,
+      [] { return false; });
+  QVERIFY(answer.ran());
+  QVERIFY(kept);
+  QCOMPARE(seen.text, QStringLiteral("请在 30 秒内按 OK 保留这个配置。"));
+  QCOMPARE(seen.buttons, QStringList{QStringLiteral("OK")});
+  QVERIFY2(seen.width >= 240, qPrintable(QString::number(seen.width)));
 }
 
 void TestBoxes::realQuestionLeavesOtherWindowsUsableAndDefaultsToYes() {

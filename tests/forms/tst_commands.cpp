@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QGroupBox>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -119,6 +120,7 @@ class TestCommands : public QObject {
   void remoteSwitchComesBackUnlessConfirmedInTime();
   void deleteRemovesWithoutQuestionDownToAnEmptyList();
   void viewShowsTheWholeDumpDecoded();
+  void viewShowsAnAmpersandOfTheTitle();
   void viewOfAMissingDumpShowsTheOpenError_data();
   void viewOfAMissingDumpShowsTheOpenError();
   void captureListsTheNewConfigurationInOrder();
@@ -309,16 +311,49 @@ void TestCommands::applyShowsNetshsReasonBelowTheFixedText_data() {
   QTest::newRow("a switch with a warning")
       << false << QByteArray("netsh: warning: \"wl0\" is down\n")
       << QStringLiteral("切换成功！\n\nnetsh: warning: \"wl0\" is down");
-  // Bounded: the last eight lines, each cut at 200 characters; code page 936 text decoded.
+  // Bounded: the last eight lines, whole (the box wraps them); code page 936 text decoded.
   QByteArray many;
   for (int line = 1; line <= 12; ++line) many += "line " + QByteArray::number(line) + "\n\n";
-  many += QByteArray(300, 'x') + "\n\xcd\xf8\xc2\xe7\n";
+  const QByteArray words = QByteArray("the words of a long line ").repeated(12);
+  many += words + "\n\xcd\xf8\xc2\xe7\n";
   QString tail;
   for (int line = 7; line <= 12; ++line) tail += QStringLiteral("line %1\n").arg(line);
   QTest::newRow("a long story") << true << many
                                 << QStringLiteral("系统错误，请以后再试！\n\n") + tail +
-                                       QString(199, u'x') + QChar(0x2026) +
+                                       QString::fromLatin1(words.trimmed()) +
                                        QStringLiteral("\n网络");
+  // polkit's answers, in plain words that say nothing was changed, above netsh's whole line.
+  const QByteArray front = "netsh: not authorized to change the network: ";
+  const QByteArray noAgent =
+      front +
+      "no authentication agent is running to ask for the password (one comes with the desktop "
+      "session; on a text console, run netsh from a terminal that polkit can use); nothing was "
+      "changed";
+  QTest::newRow("the password dialog dismissed")
+      << true << front + "the request for a password was dismissed; nothing was changed\n"
+      << QStringLiteral("没有权限更改网络：询问密码的对话框被关掉了。网络配置没有改变。\n\n") +
+             QString::fromLatin1(front) +
+             QStringLiteral("the request for a password was dismissed; nothing was changed");
+  QTest::newRow("polkit refused") << true
+                                  << "netsh: applying config/netconfig2.txt\n" + front +
+                                         "polkit refused; nothing was changed\n"
+                                  << QStringLiteral(
+                                         "没有权限更改网络：系统拒绝了（密码不对，或者这个用户不能"
+                                         "更改网络）。网络配置没有改变。"
+                                         "\n\nnetsh: applying config/netconfig2.txt\n") +
+                                         QString::fromLatin1(front) +
+                                         QStringLiteral("polkit refused; nothing was changed");
+  QTest::newRow("no agent to ask")
+      << true << noAgent + "\n"
+      << QStringLiteral(
+             "没有权限更改网络：没有可以询问密码的认证程序在运行（它随桌面会话启动）。"
+             "网络配置没有改变。\n\n") +
+             QString::fromLatin1(noAgent);
+  // Only netsh's own line at the start of a line is a refusal.
+  QTest::newRow("a title that reads like a refusal")
+      << true << "config/netconfig2.txt:1: unknown interface \"" + front + "polkit refused\"\n"
+      << QStringLiteral("系统错误，请以后再试！\n\nconfig/netconfig2.txt:1: unknown interface \"") +
+             QString::fromLatin1(front) + QStringLiteral("polkit refused\"");
 }
 
 void TestCommands::applyShowsNetshsReasonBelowTheFixedText() {
@@ -601,6 +636,26 @@ void TestCommands::viewShowsTheWholeDumpDecoded() {
   QVERIFY(scrollable);
   QCOMPARE(OKBottomDlg1, nullptr);
   QVERIFY(form->findChildren<TOKBottomDlg1*>().isEmpty());
+}
+
+void TestCommands::viewShowsAnAmpersandOfTheTitle() {
+  workspace_->writeCatalogue(
+      {"[CONFFILELIST]", "2=netconfig2.txt", "[CONFTITLELIST]", "2=Lab & Test"});
+  TForm1* form = open();
+  QVERIFY(form);
+  QString groupTitle;
+  WhenModal look([&](QWidget* modal) {
+    auto* dialog = qobject_cast<TOKBottomDlg1*>(modal);
+    if (dialog == nullptr) return;
+    groupTitle = dialog->GroupBox1->title();
+    QTest::mouseClick(dialog->SpeedButton1, Qt::LeftButton);
+  });
+  popupEntry(form->ListView1->item(0), form->N2);
+  QVERIFY(look.ran());
+  // No shortcut is taken from the title, and the caption shows its "&" as such.
+  QVERIFY(QKeySequence::mnemonic(groupTitle).isEmpty());
+  QCOMPARE(QString(groupTitle).replace(QStringLiteral("&&"), QStringLiteral("&")),
+           QStringLiteral("网络配置 -- Lab & Test"));
 }
 
 void TestCommands::viewOfAMissingDumpShowsTheOpenError_data() {

@@ -17,10 +17,13 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QProxyStyle>
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionGroupBox>
+#include <QStyleOptionViewItem>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextBrowser>
 #include <QToolButton>
 #include <QUrl>
@@ -28,6 +31,7 @@
 
 #include "FormsTest.h"
 #include "forms/HelpWindow.h"
+#include "forms/Look.h"
 #include "forms/main.h"
 #include "forms/refresh.h"
 #include "forms/view.h"
@@ -102,6 +106,10 @@ class TestMainWindow : public QObject {
   void helpShowsThePageItselfWhenTheDesktopCannot_data();
   void helpShowsThePageItselfWhenTheDesktopCannot();
   void selectedMarkerIsShownAsDrawn();
+  void itemsKeepTheirWeightAndFitTheList();
+  void aGreyedButtonCanStillBeRead();
+  void theHelpPagesContentsHeadingIsALineOfItsOwn();
+  void popupIconsStandApartFromTheirCaptions();
   void groupBoxCaptionsSitOnTheFrameLine();
   void exitClosesTheWindow();
 
@@ -456,6 +464,143 @@ void TestMainWindow::selectedMarkerIsShownAsDrawn() {
       showsAsDrawn(shown, list->visualItemRect(list->item(1)), images::selectedMarker().toImage()));
   QVERIFY(showsAsDrawn(shown, list->visualItemRect(list->item(0)),
                        images::configurationMarker().toImage()));
+}
+
+namespace {
+
+// Records how the list's items are drawn: the options the style is given for each.
+class DrawnItems : public QProxyStyle {
+ public:
+  struct Drawn {
+    QString text;
+    bool bold;
+    bool underlined;
+    bool selected;
+    bool focusFrame;
+    int width;  // of the item's rectangle
+  };
+  void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                   const QWidget* widget) const override {
+    if (element == CE_ItemViewItem) {
+      const auto* item = static_cast<const QStyleOptionViewItem*>(option);
+      drawn.push_back({item->text, item->font.bold(), item->font.underline(),
+                       (item->state & State_Selected) != 0, (item->state & State_HasFocus) != 0,
+                       item->rect.width()});
+    }
+    QProxyStyle::drawControl(element, option, painter, widget);
+  }
+  const Drawn* last(const QString& text) const {
+    for (auto at = drawn.rbegin(); at != drawn.rend(); ++at)
+      if (at->text == text) return &*at;
+    return nullptr;
+  }
+  mutable std::vector<Drawn> drawn;
+};
+
+}  // namespace
+
+void TestMainWindow::itemsKeepTheirWeightAndFitTheList() {
+  const QString longTitle =
+      QStringLiteral("一个很长很长的标题：实验室三楼东侧机房的备用网络配置，只在周末维护时使用");
+  workspace_->writeCatalogue({"[CONFFILELIST]", "0=netconfig0.txt", "1=netconfig1.txt",
+                              "2=netconfig2.txt", "[CONFTITLELIST]", "0=家", "1=办公室",
+                              "2=" + longTitle});
+  TForm1* form = open();
+  QVERIFY(form);
+  TListView* list = form->ListView1;
+  auto* style = new DrawnItems;
+  style->setParent(list);
+  list->setStyle(style);
+  list->viewport()->setStyle(style);
+  auto* home = static_cast<TConfigItem*>(itemCaptioned(list, QStringLiteral("家")));
+  home->setActive(true);
+  const auto drawnNow = [&](const QString& text) {
+    style->drawn.clear();
+    list->viewport()->repaint();
+    return style->last(text);
+  };
+  // At start the list has the focus and nothing is selected: no item has a focus frame.
+  list->setFocus();
+  QTRY_VERIFY(list->hasFocus());
+  const DrawnItems::Drawn* drawn = drawnNow(QStringLiteral("办公室"));
+  QVERIFY(drawn);
+  for (const DrawnItems::Drawn& item : style->drawn)
+    QVERIFY2(!item.focusFrame, qPrintable(item.text));
+  QVERIFY(drawnNow(QStringLiteral("家"))->bold);
+
+  // Selected, then under the pointer too: still bold.
+  click(list, centreOf(list, home));
+  QCOMPARE(list->selectedItem(), home);
+  drawn = drawnNow(QStringLiteral("家"));
+  QVERIFY(drawn->selected && drawn->bold);
+  QTest::mouseMove(list->viewport(), centreOf(list, home));
+  QTRY_COMPARE(list->hotItem(), static_cast<QListWidgetItem*>(home));
+  drawn = drawnNow(QStringLiteral("家"));
+  QVERIFY(drawn->underlined && drawn->bold);
+  QVERIFY(!drawnNow(QStringLiteral("办公室"))->bold);
+
+  // The long title is given no more than the list's width, so the style cuts it with an
+  // ellipsis.
+  drawn = drawnNow(longTitle);
+  QVERIFY(drawn);
+  QVERIFY2(drawn->width <= list->viewport()->width(), qPrintable(QString::number(drawn->width)));
+  QVERIFY(list->visualItemRect(itemCaptioned(list, longTitle)).right() < list->viewport()->width());
+}
+
+void TestMainWindow::aGreyedButtonCanStillBeRead() {
+  // 获得当前配置 is greyed while a switch runs: its caption must stand out of the silver.
+  TForm1* form = open();
+  QVERIFY(form);
+  form->SpeedButton1->setEnabled(false);
+  const QImage shown = form->SpeedButton1->grab().toImage();
+  const int background = qGray(look::kSilver.rgb());
+  int ink = 0;
+  for (int y = 0; y < shown.height(); ++y)
+    for (int x = 0; x < shown.width(); ++x)
+      if (background - qGray(shown.pixel(x, y)) > 32) ++ink;
+  QVERIFY2(ink > 20, qPrintable(QString::number(ink)));
+}
+
+void TestMainWindow::theHelpPagesContentsHeadingIsALineOfItsOwn() {
+  // The page that ships with the program, as the help window shows it (a browser knows more of
+  // its tags; the window's text engine puts what it does not know in line with the text around).
+  HelpWindow help(nullptr);
+  help.showPage((QCoreApplication::applicationDirPath() +
+                 QStringLiteral("/../share/lanvane/help/lanvane.htm"))
+                    .toStdString());
+  QStringList blocks;
+  for (QTextBlock block = help.Browser->document()->begin(); block.isValid(); block = block.next())
+    blocks << block.text().trimmed();
+  QVERIFY2(blocks.contains(QStringLiteral("目录")), qPrintable(blocks.mid(0, 6).join(u'|')));
+}
+
+void TestMainWindow::popupIconsStandApartFromTheirCaptions() {
+  TForm1* form = open();
+  QVERIFY(form);
+  QMenu* menu = form->PopupMenu1;
+  menu->popup(form->mapToGlobal(QPoint(40, 40)));
+  QVERIFY(QTest::qWaitForWindowExposed(menu));
+  const QImage shown = menu->grab().toImage().scaled(menu->size());
+  for (QAction* entry : {form->N2, form->N3}) {
+    const QRect row = menu->actionGeometry(entry);
+    const QRgb background = shown.pixel(row.right() - 2, row.center().y());
+    // The columns of the row with anything drawn: the icon's, then the caption's.
+    std::vector<bool> drawn;
+    for (int x = row.left(); x < row.right() - 2; ++x) {
+      bool any = false;
+      for (int y = row.top() + 1; y < row.bottom() && !any; ++y)
+        any = std::abs(qGray(shown.pixel(x, y)) - qGray(background)) > 40;
+      drawn.push_back(any);
+    }
+    const auto iconStart = std::find(drawn.begin(), drawn.end(), true);
+    const auto iconEnd = std::find(iconStart, drawn.end(), false);
+    const auto captionStart = std::find(iconEnd, drawn.end(), true);
+    QVERIFY2(captionStart != drawn.end(), qPrintable(entry->text()));
+    QVERIFY2(
+        captionStart - iconEnd >= 4,
+        qPrintable(QStringLiteral("%1: %2 pixels").arg(entry->text()).arg(captionStart - iconEnd)));
+  }
+  menu->hide();
 }
 
 void TestMainWindow::groupBoxCaptionsSitOnTheFrameLine() {

@@ -261,20 +261,22 @@ else
     "$(printf 'Package: lanvane\nVersion: %s\nArchitecture: %s' "$version" "$arch")"
   depends=$(dpkg-deb -f "$deb" Depends)
   for dependency in 'pkexec' 'fonts-arphic-uming | fonts-noto-cjk' 'libc6' 'libqt6widgets6' \
-    'libnl-3-200' 'libnl-route-3-200'; do
+    'libnl-3-200' 'libnl-route-3-200' 'qt6-qpa-plugins'; do
     expect "Depends holds $dependency (it is: $depends)" grep -qF -- "$dependency" <<<"$depends"
   done
+  recommends=$(dpkg-deb -f "$deb" Recommends)
   # netsh, privileged, loads libnl and the C++ runtime from the system, which updates them.
   needed=$(readelf -d "$root$private/netsh" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
   for library in libnl-3.so.200 libnl-route-3.so.200 libstdc++.so.6; do
     expect "netsh loads $library as a shared library" grep -qxF "$library" <<<"$needed"
   done
-  same "Recommends" "$(dpkg-deb -f "$deb" Recommends)" ""
+  same "Recommends" "$recommends" "qt6-wayland"
   same "Suggests" "$(dpkg-deb -f "$deb" Suggests)" "network-manager"
   expect "NetworkManager is not required" test -z "$(grep -F network-manager <<<"$depends")"
   # apt on a machine without NetworkManager installs none of it with the package: simulated (no
-  # installation) against this machine's dpkg status with NetworkManager's entry taken out.
-  awk -v RS= -v ORS='\n\n' '!/^Package: network-manager\n/' /var/lib/dpkg/status \
+  # installation) against this machine's dpkg status with NetworkManager's entry taken out, and
+  # the package's own (where it is installed already, apt would have nothing to do).
+  awk -v RS= -v ORS='\n\n' '!/^Package: (network-manager|lanvane)\n/' /var/lib/dpkg/status \
     >"$scratch/status"
   if plan=$(apt-get install -s -o Dir::State::status="$scratch/status" "$deb" 2>&1); then
     expect "apt would install the package" grep -q '^Inst lanvane ' <<<"$plan"
@@ -283,6 +285,93 @@ else
   else
     fail "apt-get install -s of the package: $plan"
   fi
+
+  # The installed window starts on X (Xvfb) and on Wayland without X (headless sway, no
+  # Xwayland), and the platform plugin it loads for each comes with a package it depends on (for
+  # Wayland: at least recommends).
+  # started_on PID: the package of the platform plugin that the program loaded
+  started_on() {
+    local plugin
+    plugin=$(grep -o '/[^ ]*/platforms/[^ ]*\.so' "/proc/$1/maps" | head -1)
+    [ -n "$plugin" ] && dpkg-query -S "$plugin" 2>/dev/null | sed 's/:.*//; s/, .*//'
+  }
+  # wait_window DESCRIPTION COMMAND...: waits (a minute at most) for COMMAND to succeed.
+  wait_window() {
+    local what=$1
+    shift
+    for _ in $(seq 120); do
+      if "$@" >/dev/null 2>&1; then pass; return 0; fi
+      kill -0 "$window" 2>/dev/null || break
+      sleep 0.5
+    done
+    fail "$what"
+    sed 's/^/    /' "$scratch/window.log"
+    return 1
+  }
+  stop_window() {
+    kill "$window" 2>/dev/null || true
+    wait "$window" 2>/dev/null || true
+  }
+  x_window_up() { xwininfo -display "$x_display" -root -tree | grep -qF '"Lanvane  --  '; }
+  sway_window_up() {
+    swaymsg -s "$sway_ipc" -t get_tree | grep -qF '"name": "Lanvane  --  '
+  }
+  mkdir -p "$scratch/window" "$scratch/runtime"
+  chmod 700 "$scratch/runtime"
+
+  echo "== the installed window on X (Xvfb)"
+  Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$scratch/x-display" 2>/dev/null &
+  xvfb=$!
+  for _ in $(seq 100); do [ -s "$scratch/x-display" ] && break; sleep 0.2; done
+  x_display=:$(cat "$scratch/x-display")
+  (cd "$scratch/window" && exec env -u WAYLAND_DISPLAY DISPLAY="$x_display" QT_QPA_PLATFORM=xcb \
+    XDG_RUNTIME_DIR="$scratch/runtime" "$root/usr/bin/lanvane") >"$scratch/window.log" 2>&1 &
+  window=$!
+  if wait_window "the installed window shows on X" x_window_up; then
+    package=$(started_on "$window" || true)
+    expect "the X platform plugin's package (${package:-none}) is in Depends" \
+      test -n "$package" -a -n "$(grep -E "(^|[ ,|])$package( |,|\$)" <<<"$depends")"
+  fi
+  stop_window
+  kill "$xvfb" 2>/dev/null || true
+  wait "$xvfb" 2>/dev/null || true
+
+  echo "== the installed window on Wayland (headless sway, no X)"
+  # sway will not run as root: it runs as nobody, in a runtime directory of its own.
+  sway_runtime=$(mktemp -d /tmp/lanvane-sway.XXXXXX)
+  printf 'xwayland disable\n' >"$sway_runtime/config"
+  chown -R 65534:65534 "$sway_runtime"
+  chmod 700 "$sway_runtime"
+  (cd / && exec env -i PATH="$PATH" HOME="$sway_runtime" XDG_RUNTIME_DIR="$sway_runtime" \
+    WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
+    setpriv --reuid=65534 --regid=65534 --clear-groups sway -c "$sway_runtime/config") \
+    >"$scratch/sway.log" 2>&1 &
+  sway=$!
+  wayland=
+  for _ in $(seq 120); do
+    wayland=$(find "$sway_runtime" -maxdepth 1 -type s -name 'wayland-*' | head -1)
+    sway_ipc=$(find "$sway_runtime" -maxdepth 1 -type s -name 'sway-ipc.*' | head -1)
+    [ -n "$wayland" ] && [ -n "$sway_ipc" ] && break
+    sleep 0.5
+  done
+  if [ -z "$wayland" ]; then
+    fail "headless sway did not start:"
+    sed 's/^/    /' "$scratch/sway.log"
+  else
+    (cd "$scratch/window" && exec env -u DISPLAY WAYLAND_DISPLAY="$wayland" \
+      QT_QPA_PLATFORM=wayland XDG_RUNTIME_DIR="$scratch/runtime" "$root/usr/bin/lanvane") \
+      >"$scratch/window.log" 2>&1 &
+    window=$!
+    if wait_window "the installed window shows on Wayland" sway_window_up; then
+      package=$(started_on "$window" || true)
+      expect "the Wayland platform plugin's package (${package:-none}) is in Depends or Recommends" \
+        test -n "$package" -a -n "$(grep -E "(^|[ ,|])$package( |,|\$)" <<<"$depends, $recommends")"
+    fi
+    stop_window
+  fi
+  kill "$sway" 2>/dev/null || true
+  wait "$sway" 2>/dev/null || true
+  rm -rf "$sway_runtime"
 
   # lintian: nothing to say (error, warning or note) that the package does not override with
   # its reason. In a debug build, only what its lack of optimization explains is let pass.
