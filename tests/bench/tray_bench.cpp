@@ -69,10 +69,16 @@ struct Fixture {
   TTrayIcon* tray = nullptr;
 };
 
+// Up on screen and painted, then closed; what a previous opening left to do is done first.
 void open(benchmark::State& state, QMenu& menu) {
   for (auto _ : state) {
+    state.PauseTiming();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    state.ResumeTiming();
     menu.popup(QPoint(10, 10));
     if (!QTest::qWaitForWindowExposed(&menu)) state.SkipWithError("the menu did not show");
+    QCoreApplication::processEvents();  // the paint
     menu.hide();
   }
 }
@@ -107,6 +113,9 @@ void BM_UpdateMenu(benchmark::State& state) {
     added = !added;
     state.ResumeTiming();
     fixture.tray->updateMenu();
+    // The entries replaced are deleted once the event loop gets to them: counted too, as the
+    // bare menu's are.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 }
 
@@ -129,6 +138,10 @@ BENCHMARK(BM_FillBareMenu)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // The offscreen platform's remarks on every popup would bury the figures.
+  qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+    if (type >= QtCriticalMsg) std::fprintf(stderr, "%s\n", qPrintable(text));
+  });
   TApplication application(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
