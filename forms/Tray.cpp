@@ -17,7 +17,6 @@
 #include <QToolButton>
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <string>
 
 #include "forms/Recognise.h"
@@ -183,14 +182,20 @@ void TTrayIcon::updateMenu() {
     for (const int id : recent_) add(id);
   }
   std::vector<std::pair<int, QString>> shape;
-  shape.reserve(top.size() + 1 + all.size());
-  for (const Pick* pick : top) shape.emplace_back(pick->id, pick->caption);
-  shape.emplace_back(INT_MIN, QString());
+  shape.reserve(all.size());
   for (const Pick& pick : all) shape.emplace_back(pick.id, pick.caption);
+  std::vector<std::pair<int, QString>> topShape;
+  for (const Pick* pick : top) topShape.emplace_back(pick->id, pick->caption);
   if (!built_ || shape != shape_) {
-    rebuild(all, top);
+    rebuild(all);
     shape_ = std::move(shape);
     built_ = true;
+    topShape_.clear();
+  }
+  // A switch changes only what comes first: the submenus stay as they are.
+  if (topShape != topShape_) {
+    rebuildTop(top);
+    topShape_ = std::move(topShape);
   }
   updateStates();
 }
@@ -199,18 +204,19 @@ void TTrayIcon::updateStates() {
   const QList<int>& numbers = form_->activeNumbers();
   // Setting what an entry has already changes nothing, and tells the panel nothing.
   for (const auto& [action, id] : picks_) action->setChecked(numbers.contains(id));
+  for (const auto& [action, id] : topPicks_) action->setChecked(numbers.contains(id));
   const bool free = !form_->busy();
   for (QAction* action : gated_) action->setEnabled(free);
+  for (const auto& [action, id] : topPicks_) action->setEnabled(free);
   if (atLogin_) {
     const QSignalBlocker quiet(atLogin_);
     atLogin_->setChecked(autostart::enabled());
   }
 }
 
-QAction* TTrayIcon::addPick(QMenu& menu, const Pick& pick) {
-  QAction* action = menu.addAction(entryText(pick.caption, menu.fontMetrics()));
+QAction* TTrayIcon::makePick(QMenu& menu, const Pick& pick) {
+  auto* action = new QAction(entryText(pick.caption, menu.fontMetrics()), &menu);
   action->setCheckable(true);
-  picks_.emplace_back(action, pick.id);
   connect(action, &QAction::triggered, this, [this, action, record = pick.record] {
     // The check mark is the machine's, not the click's: it follows once the switch is seen.
     action->setChecked(form_->activeNumbers().contains(record->id));
@@ -225,7 +231,11 @@ QMenu* TTrayIcon::addGroups(QMenu& menu, const std::vector<Pick>& all, size_t be
   const size_t size = end - begin;
   const size_t most = static_cast<size_t>(kGroupMost);
   if (size <= most) {
-    for (size_t at = begin; at < end; ++at) addPick(menu, all[at]);
+    for (size_t at = begin; at < end; ++at) {
+      QAction* action = makePick(menu, all[at]);
+      menu.addAction(action);
+      picks_.emplace_back(action, all[at].id);
+    }
     return &menu;
   }
   const size_t parts = std::min(most, (size + most - 1) / most);
@@ -249,7 +259,28 @@ QMenu* TTrayIcon::addGroups(QMenu& menu, const std::vector<Pick>& all, size_t be
   return &menu;
 }
 
-void TTrayIcon::rebuild(const std::vector<Pick>& all, const std::vector<const Pick*>& top) {
+void TTrayIcon::rebuildTop(const std::vector<const Pick*>& top) {
+  for (QAction* old : topActions_) {
+    menu_.removeAction(old);
+    old->deleteLater();
+  }
+  topActions_.clear();
+  topPicks_.clear();
+  if (top.empty()) return;
+  QAction* before = menu_.actions().value(0);
+  for (const Pick* pick : top) {
+    QAction* action = makePick(menu_, *pick);
+    menu_.insertAction(before, action);
+    topActions_ << action;
+    topPicks_.emplace_back(action, pick->id);
+  }
+  auto* separator = new QAction(&menu_);
+  separator->setSeparator(true);
+  menu_.insertAction(before, separator);
+  topActions_ << separator;
+}
+
+void TTrayIcon::rebuild(const std::vector<Pick>& all) {
   // Later, not now: the menu may be rebuilt from within one of its own entries (a switch lets
   // the event loop go on, and the menu can be opened again meanwhile).
   for (QAction* old : menu_.actions()) {
@@ -260,11 +291,16 @@ void TTrayIcon::rebuild(const std::vector<Pick>& all, const std::vector<const Pi
   submenus_.clear();
   picks_.clear();
   gated_.clear();
+  topActions_.clear();
+  topPicks_.clear();
   if (all.size() <= static_cast<size_t>(kFlatMost)) {
-    for (const Pick& pick : all) gated_ << addPick(menu_, pick);
+    for (const Pick& pick : all) {
+      QAction* action = makePick(menu_, pick);
+      menu_.addAction(action);
+      picks_.emplace_back(action, pick.id);
+      gated_ << action;
+    }
   } else {
-    for (const Pick* pick : top) gated_ << addPick(menu_, *pick);
-    if (!top.empty()) menu_.addSeparator();
     addGroups(menu_, all, 0, all.size());
   }
   if (!all.empty()) menu_.addSeparator();

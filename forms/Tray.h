@@ -56,10 +56,14 @@ class TTrayIcon : public QObject {
   void showStatus();
   void showWindow();
   void activeChanged();
-  void rebuild(const std::vector<Pick>& all, const std::vector<const Pick*>& top);
+  // Makes the menu anew for `all`, in caption order.
+  void rebuild(const std::vector<Pick>& all);
+  // Puts `top` (those in effect, then the most recently in effect) before the submenus.
+  void rebuildTop(const std::vector<const Pick*>& top);
   // Check marks and the entries a switch or a capture under way disables.
   void updateStates();
-  QAction* addPick(QMenu& menu, const Pick& pick);
+  // A configuration's entry, owned by `menu`; the caller puts it in place.
+  QAction* makePick(QMenu& menu, const Pick& pick);
   QMenu* addGroups(QMenu& menu, const std::vector<Pick>& all, size_t begin, size_t end);
   bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -68,11 +72,15 @@ class TTrayIcon : public QObject {
   QSystemTrayIcon icon_;
   TNetworkRecogniser* recogniser_;
   QTimer update_;
-  // What the menu was built from: the top entries, a separator (INT_MIN), then every entry.
+  // What the menu was built from: every entry, and the first ones.
   std::vector<std::pair<int, QString>> shape_;
+  std::vector<std::pair<int, QString>> topShape_;
   bool built_ = false;
   // The configuration entries with their numbers, for the check marks.
   std::vector<std::pair<QAction*, int>> picks_;
+  std::vector<std::pair<QAction*, int>> topPicks_;
+  // The first entries and their separator, as put in by rebuildTop.
+  QList<QAction*> topActions_;
   // Disabled while a switch or a capture runs.
   QList<QAction*> gated_;
   QAction* atLogin_ = nullptr;

@@ -462,7 +462,11 @@ void TestTray::largeCatalogueMenuIsBoundedAndReachesEveryConfiguration() {
   QVERIFY(metrics.horizontalAdvance(*elided) <=
           metrics.horizontalAdvance(QChar(0x56FD)) * TTrayIcon::kTitleChars);
 
-  // After a switch, the new one first, and the one in effect before next to it.
+  // After a switch, the new one first, and the one in effect before next to it; the submenus
+  // stay as they were.
+  QList<QAction*> groups;
+  for (QAction* action : tray_->menu().actions())
+    if (action->menu()) groups << action;
   boxes_->answer(true);
   QAction* below = deepEntry(tray_->menu(), found.at(TTrayIcon::kGroupMost));
   QVERIFY(below);
@@ -470,6 +474,10 @@ void TestTray::largeCatalogueMenuIsBoundedAndReachesEveryConfiguration() {
   QCOMPARE(boxes_->takeShown().size(), size_t(1));
   QTRY_COMPARE(entries(tray_->menu()).mid(0, 2),
                (QStringList{QStringLiteral("*") + found.at(TTrayIcon::kGroupMost), "配置007"}));
+  QList<QAction*> groupsAfter;
+  for (QAction* action : tray_->menu().actions())
+    if (action->menu()) groupsAfter << action;
+  QCOMPARE(groupsAfter, groups);
   QTRY_VERIFY(!server_.shown.isEmpty());
 }
 
