@@ -700,9 +700,16 @@ void TForm1::tell(Report report, const QString& text) {
     ShowMessage(text);
     return;
   }
-  // The fixed text is the notification's summary, what the network shell said its body.
+  // The summary names the configuration and how the switch went; the body is the rest of the
+  // box's text: the fixed words of a failure, then what the network shell said.
   const qsizetype split = text.indexOf(QStringLiteral("\n\n"));
-  Notify(split < 0 ? text : text.left(split), split < 0 ? QString() : text.mid(split + 2));
+  const QString fixed = split < 0 ? text : text.left(split);
+  if (fixed == QStringLiteral("切换成功！")) {
+    Notify(QStringLiteral("已切换到「") + switching_ + QStringLiteral("」"),
+           split < 0 ? QString() : text.mid(split + 2));
+  } else {
+    Notify(QStringLiteral("切换到「") + switching_ + QStringLiteral("」不成功"), text);
+  }
 }
 
 void TForm1::switchTo(const _NetConfig record, Report report) {
@@ -715,6 +722,7 @@ void TForm1::switchTo(const _NetConfig record, Report report) {
   if (busy()) return;
 
   const Busy working(*this);
+  switching_ = fromCp936(record.title);
   lastManualSwitch_ = std::chrono::steady_clock::now();
   Label1->setText(QStringLiteral("正在切换配置.."));
   Label1->show();

@@ -255,6 +255,8 @@ class TForm1 : public QWidget {
   void markActive(int check, const QList<int>& numbers, bool known, const QString& difference);
   // Shows a switch's result the way `report` says.
   void tell(Report report, const QString& text);
+  // The title of the configuration being switched to, for the notifications.
+  QString switching_;
   // The catalogue file's identity and times when it was listed, to see another process's change.
   std::string catalogueStamp() const;
   bool centred_ = false;

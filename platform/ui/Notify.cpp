@@ -54,6 +54,55 @@ class ActionWatch : public QObject {
 
 }  // namespace
 
+namespace {
+
+constexpr char kPath[] = "/org/freedesktop/Notifications";
+
+// The name a notification server shows for the sender.
+QString applicationName() {
+  return QStringLiteral("Lanvane");
+}
+
+// Asks the server what it can do, then sends the notification: `body` is plain text, escaped for
+// a server that renders markup in bodies (body-markup), so that a title or a line of the network
+// shell's can never become a link or an image. `answered` gets the Notify reply, or the error.
+void send(const QString& summary, const QString& body, const QStringList& actions, int timeout,
+          std::function<void(const QDBusPendingReply<uint>&)> answered) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  const QDBusMessage ask = QDBusMessage::createMethodCall(
+      QString::fromLatin1(kService), QString::fromLatin1(kPath), QString::fromLatin1(kService),
+      QStringLiteral("GetCapabilities"));
+  auto* asking = new QDBusPendingCallWatcher(bus.asyncCall(ask, kAnswerMs));
+  QObject::connect(
+      asking, &QDBusPendingCallWatcher::finished, asking,
+      [summary, body, actions, timeout,
+       answered = std::move(answered)](QDBusPendingCallWatcher* done) mutable {
+        done->deleteLater();
+        const QDBusPendingReply<QStringList> capabilities = *done;
+        if (capabilities.isError()) {
+          answered(QDBusPendingReply<uint>(QDBusPendingCall::fromError(capabilities.error())));
+          return;
+        }
+        const bool markup = capabilities.value().contains(QStringLiteral("body-markup"));
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            QString::fromLatin1(kService), QString::fromLatin1(kPath),
+            QString::fromLatin1(kService), QStringLiteral("Notify"));
+        QVariantMap hints;
+        hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("lanvane"));
+        call << applicationName() << 0u << QStringLiteral("lanvane") << summary
+             << (markup ? body.toHtmlEscaped() : body) << actions << hints << timeout;
+        auto* notifying =
+            new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, kAnswerMs));
+        QObject::connect(notifying, &QDBusPendingCallWatcher::finished, notifying,
+                         [answered = std::move(answered)](QDBusPendingCallWatcher* reply) {
+                           reply->deleteLater();
+                           answered(*reply);
+                         });
+      });
+}
+
+}  // namespace
+
 void NotifyWithAction(const QString& summary, const QString& body, const QString& action,
                       std::function<void()> onAction) {
   QDBusConnection bus = QDBusConnection::sessionBus();
@@ -66,24 +115,16 @@ void NotifyWithAction(const QString& summary, const QString& body, const QString
     ask();
     return;
   }
-  QDBusMessage call = QDBusMessage::createMethodCall(
-      QString::fromLatin1(kService), QStringLiteral("/org/freedesktop/Notifications"),
-      QString::fromLatin1(kService), QStringLiteral("Notify"));
-  call << ui::applicationTitle() << 0u << QStringLiteral("lanvane") << summary << body
-       << QStringList{QString::fromLatin1(ActionWatch::kActionKey), action} << QVariantMap() << 0;
   auto* watch = new ActionWatch(std::move(onAction));
-  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kAnswerMs));
-  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                   [watch, ask](QDBusPendingCallWatcher* done) {
-                     done->deleteLater();
-                     const QDBusPendingReply<uint> reply = *done;
-                     if (reply.isError()) {
-                       watch->deleteLater();
-                       ask();
-                       return;
-                     }
-                     watch->setId(reply.value());
-                   });
+  send(summary, body, {QString::fromLatin1(ActionWatch::kActionKey), action}, 0,
+       [watch, ask](const QDBusPendingReply<uint>& reply) {
+         if (reply.isError()) {
+           watch->deleteLater();
+           ask();
+           return;
+         }
+         watch->setId(reply.value());
+       });
 }
 
 bool NotificationsAvailable() {
@@ -97,25 +138,16 @@ bool NotificationsAvailable() {
 }
 
 void Notify(const QString& summary, const QString& body) {
-  QDBusMessage call = QDBusMessage::createMethodCall(
-      QString::fromLatin1(kService), QStringLiteral("/org/freedesktop/Notifications"),
-      QString::fromLatin1(kService), QStringLiteral("Notify"));
-  call << ui::applicationTitle() << 0u << QStringLiteral("lanvane") << summary << body
-       << QStringList() << QVariantMap() << -1;
   // Never waited for: the answer is only the notification's number, but an error means nobody
   // showed it, and then the box does.
   const QString shown = body.isEmpty() ? summary : summary + QStringLiteral("\n\n") + body;
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) {
+  if (!QDBusConnection::sessionBus().isConnected()) {
     ShowMessage(shown);
     return;
   }
-  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kAnswerMs));
-  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                   [shown](QDBusPendingCallWatcher* done) {
-                     done->deleteLater();
-                     if (done->isError()) ShowMessage(shown);
-                   });
+  send(summary, body, {}, -1, [shown](const QDBusPendingReply<uint>& reply) {
+    if (reply.isError()) ShowMessage(shown);
+  });
 }
 
 #include "Notify.moc"

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The panel icon, docked in a real tray (trayer, on Xvfb), with a notification server of the
 // test's own on a private session bus: its menu, its checks, a switch from it and what it tells.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QAction>
@@ -8,9 +9,15 @@
 #include <QDBusConnectionInterface>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QMenu>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -31,17 +38,23 @@ class NotificationServer : public QObject {
  public:
   QStringList shown;       // "summary | body", and " [button]" when it has one
   QList<uint> withAction;  // the numbers of those with a button
+  QStringList senders;     // the application names
+  bool markup = false;     // whether it says that it renders markup in bodies
 
  public slots:
-  uint Notify(const QString& /*app*/, uint /*replaces*/, const QString& /*icon*/,
+  uint Notify(const QString& app, uint /*replaces*/, const QString& /*icon*/,
               const QString& summary, const QString& body, const QStringList& actions,
               const QVariantMap& /*hints*/, int /*timeout*/) {
+    senders << app;
     shown << summary + QStringLiteral(" | ") + body +
                  (actions.size() == 2 ? QStringLiteral(" [") + actions[1] + u']' : QString());
     if (actions.size() == 2) withAction << static_cast<uint>(shown.size());
     return static_cast<uint>(shown.size());
   }
-  QStringList GetCapabilities() { return {QStringLiteral("body")}; }
+  QStringList GetCapabilities() {
+    if (markup) return {QStringLiteral("body"), QStringLiteral("body-markup")};
+    return {QStringLiteral("body")};
+  }
 };
 
 namespace {
@@ -88,7 +101,13 @@ class TestTray : public QObject {
   void iconDocksAndTellsWhichConfigurationIsInEffect();
   void switchFromTheMenuAsksAndNotifies();
   void menuShowsWhatAnotherProcessFiled();
+  void openingTheMenuChangesNothing();
+  void largeCatalogueMenuIsBoundedAndReachesEveryConfiguration();
+  void notificationBodiesArePlainText();
   void startAtLoginWritesAndRemovesTheEntry();
+  void startAtLoginRefusesADirectoryItCannotName();
+  void autostartEntryRunsTheProgramInTheDirectory_data();
+  void autostartEntryRunsTheProgramInTheDirectory();
   void withoutANotificationServerTheResultIsABox();
   void aSecondStartHandsOverToTheFirst();
   void aNewNetworkIsSuggestedAndSwitchedToFromItsNotification();
@@ -128,6 +147,8 @@ void TestTray::init() {
   workspace_->writeDump(QStringLiteral("netconfig2.txt"), kHome);
   boxes_ = std::make_unique<ScriptedPresenter>();
   server_.shown.clear();
+  server_.senders.clear();
+  server_.markup = false;
 }
 
 void TestTray::cleanup() {
@@ -155,7 +176,7 @@ void TestTray::iconDocksAndTellsWhichConfigurationIsInEffect() {
   QTRY_VERIFY(!tray_->icon().geometry().isEmpty());
   QVERIFY(!form_->isVisible());
   QCOMPARE(tray_->icon().toolTip(), QStringLiteral("Lanvane\n当前配置：家"));
-  tray_->rebuildMenu();
+  tray_->updateMenu();
   QCOMPARE(entries(tray_->menu()), (QStringList{"办公室", "*家", "-", "获得当前配置…", "打开主窗口",
                                                 "开机时启动", "-", "退出"}));
   // The README's picture of the menu, when asked for.
@@ -171,7 +192,7 @@ void TestTray::iconDocksAndTellsWhichConfigurationIsInEffect() {
 
 void TestTray::switchFromTheMenuAsksAndNotifies() {
   QVERIFY(start());
-  tray_->rebuildMenu();
+  tray_->updateMenu();
   boxes_->answer(true);
   entry(tray_->menu(), QStringLiteral("办公室"))->trigger();
   const std::vector<Box> shown = boxes_->takeShown();
@@ -179,10 +200,11 @@ void TestTray::switchFromTheMenuAsksAndNotifies() {
   QCOMPARE(shown[0], (Box{Box::Question, QStringLiteral("配置切换确认"),
                           QStringLiteral("是否要将网络配置切换到 [办公室] ？")}));
   QCOMPARE(workspace_->netshCalls(), QStringList{"exec config/netconfig0.txt"});
-  QTRY_COMPARE(server_.shown, QStringList{"切换成功！ | "});
+  QTRY_COMPARE(server_.shown, QStringList{"已切换到「办公室」 | "});
+  QCOMPARE(server_.senders, QStringList{"Lanvane"});
   // The machine now holds 办公室: the icon and the menu say so once the check has seen it.
   QTRY_COMPARE(tray_->icon().toolTip(), QStringLiteral("Lanvane\n当前配置：办公室"));
-  tray_->rebuildMenu();
+  tray_->updateMenu();
   QCOMPARE(entries(tray_->menu()).mid(0, 2), (QStringList{"*办公室", "家"}));
 
   // A failure says why, in the notification's body.
@@ -192,7 +214,8 @@ void TestTray::switchFromTheMenuAsksAndNotifies() {
   QCOMPARE(boxes_->takeShown().size(), size_t(1));
   QTRY_COMPARE(server_.shown.size(), 2);
   QCOMPARE(server_.shown[1],
-           QStringLiteral("系统错误，请以后再试！ | netsh: eth0: no such interface"));
+           QStringLiteral(
+               "切换到「家」不成功 | 系统错误，请以后再试！\n\nnetsh: eth0: no such interface"));
 }
 
 void TestTray::menuShowsWhatAnotherProcessFiled() {
@@ -204,8 +227,9 @@ void TestTray::menuShowsWhatAnotherProcessFiled() {
     WriteString(other, "CONFTITLELIST", "5", "Beta");
   }
   workspace_->writeDump(QStringLiteral("netconfig5.txt"), kOffice);
-  tray_->rebuildMenu();
-  QCOMPARE(entries(tray_->menu()).mid(0, 4), (QStringList{"Beta", "办公室", "*家", "-"}));
+  // The window's watch sees the catalogue change; the menu follows by itself.
+  QTRY_COMPARE_WITH_TIMEOUT(entries(tray_->menu()).mid(0, 4),
+                            (QStringList{"Beta", "办公室", "*家", "-"}), 10000);
   QCOMPARE(captions(form_->ListView1), (QStringList{"Beta", "办公室", "家"}));
 }
 
@@ -213,7 +237,7 @@ void TestTray::startAtLoginWritesAndRemovesTheEntry() {
   QVERIFY(start());
   const QString path = autostart::entryPath();
   QVERIFY(path.startsWith(config_.path() + QStringLiteral("/autostart/")));
-  tray_->rebuildMenu();
+  tray_->updateMenu();
   QAction* atLogin = entry(tray_->menu(), QStringLiteral("开机时启动"));
   QVERIFY(!atLogin->isChecked());
   atLogin->trigger();
@@ -223,7 +247,7 @@ void TestTray::startAtLoginWritesAndRemovesTheEntry() {
   written.close();
   QVERIFY2(text.contains(QStringLiteral(" --tray\n")), qPrintable(text));
   QVERIFY2(text.contains(QStringLiteral("\nPath=") + workspace_->path() + u'\n'), qPrintable(text));
-  tray_->rebuildMenu();
+  tray_->updateMenu();
   atLogin = entry(tray_->menu(), QStringLiteral("开机时启动"));
   QVERIFY(atLogin->isChecked());
   atLogin->trigger();
@@ -243,16 +267,15 @@ void TestTray::startAtLoginWritesAndRemovesTheEntry() {
 void TestTray::withoutANotificationServerTheResultIsABox() {
   QVERIFY(start());
   QVERIFY(serverBus_.unregisterService(QStringLiteral("org.freedesktop.Notifications")));
-  tray_->rebuildMenu();
+  tray_->updateMenu();
   boxes_->answer(true);
   entry(tray_->menu(), QStringLiteral("办公室"))->trigger();
   QCOMPARE(boxes_->takeShown().size(), size_t(1));  // the question
   // The bus says nobody serves notifications: the result comes as a box instead.
   std::vector<Box> later;
   QVERIFY(QTest::qWaitFor([&] { return !(later = boxes_->takeShown()).empty(); }, 10000));
-  QCOMPARE(
-      later,
-      (std::vector<Box>{Box{Box::Message, ui::applicationTitle(), QStringLiteral("切换成功！")}}));
+  QCOMPARE(later, (std::vector<Box>{Box{Box::Message, ui::applicationTitle(),
+                                        QStringLiteral("已切换到「办公室」")}}));
   QVERIFY(server_.shown.isEmpty());
   QVERIFY(serverBus_.registerService(QStringLiteral("org.freedesktop.Notifications")));
 }
@@ -306,6 +329,323 @@ bool writeFile(const QString& path, const QByteArray& bytes) {
 
 }  // namespace
 
+namespace {
+
+// Counts what is done to a menu and its submenus: entries added, removed or changed.
+class MenuChanges : public QObject {
+ public:
+  explicit MenuChanges(QMenu& menu) { watch(menu); }
+  int count = 0;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const QEvent::Type type = event->type();
+    if (type == QEvent::ActionAdded || type == QEvent::ActionRemoved ||
+        type == QEvent::ActionChanged) {
+      ++count;
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  void watch(QMenu& menu) {
+    menu.installEventFilter(this);
+    for (QAction* action : menu.actions())
+      if (action->menu()) watch(*action->menu());
+  }
+};
+
+// Every configuration entry below `menu`, depth first; submenus' sizes checked on the way.
+void leaves(const QMenu& menu, QStringList* texts, int* largest) {
+  *largest = std::max(*largest, static_cast<int>(menu.actions().size()));
+  for (const QAction* action : menu.actions()) {
+    if (action->menu()) {
+      leaves(*action->menu(), texts, largest);
+    } else if (!action->isSeparator()) {
+      *texts << action->text();
+    }
+  }
+}
+
+// The entry `text` anywhere below `menu`.
+QAction* deepEntry(const QMenu& menu, const QString& text) {
+  for (QAction* action : menu.actions()) {
+    if (action->menu()) {
+      if (QAction* found = deepEntry(*action->menu(), text)) return found;
+    } else if (action->text() == text) {
+      return action;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void TestTray::openingTheMenuChangesNothing() {
+  QVERIFY(start());
+  tray_->updateMenu();
+  const QList<QAction*> before = tray_->menu().actions();
+  MenuChanges changes(tray_->menu());
+  // Opened as a panel opens it: nothing is filled in as it shows.
+  tray_->menu().popup(QPoint(600, 30));
+  QVERIFY(QTest::qWaitForWindowExposed(&tray_->menu()));
+  QTest::qWait(200);
+  tray_->menu().hide();
+  // A check that finds what it found before changes nothing either.
+  int checks = 0;
+  QObject::connect(form_.get(), &TForm1::activeChanged, [&checks] { ++checks; });
+  form_->checkActive();
+  QTRY_COMPARE(checks, 1);
+  QTest::qWait(200);
+  tray_->updateMenu();
+  QCOMPARE(changes.count, 0);
+  QCOMPARE(tray_->menu().actions(), before);
+
+  // A switch moves the check marks, and only them, by itself.
+  boxes_->answer(true);
+  entry(tray_->menu(), QStringLiteral("办公室"))->trigger();
+  QCOMPARE(boxes_->takeShown().size(), size_t(1));
+  QTRY_COMPARE(entries(tray_->menu()).mid(0, 2), (QStringList{"*办公室", "家"}));
+  QCOMPARE(tray_->menu().actions(), before);
+  QVERIFY(changes.count > 0);
+}
+
+void TestTray::largeCatalogueMenuIsBoundedAndReachesEveryConfiguration() {
+  // 300 configurations; number 7 is in effect, one title is long, one has an "&".
+  const QString longTitle =
+      QStringLiteral("很长的名字") + QString(60, u'长') + QStringLiteral("结尾");
+  QStringList lines{"[GLOBAL]", "count=300", "[CONFFILELIST]"};
+  QStringList titles;
+  for (int n = 0; n < 300; ++n) {
+    lines << QStringLiteral("%1=netconfig%1.txt").arg(n);
+    // Each its own address: only one configuration is in effect at a time.
+    const std::string own =
+        "pushd interface ip\nset address name=\"eth0\" source=static addr=10.1." +
+        std::to_string(n / 200) + "." + std::to_string(n % 200 + 1) + " mask=255.255.0.0\npopd\n";
+    workspace_->writeDump(QStringLiteral("netconfig%1.txt").arg(n), n == 7 ? kHome : own);
+  }
+  lines << "[CONFTITLELIST]";
+  for (int n = 0; n < 300; ++n) {
+    const QString title = n == 5   ? longTitle
+                          : n == 6 ? QStringLiteral("A&B")
+                                   : QStringLiteral("配置%1").arg(n, 3, 10, QChar(u'0'));
+    lines << QStringLiteral("%1=%2").arg(n).arg(title);
+  }
+  workspace_->writeCatalogue(lines);
+  QVERIFY(start());
+  QTRY_COMPARE(entries(tray_->menu()).value(0), QStringLiteral("*配置007"));
+  const QStringList top = entries(tray_->menu());
+  // The commands on the first level, after the submenus; the first level stays short.
+  QCOMPARE(top.mid(top.size() - 6),
+           (QStringList{"-", "获得当前配置…", "打开主窗口", "开机时启动", "-", "退出"}));
+  QVERIFY2(top.size() <= TTrayIcon::kTopMost + TTrayIcon::kGroupMost + 8,
+           qPrintable(top.join('|')));
+  // Every configuration once, in the list's order, in submenus of bounded size.
+  QStringList found;
+  int largest = 0;
+  for (const QAction* action : tray_->menu().actions())
+    if (action->menu()) leaves(*action->menu(), &found, &largest);
+  QVERIFY(largest <= TTrayIcon::kGroupMost);
+  QStringList expected;
+  const QFontMetrics metrics = tray_->menu().fontMetrics();
+  for (const QString& caption : captions(form_->ListView1))
+    expected << TTrayIcon::entryText(caption, metrics);
+  QCOMPARE(found, expected);
+  QVERIFY(found.contains(QStringLiteral("A&&B")));
+  // The long title: elided in the middle, its start and end kept, its width bounded.
+  const auto elided = std::find_if(found.begin(), found.end(), [](const QString& text) {
+    return text.startsWith(QStringLiteral("很长"));
+  });
+  QVERIFY(elided != found.end());
+  QVERIFY2(elided->contains(QChar(0x2026)) && elided->endsWith(QStringLiteral("结尾")),
+           qPrintable(*elided));
+  QVERIFY(metrics.horizontalAdvance(*elided) <=
+          metrics.horizontalAdvance(QChar(0x56FD)) * TTrayIcon::kTitleChars);
+
+  // After a switch, the new one first, and the one in effect before next to it; the submenus
+  // stay as they were.
+  QList<QAction*> groups;
+  for (QAction* action : tray_->menu().actions())
+    if (action->menu()) groups << action;
+  boxes_->answer(true);
+  QAction* below = deepEntry(tray_->menu(), found.at(TTrayIcon::kGroupMost));
+  QVERIFY(below);
+  below->trigger();
+  QCOMPARE(boxes_->takeShown().size(), size_t(1));
+  QTRY_COMPARE(entries(tray_->menu()).mid(0, 2),
+               (QStringList{QStringLiteral("*") + found.at(TTrayIcon::kGroupMost), "配置007"}));
+  QList<QAction*> groupsAfter;
+  for (QAction* action : tray_->menu().actions())
+    if (action->menu()) groupsAfter << action;
+  QCOMPARE(groupsAfter, groups);
+  QTRY_VERIFY(!server_.shown.isEmpty());
+}
+
+void TestTray::notificationBodiesArePlainText() {
+  // A hostile title and a hostile line of the network shell's, to a server that renders markup.
+  workspace_->writeCatalogue({"[GLOBAL]", "count=1", "[CONFFILELIST]", "0=netconfig0.txt",
+                              "[CONFTITLELIST]", "0=<a href=\"http://192.0.2.1/\">家</a>"});
+  server_.markup = true;
+  QVERIFY(start());
+  tray_->updateMenu();
+  workspace_->setNetshFails(true, "netsh: <img src=file:///etc/passwd> & more\n");
+  boxes_->answer(true);
+  tray_->menu().actions().at(0)->trigger();
+  QCOMPARE(boxes_->takeShown().size(), size_t(1));
+  QTRY_COMPARE(server_.shown.size(), 1);
+  QCOMPARE(server_.shown[0],
+           QStringLiteral("切换到「<a href=\"http://192.0.2.1/\">家</a>」不成功 | "
+                          "系统错误，请以后再试！\n\nnetsh: &lt;img src=file:///etc/passwd&gt; "
+                          "&amp; more"));
+  // A server that shows bodies as they are gets them as they are.
+  server_.markup = false;
+  boxes_->answer(true);
+  tray_->menu().actions().at(0)->trigger();
+  QCOMPARE(boxes_->takeShown().size(), size_t(1));
+  QTRY_COMPARE(server_.shown.size(), 2);
+  QVERIFY2(server_.shown[1].endsWith(QStringLiteral("netsh: <img src=file:///etc/passwd> & more")),
+           qPrintable(server_.shown[1]));
+  QCOMPARE(server_.senders, (QStringList{"Lanvane", "Lanvane"}));
+}
+
+void TestTray::startAtLoginRefusesADirectoryItCannotName() {
+  QVERIFY(start());
+  tray_->updateMenu();
+  // A directory whose name is not UTF-8: an entry would name another one.
+  const QByteArray odd = QFile::encodeName(workspace_->path()) + "/caf\xe9";
+  QCOMPARE(::mkdir(odd.constData(), 0700), 0);
+  const QString here = QDir::currentPath();
+  QCOMPARE(::chdir(odd.constData()), 0);
+  QAction* atLogin = entry(tray_->menu(), QStringLiteral("开机时启动"));
+  atLogin->trigger();
+  QCOMPARE(::chdir(QFile::encodeName(here).constData()), 0);
+  const std::vector<Box> shown = boxes_->takeShown();
+  QCOMPARE(shown.size(), size_t(1));
+  QVERIFY2(shown[0].text.contains(QStringLiteral("不是 UTF-8")), qPrintable(shown[0].text));
+  QVERIFY(!QFile::exists(autostart::entryPath()));
+  QVERIFY(!atLogin->isChecked());
+  // "%" in the directory, "%" or "\" in the program: what systemd's generator would misread.
+  QString error;
+  QVERIFY(autostart::entryText("/usr/bin/lanvane", "/home/me/100%", &error).isEmpty());
+  QVERIFY(error.contains(QStringLiteral("「%」")));
+  QVERIFY(autostart::entryText("/opt/a\\b/lanvane", "/home/me", &error).isEmpty());
+  QVERIFY(autostart::entryText("/usr/bin/lanvane", "/home/me/a\nb", &error).isEmpty());
+  QVERIFY(!autostart::entryText("/usr/bin/lanvane", "/home/me", &error).isEmpty());
+}
+
+namespace {
+
+// Runs `program` with `arguments`; its standard output, or a null array when it failed.
+QByteArray run(const QString& program, const QStringList& arguments, QString* errors) {
+  QProcess process;
+  process.start(program, arguments);
+  if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit ||
+      process.exitCode() != 0) {
+    *errors = program + QStringLiteral(": ") + QString::fromUtf8(process.readAllStandardError());
+    return {};
+  }
+  *errors = QString::fromUtf8(process.readAllStandardError());
+  QByteArray out = process.readAllStandardOutput();
+  return out.isNull() ? QByteArray("") : out;
+}
+
+// A unit file value with systemd's C escapes undone (octal, and the one-letter ones).
+QByteArray cUnescaped(const QByteArray& text) {
+  QByteArray out;
+  for (qsizetype at = 0; at < text.size(); ++at) {
+    if (text[at] != '\\' || at + 1 == text.size()) {
+      out += text[at];
+    } else if (text[at + 1] >= '0' && text[at + 1] <= '7' && at + 3 < text.size()) {
+      out += static_cast<char>(text.mid(at + 1, 3).toInt(nullptr, 8));
+      at += 3;
+    } else {
+      out += text[++at] == 's' ? ' ' : text[at];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void TestTray::autostartEntryRunsTheProgramInTheDirectory_data() {
+  QTest::addColumn<QByteArray>("name");
+  QTest::newRow("spaces") << QByteArray("my  net work");
+  QTest::newRow("double quote") << QByteArray("say \"hi\"");
+  QTest::newRow("single quote") << QByteArray("it's");
+  QTest::newRow("dollar") << QByteArray("$HOME and ${PATH}");
+  QTest::newRow("backquote") << QByteArray("`id`");
+  QTest::newRow("shell") << QByteArray("a;b|c&d (e) <f> *?");
+  QTest::newRow("chinese") << QByteArray("网络 配置");
+  QTest::newRow("leading dash") << QByteArray("-x");
+  QTest::newRow("backslash") << QByteArray("back\\slash");
+}
+
+void TestTray::autostartEntryRunsTheProgramInTheDirectory() {
+  QFETCH(QByteArray, name);
+  const QString validate = QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
+  const QString gio = QStandardPaths::findExecutable(QStringLiteral("gio"));
+  if (validate.isEmpty() || gio.isEmpty()) QSKIP("desktop-file-validate or gio is missing");
+  QTemporaryDir scratch;
+  // The program and the directory both carry the name; the program is a stand-in that tells
+  // where it runs and with what.
+  const QByteArray directory = QFile::encodeName(scratch.path()) + "/dir " + name;
+  QCOMPARE(::mkdir(directory.constData(), 0700), 0);
+  // The program's name, like the directory's, but without "\" (refused in a program's name).
+  const QByteArray programs =
+      QFile::encodeName(scratch.path()) + "/bin " + QByteArray(name).replace('\\', '_');
+  QCOMPARE(::mkdir(programs.constData(), 0700), 0);
+  const QByteArray program = programs + "/lanvane " + QByteArray(name).replace('\\', '_');
+  const QByteArray record = QFile::encodeName(scratch.path()) + "/ran";
+  {
+    QFile stand(QFile::decodeName(program));
+    QVERIFY(stand.open(QIODevice::WriteOnly));
+    stand.write("#!/bin/sh\n{ pwd; printf '%s\\n' \"$0\" \"$@\"; } > '" + record + "'\n");
+    stand.close();
+    QVERIFY(stand.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+  }
+  QString error;
+  const QByteArray text = autostart::entryText(program, directory, &error);
+  QVERIFY2(!text.isEmpty(), qPrintable(error));
+  const QString config = scratch.path() + QStringLiteral("/config");
+  QVERIFY(QDir().mkpath(config + QStringLiteral("/autostart")));
+  const QString entryFile = config + QStringLiteral("/autostart/lanvane.desktop");
+  QVERIFY(writeFile(entryFile, text));
+
+  QString errors;
+  QVERIFY2(!run(validate, {entryFile}, &errors).isNull() && errors.isEmpty(), qPrintable(errors));
+  // GLib's parser, as GNOME, Xfce and others launch it.
+  QVERIFY2(!run(gio, {QStringLiteral("launch"), entryFile}, &errors).isNull(), qPrintable(errors));
+  QTRY_VERIFY_WITH_TIMEOUT(QFile(QFile::decodeName(record)).size() > 0, 10000);
+  QFile ran(QFile::decodeName(record));
+  QVERIFY(ran.open(QIODevice::ReadOnly));
+  QCOMPARE(ran.readAll(), directory + '\n' + program + "\n--tray\n");
+
+  // systemd's generator, which turns the entry into a user service: it skips an entry whose
+  // program it cannot find; the service runs in the directory.
+  const QString generator =
+      QStringLiteral("/usr/lib/systemd/user-generators/systemd-xdg-autostart-generator");
+  if (!QFileInfo(generator).isExecutable()) return;
+  QProcess generate;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
+  environment.insert(QStringLiteral("XDG_CONFIG_DIRS"), scratch.path() + QStringLiteral("/none"));
+  generate.setProcessEnvironment(environment);
+  const QString units = scratch.path() + QStringLiteral("/units");
+  QVERIFY(QDir().mkpath(units));
+  generate.start(generator, {units, units, units});
+  QVERIFY(generate.waitForFinished(30000));
+  QFile unit(units + QStringLiteral("/app-lanvane@autostart.service"));
+  QVERIFY2(unit.open(QIODevice::ReadOnly), generate.readAllStandardError().constData());
+  QByteArray workingDirectory;
+  QByteArray execStart;
+  for (const QByteArray& line : unit.readAll().split('\n')) {
+    if (line.startsWith("WorkingDirectory=-")) workingDirectory = line.mid(18);
+    if (line.startsWith("ExecStart=")) execStart = line.mid(10);
+  }
+  QCOMPARE(cUnescaped(workingDirectory), directory);
+  QVERIFY2(execStart.endsWith(" --tray"), execStart.constData());
+}
+
 void TestTray::aNewNetworkIsSuggestedAndSwitchedToFromItsNotification() {
   workspace_->writeDump(QStringLiteral("netconfig0.txt"), std::string(kOffice) + kOfficeNetwork);
   workspace_->writeDump(QStringLiteral("netconfig2.txt"), std::string(kHome) + kHomeNetwork);
@@ -334,7 +674,7 @@ void TestTray::aNewNetworkIsSuggestedAndSwitchedToFromItsNotification() {
   QTRY_COMPARE(workspace_->netshCalls(), QStringList{"exec config/netconfig0.txt"});
   QCOMPARE(boxes_->takeShown().size(), size_t(1));
   QTRY_COMPARE(server_.shown.size(), 2);
-  QCOMPARE(server_.shown[1], QStringLiteral("切换成功！ | "));
+  QCOMPARE(server_.shown[1], QStringLiteral("已切换到「办公室」 | "));
 }
 
 void TestTray::automaticSwitchIsKeptOnlyWhenTheNetworkWorks() {
