@@ -109,6 +109,12 @@ void setRules(bool grantNetworkManager, bool grantExec = false) {
   usleep(500 * 1000);
 }
 
+// This run's own part of the names in /tmp, which other runs of the test (other builds, other
+// namespaces) share.
+std::string ownTag() {
+  return std::to_string(getpid());
+}
+
 struct Run {
   int status = -1;
   std::string out;
@@ -117,7 +123,7 @@ struct Run {
 
 // Runs netsh, as root or as the test user, in the namespace.
 Run netsh(const std::string& arguments, bool asUser = false) {
-  const auto err = std::filesystem::temp_directory_path() / "nm-netsh-err.txt";
+  const auto err = std::filesystem::temp_directory_path() / ("nm-netsh-err-" + ownTag() + ".txt");
   std::string command = std::string(NETSH_BINARY) + " " + arguments;
   if (asUser) {
     command = "setpriv --reuid=" + std::string(std::getenv("NM_TEST_USER")) +
@@ -135,8 +141,8 @@ Run netsh(const std::string& arguments, bool asUser = false) {
 // A script file that the test user can read.
 std::string scriptFile(const std::string& text) {
   static int count = 0;
-  const auto path =
-      std::filesystem::temp_directory_path() / ("nm-script-" + std::to_string(++count) + ".txt");
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("nm-script-" + ownTag() + "-" + std::to_string(++count) + ".txt");
   std::ofstream(path) << text;
   std::filesystem::permissions(path, std::filesystem::perms::others_read,
                                std::filesystem::perm_options::add);
@@ -150,7 +156,8 @@ struct UserOutcome {
 
 // Applies a script as the test user, in a new process of this binary.
 UserOutcome applyAsUser(const std::string& script, int timeoutSeconds) {
-  const auto file = std::filesystem::temp_directory_path() / "nm-user-script.txt";
+  const auto file =
+      std::filesystem::temp_directory_path() / ("nm-user-script-" + ownTag() + ".txt");
   std::ofstream(file) << script;
   std::filesystem::permissions(file, std::filesystem::perms::others_read,
                                std::filesystem::perm_options::add);
@@ -410,7 +417,8 @@ TEST_F(NetworkManagerTest, AnInterruptedExecPutsEverythingBack) {
     // No DHCP server: exec waits for a lease.
     sh("\"$NM_TEST_HARNESS\" stop-dhcp");
     const auto script = scriptFile(kDhcpNm1);
-    const auto err = std::filesystem::temp_directory_path() / "nm-interrupted-err.txt";
+    const auto err =
+        std::filesystem::temp_directory_path() / ("nm-interrupted-err-" + ownTag() + ".txt");
     const auto user = asUser ? "setpriv --reuid=" + std::string(std::getenv("NM_TEST_USER")) +
                                    " --regid=nogroup --clear-groups "
                              : std::string();
@@ -858,7 +866,7 @@ TEST_F(NetworkManagerTest, LeavesTheTunnelsRulesAndTablesAlone) {
       "    fds.append(fd)\n"
       "print('ready', flush=True)\n"
       "time.sleep(3600)\n");
-  const auto ready = std::filesystem::temp_directory_path() / "nm-tun-ready";
+  const auto ready = std::filesystem::temp_directory_path() / ("nm-tun-ready-" + ownTag());
   std::filesystem::remove(ready);
   auto pid = sh("setsid python3 " + holder + " wg0 tailscale0 >" + ready.string() +
                 " 2>&1 </dev/null & echo $!");
