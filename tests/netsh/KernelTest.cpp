@@ -1860,6 +1860,23 @@ TEST_F(NetshKernelState, TunnelsRulesAndTablesAreLeftAlone) {
   EXPECT_NE(routeGet().find("dev wg0 table 51820"), std::string::npos) << routeGet();
   sh("ip route add blackhole 10.66.0.0/16");
 
+  // A trial's way back puts back only what exec changed: what the tunnels do meanwhile stays.
+  const auto trial =
+      run({"sh", "-c",
+           "d=" + dir_ + "; mkfifo $d/in; " + NETSH_BINARY + " exec --try 60 " + early +
+               " <$d/in >$d/out 2>$d/err & pid=$!; exec 3>$d/in; "
+               "for i in $(seq 600); do grep -q applied $d/out && break; sleep 0.1; done; "
+               "ip rule add pref 5280 table 52 && ip -6 rule del pref 5210 && echo no >&3; "
+               "wait $pid; echo status=$?; cat $d/out $d/err"});
+  EXPECT_NE(trial.out.find("status=1"), std::string::npos) << trial.out;
+  EXPECT_NE(trial.out.find("reverted"), std::string::npos) << trial.out;
+  EXPECT_NE(run({"ip", "route", "show", "type", "blackhole"}).out, "");
+  EXPECT_NE(run({"ip", "rule", "show", "pref", "5280"}).out, "") << "a tunnel's new rule went";
+  EXPECT_EQ(run({"ip", "-6", "rule", "show", "pref", "5210"}).out, "")
+      << "a rule the tunnel took away came back";
+  sh("ip rule del pref 5280 && ip -6 rule add pref 5210 fwmark 0x80000/0xff0000 table main");
+  EXPECT_EQ(raw(), rawBefore);
+
   // An older dump that lists a rule and a route of theirs is applied without them.
   const auto older = file("older.txt", text +
                                            "pushd interface ip\n"

@@ -931,7 +931,7 @@ TEST_F(NetworkManagerTest, LeavesTheTunnelsRulesAndTablesAlone) {
       "    fds.append(fd)\n"
       "print('ready', flush=True)\n"
       "time.sleep(3600)\n");
-  const auto ready = std::filesystem::temp_directory_path() / "nm-tun-ready";
+  const auto ready = scratch() / "nm-tun-ready";
   std::filesystem::remove(ready);
   auto pid = sh("setsid python3 " + holder + " wg0 tailscale0 >" + ready.string() +
                 " 2>&1 </dev/null & echo $!");
