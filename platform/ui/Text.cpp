@@ -54,7 +54,7 @@ QString refusalWords(std::string_view netshMessages) {
     const size_t from = start == std::string_view::npos ? 0 : start + 1;
     std::string_view line = netshMessages.substr(from, end - from);
     end = start == std::string_view::npos ? 0 : start;
-    if (!line.starts_with(refusal::kFront)) continue;
+    if (!line.starts_with(refusal::kFront) || !line.ends_with(refusal::kBack)) continue;
     line.remove_prefix(refusal::kFront.size());
     if (line.starts_with(refusal::kDismissed))
       return QStringLiteral("没有权限更改网络：询问密码的对话框被关掉了。网络配置没有改变。");
