@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/ui/Notify.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -72,7 +73,9 @@ void send(const QString& summary, const QString& body, const QStringList& action
   const QDBusMessage ask = QDBusMessage::createMethodCall(
       QString::fromLatin1(kService), QString::fromLatin1(kPath), QString::fromLatin1(kService),
       QStringLiteral("GetCapabilities"));
-  auto* asking = new QDBusPendingCallWatcher(bus.asyncCall(ask, kAnswerMs));
+  // Owned by the application, so that a call still under way when the program ends goes too.
+  auto* asking =
+      new QDBusPendingCallWatcher(bus.asyncCall(ask, kAnswerMs), QCoreApplication::instance());
   QObject::connect(
       asking, &QDBusPendingCallWatcher::finished, asking,
       [summary, body, actions, timeout,
