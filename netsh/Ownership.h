@@ -94,7 +94,11 @@ class MachineOwners {
   // A route through no interface (another type than unicast), written or held.
   std::optional<std::string> route(const Route& route) const;
   std::optional<std::string> route(const KernelRoute& route) const;
-  // The routing tables that are programs', each with the interfaces its routes go through
+  // Why a routing table's rules and routes through no interface are a program's ("table 52,
+  // whose routes go through \"tailscale0\""); nothing when they are the configurations'.
+  std::optional<std::string> table(std::uint32_t number) const;
+  // The routing tables that their routes make programs', each with the interfaces its routes go
+  // through
   // ("\"wg0\""), for a dump's comment.
   const std::map<std::uint32_t, std::string>& tables() const { return tables_; }
 
@@ -107,7 +111,6 @@ class MachineOwners {
   static MachineOwners fromDump(std::string_view text);
 
  private:
-  std::optional<std::string> table(std::uint32_t number) const;
   Ownership rule_;
   std::function<bool(const std::string&)> leftOut_;
   std::map<std::uint32_t, std::string> tables_;  // see tables()

@@ -733,10 +733,10 @@ class Session {
     return !managed && !planPrefixRoutes({&wanted}, state).empty();
   }
 
-  // What of the machine-wide part the kernel path leaves alone: the rules of interfaces that
-  // other programs run, and the rules and routes through no interface that NetworkManager's
+  // What of the machine-wide part the kernel path leaves alone: what other programs own, as the
+  // machine is now (a tunnel's table and rules, rules naming the interfaces they run: see
+  // MachineOwners), and the rules and routes through no interface that NetworkManager's
   // connections hold (read once, from every interface it manages, named or not).
-  // What other programs own is decided from the machine as it is now (see MachineOwners).
   LeaveAlone leaveAlone(bool connectionsToo = true) {
     LeaveAlone leave;
     const auto& state = kernel_.state();

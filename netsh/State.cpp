@@ -350,7 +350,8 @@ void machineFromState(const KernelState& state, NetConfig& config, const LeaveAl
   // both families where both have it: "rule 5210 (selects by firewall mark)".
   const auto& owners = *leave.owners;
   for (const auto& [table, why] : owners.tables()) {
-    othersHold->push_back("table " + std::to_string(table) + " (routes through " + why + ")");
+    if (owners.table(table))
+      othersHold->push_back("table " + std::to_string(table) + " (routes through " + why + ")");
   }
   std::vector<std::string> more;
   const auto add = [&](std::string entry) {

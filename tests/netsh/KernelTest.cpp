@@ -1904,6 +1904,7 @@ TEST_F(NetshKernelState, TunnelsRulesAndTablesAreLeftAlone) {
   EXPECT_NE(overridden.find("add route prefix=127.0.0.0/8 metric=0 type=throw table=52"),
             std::string::npos)
       << overridden;
+  EXPECT_EQ(overridden.find("table 52 (routes through"), std::string::npos) << overridden;
   EXPECT_EQ(overridden.find("priority=32765 from=10.1.0.0/16"), std::string::npos) << overridden;
   EXPECT_NE(overridden.find("rule 32765 (looks up table 100, excluded in " + rule + ")"),
             std::string::npos)
