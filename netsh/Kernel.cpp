@@ -207,6 +207,17 @@ std::optional<KernelAddress> addressOf(const nlmsghdr* header) {
 constexpr std::uint8_t kPreferenceHigh = 1;
 constexpr std::uint8_t kPreferenceLow = 3;
 
+// The seconds left of a route's lifetime from its RTA_CACHEINFO (in clock ticks there), rounded
+// up; 0 for none.
+std::uint32_t secondsLeft(const rtattr* cache) {
+  if (!cache || RTA_PAYLOAD(cache) < sizeof(rta_cacheinfo)) return 0;
+  rta_cacheinfo info{};
+  std::memcpy(&info, RTA_DATA(cache), sizeof info);
+  if (info.rta_expires <= 0) return 0;
+  static const long ticks = std::max(sysconf(_SC_CLK_TCK), 1L);
+  return static_cast<std::uint32_t>((static_cast<long>(info.rta_expires) + ticks - 1) / ticks);
+}
+
 // An IPv4 or IPv6 route, from RTM_NEWROUTE: one entry per nexthop (see KernelRoute); none for
 // other families, and none for the local table, which the kernel fills and empties with the
 // addresses (one route per address: they would double what is read, for nothing).
@@ -234,18 +245,8 @@ void routesOf(const nlmsghdr* header, std::vector<KernelRoute>& out) {
     base.advmss = nested.u32(RTAX_ADVMSS).value_or(0);
     base.initcwnd = nested.u32(RTAX_INITCWND).value_or(0);
   }
-  // An IPv6 route's lifetime, in clock ticks left (IPv4 routes have none).
-  if (const auto* cache = attributes[RTA_CACHEINFO];
-      family == AF_INET6 && (message->rtm_flags & RTM_F_CLONED) == 0 && cache &&
-      RTA_PAYLOAD(cache) >= sizeof(rta_cacheinfo)) {
-    rta_cacheinfo info{};
-    std::memcpy(&info, RTA_DATA(cache), sizeof info);
-    static const long ticks = std::max(sysconf(_SC_CLK_TCK), 1L);
-    if (info.rta_expires > 0) {
-      base.expires =
-          static_cast<std::uint32_t>((static_cast<long>(info.rta_expires) + ticks - 1) / ticks);
-    }
-  }
+  // An IPv6 route's lifetime (IPv4 routes have none).
+  if (family == AF_INET6) base.expires = secondsLeft(attributes[RTA_CACHEINFO]);
   if (const auto* pref = attributes[RTA_PREF]; pref && RTA_PAYLOAD(pref) >= 1) {
     switch (*static_cast<const std::uint8_t*>(RTA_DATA(pref))) {
       case kPreferenceHigh:
@@ -788,6 +789,15 @@ void resendRequest(const nlmsghdr* read, int type, int flags, int keepHop, nl_ms
         ++n;
       }
       if (keepHop < 0) request.put(RTA_MULTIPATH, hops.data(), hops.size());
+      continue;
+    }
+    if (read->nlmsg_type == RTM_NEWROUTE && kind == RTA_CACHEINFO) {
+      // What the kernel tells, not what it takes: an IPv6 route's lifetime goes back as the
+      // seconds it had left.
+      const auto seconds = secondsLeft(attribute);
+      if (static_cast<const rtmsg*>(NLMSG_DATA(read))->rtm_family == AF_INET6 && seconds != 0) {
+        request.u32(RTA_EXPIRES, seconds);
+      }
       continue;
     }
     request.put(attribute->rta_type, RTA_DATA(attribute), RTA_PAYLOAD(attribute));

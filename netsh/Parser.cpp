@@ -1338,8 +1338,8 @@ class LineParser {
       const auto protocol = routeProtocolNamed(lower(*text));
       if (!protocol) {
         params.fail("bad proto " + shown(*text) +
-                    " (boot, static or 3 to 255, not those of redirect, kernel, ra or dhcp "
-                    "routes: 1, 2, 9, 16)");
+                    " (static, or 5 to 255 but 9 and 16: the tags 1, 2, 9 and 16 are other "
+                    "programs' routes, and boot is written static)");
         return false;
       }
       route.protocol = *protocol;

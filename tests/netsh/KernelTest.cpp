@@ -788,7 +788,13 @@ TEST_F(NetshKernel, RoutesBesideEachOtherAndRoutesBeyondThePlatformRoundTrip) {
                                "set address name=\"w0\" source=static addr=10.1.0.1 "
                                "mask=255.255.255.0\n")});
   EXPECT_EQ(result.status, 0) << result.err;
-  const auto routes = run({"sh", "-c", "ip -N route show; ip -N -6 route show"}).out;
+  // The routes, the seconds left of lifetimes aside.
+  const auto routesNow = [&] {
+    return run({"sh", "-c",
+                "{ ip -N route show; ip -N -6 route show; } | sed 's/expires [0-9]*sec/expires/'"})
+        .out;
+  };
+  const auto routes = routesNow();
   EXPECT_FALSE(has(routes, "default via 10.1.0.254")) << routes;
   EXPECT_FALSE(has(routes, "10.50.0.0/16 dev w0")) << routes;
   EXPECT_FALSE(has(routes, "2001:db8:c::9")) << routes;
@@ -1509,7 +1515,13 @@ TEST_F(NetshKernelState, ProtocolTagsAndRouteLifetimesAreKept) {
   flush();
   auto result = netsh({"exec", script});
   ASSERT_EQ(result.status, 0) << result.err;
-  const auto routes = run({"sh", "-c", "ip -N route show; ip -N -6 route show"}).out;
+  // The routes, the seconds left of lifetimes aside.
+  const auto routesNow = [&] {
+    return run({"sh", "-c",
+                "{ ip -N route show; ip -N -6 route show; } | sed 's/expires [0-9]*sec/expires/'"})
+        .out;
+  };
+  const auto routes = routesNow();
   for (const char* route : {"10.73.0.0/16 via 10.0.0.9 dev v0 proto 99 ",
                             "default via 10.0.0.254 dev v0 proto 186 metric 7 ",
                             "10.74.0.0/16 via 10.0.0.9 dev v0 proto 4 ",
@@ -1523,12 +1535,24 @@ TEST_F(NetshKernelState, ProtocolTagsAndRouteLifetimesAreKept) {
   result = netsh({"exec", script});
   EXPECT_NE(result.err.find("nothing to change"), std::string::npos) << result.err;
 
+  // A refused switch that took the routes away puts them back with their tags and lifetimes.
+  result = run({"sh", "-c",
+                "grep -v 'proto=\\|validlifetime=' " + script +
+                    " | sed 's|^add route prefix=10.74.0.0/16 .*|add route prefix=10.50.0.0/16 "
+                    "interface=\"v1\" nexthop=192.0.2.1 metric=3|' > " +
+                    script + ".refused && " + NETSH_BINARY + " exec " + script + ".refused"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.err.ends_with(
+      "netsh: nothing was changed: the interfaces were put back as they were\n"))
+      << result.err;
+  EXPECT_EQ(routesNow(), routes);
+
   // The same dump without tags and lifetimes: static, permanent routes.
   result = run({"sh", "-c",
                 "sed 's/ proto=[0-9]*//; s/ validlifetime=[0-9]*//' " + script + " > " + script +
                     ".old && " + NETSH_BINARY + " exec " + script + ".old"});
   ASSERT_EQ(result.status, 0) << result.err;
-  const auto plain = run({"sh", "-c", "ip -N route show; ip -N -6 route show"}).out;
+  const auto plain = routesNow();
   EXPECT_EQ(plain.find("proto 99"), std::string::npos) << plain;
   EXPECT_EQ(plain.find("proto 186"), std::string::npos) << plain;
   EXPECT_EQ(plain.find("expires"), std::string::npos) << plain;
