@@ -298,6 +298,14 @@ bool readRoute(NMSettingIPConfig* ip, NMIPRoute* source, NMIPConfig* applied, Ro
     notes.push_back("the route " + routeText(source) + " also has " + others +
                     ", which the script syntax cannot hold");
   }
+  // NetworkManager gives a typed IPv4 route without a gateway or scope of its own the link's
+  // scope; the kernel path (and netsh's own writes here) the universe.
+  if (route.family() == Family::V4 && route.type != RouteType::Unicast && !route.gateway &&
+      !nm_ip_route_get_attribute(source, NM_IP_ROUTE_ATTRIBUTE_SCOPE)) {
+    notes.push_back("the route " + routeText(source) + " of type " + routeTypeName(route.type) +
+                    " has the link's scope here (NetworkManager's default); exec gives it "
+                    "the kernel path's (scope=0 in the connection)");
+  }
   return true;
 }
 

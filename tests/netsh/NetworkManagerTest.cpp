@@ -522,13 +522,14 @@ TEST_F(NetworkManagerTest, SaysWhatItCannotHold) {
             "for \"nm1\"");
 
   sh("nmcli connection modify nm1 ipv4.method manual ipv4.addresses 10.78.0.10/24 "
-     "ipv4.routes '10.9.0.0/16 10.78.0.8 40 onlink=true src=10.78.0.10 table=100 window=1000' "
+     "ipv4.routes '10.9.0.0/16 10.78.0.8 40 onlink=true src=10.78.0.10 table=100 window=1000, "
+     "10.8.0.0/16 41 type=throw table=100' "
      "ipv4.routing-rules 'priority 50 from 10.78.0.0/24 dport 53 table 100' && "
      "nmcli device reapply nm1");
   reconnect();
   const auto dump = dumpOf(*backend_, {"nm1"});
-  // onlink, src and the table are the script's too; the window and a rule on ports are not,
-  // and each is said once.
+  // onlink, src and the table are the script's too; the window, a rule on ports and the link
+  // scope that NetworkManager gives a throw route are not, and each is said once.
   EXPECT_NE(dump.find("add route prefix=10.9.0.0/16 interface=\"nm1\" nexthop=10.78.0.8 "
                       "metric=40 src=10.78.0.10 onlink=yes table=100\n"),
             std::string::npos)
@@ -536,6 +537,8 @@ TEST_F(NetworkManagerTest, SaysWhatItCannotHold) {
   const char* notes =
       "# the route 10.9.0.0/16 via 10.78.0.8 also has window=1000, which the script syntax "
       "cannot hold\n"
+      "# the route 10.8.0.0/16 of type throw has the link's scope here (NetworkManager's "
+      "default); exec gives it the kernel path's (scope=0 in the connection)\n"
       "# the routing rule \"priority 50 from 10.78.0.0/24 dport 53 table 100\" matches on "
       "ports, a protocol, user ids or a prefix length to suppress, which the script syntax "
       "cannot hold; the dump leaves it out\n";
