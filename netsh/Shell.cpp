@@ -799,7 +799,13 @@ class Session {
       return !split_.managed(interface.name);
     });
     const auto leave = leaveAlone();
-    const bool machineChanges = !planMachine(machine, kernel_.state(), leave).empty();
+    // Decided as for the interfaces: what the machine holds of that part, as a dump lists it,
+    // against what the script wants it to hold, by the comparison of diff and status.
+    NetConfig heldMachine;
+    machineFromState(kernel_.state(), heldMachine, leave);
+    const bool machineChanges = !machineChangeOf(machineSettingsOf(heldMachine),
+                                                 machineSettingsOf(machineToHold(machine, leave)))
+                                     .none();
     if (config.interfaces.empty() && !dnsChanges && !machineChanges && !trial_) {
       err_ << "netsh: nothing to change: "
            << (execFile_.empty() ? std::string("the interface already holds that")

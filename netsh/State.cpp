@@ -851,15 +851,26 @@ std::vector<Change> planInterfaces(const std::vector<const InterfaceConfig*>& wa
   return result;
 }
 
+NetConfig machineToHold(const NetConfig& wanted, const LeaveAlone& leave) {
+  NetConfig result;
+  for (const auto& route : wanted.routes) {
+    if (route.type != RouteType::Unicast && !leave(route))
+      addOnce(result.routes, normalized(route, {}));
+  }
+  for (const auto& rule : wanted.rules) {
+    if (!leave(rule)) addOnce(result.rules, rule);
+  }
+  return result;
+}
+
 std::vector<Change> planMachine(const NetConfig& wanted, const KernelState& state,
                                 const LeaveAlone& leave) {
+  const auto hold = machineToHold(wanted, leave);
   std::vector<Change> deletes;
   std::vector<Change> adds;
   // Routes through no interface.
   RouteSet routes;
-  for (const auto& route : wanted.routes) {
-    if (route.type != RouteType::Unicast && !leave(route)) routes.add(normalized(route, {}));
-  }
+  for (const auto& route : hold.routes) routes.add(route);
   for (std::size_t i = 0; i < state.routes.size(); ++i) {
     const auto& route = state.routes[i];
     if (!isManagedTypedRoute(route) || leave(route)) continue;
@@ -873,14 +884,8 @@ std::vector<Change> planMachine(const NetConfig& wanted, const KernelState& stat
     adds.push_back(routeChange(Change::Kind::AddRoute, route, 0, {}));
   });
   // Rules.
-  std::vector<std::pair<const Rule*, bool>> rules;  // each wanted one once, and whether held
-  for (const auto& rule : wanted.rules) {
-    if (leave(rule)) continue;
-    if (std::none_of(rules.begin(), rules.end(),
-                     [&](const auto& entry) { return entry.first->sameAs(rule); })) {
-      rules.emplace_back(&rule, false);
-    }
-  }
+  std::vector<std::pair<const Rule*, bool>> rules;  // each wanted one, and whether held
+  for (const auto& rule : hold.rules) rules.emplace_back(&rule, false);
   for (std::size_t i = 0; i < state.rules.size(); ++i) {
     const auto& rule = state.rules[i];
     if (isDefaultRule(rule) || leave(rule)) continue;

@@ -253,6 +253,12 @@ std::vector<Change> planInterfaces(const std::vector<const InterfaceConfig*>& wa
 // of what is held but not wanted, then adds; what `leave` names, and the kernel's own, stay.
 std::vector<Change> planMachine(const NetConfig& wanted, const KernelState& state,
                                 const LeaveAlone& leave);
+// What the machine-wide part is to hold after exec, as a dump lists it: `wanted`'s routes of
+// another type than unicast and its rules, each once, normalised as the kernel keeps them,
+// without what `leave` names. planMachine makes the machine hold exactly this; exec decides
+// whether it changes anything by comparing it with machineFromState (machineChangeOf), the
+// comparison that lanvanectl diff and status make over a dump.
+NetConfig machineToHold(const NetConfig& wanted, const LeaveAlone& leave);
 // The machine-wide part of a configuration on the kernel path: its routes and rules with those
 // that its interfaces hold (rules, routes of another type than unicast); `take` chooses the
 // interfaces whose part counts (NetworkManager's connections keep theirs).
