@@ -14,6 +14,11 @@
 #   kernel   no NetworkManager: k0 static, k1 on DHCP from dhclient with the kernel's router
 #            discovery, the same bridges, and the tunnels coming up after the first capture. The
 #            second configuration: k0 with another address and gateway.
+#   server   a real systemd-networkd (networkd-namespace.sh): nd0 on DHCPv4, router
+#            advertisements and DHCPv6, all run by networkd in user space, and the bridge ndbr0
+#            that networkd makes and configures statically; the docker-like bridge and the
+#            WireGuard-like tunnel beside them.
+#            The second configuration: ndbr0 with another address and gateway.
 # Checks (a function check_CHECK each):
 #   same     `netsh exec` of the dump just taken says "nothing to change" and moves nothing: links,
 #            addresses, routes of every table and rules (`ip -d -j`, both families), the resolver
@@ -55,7 +60,7 @@ set -euo pipefail
 self=$(realpath "$0")
 here=$(dirname "$self")
 checks=(same switch agree)
-declare -A enter=([laptop]=nm [kernel]=plain)
+declare -A enter=([laptop]=nm [kernel]=plain [server]=networkd)
 
 missing() {
   if [ -d /run/systemd/system ] && [ -z "${CI:-}" ]; then
@@ -69,6 +74,8 @@ missing() {
 # ---- Entering a cell's namespaces ----
 
 enter_nm() { "$here/nm-namespace.sh" run "$self" __cell "$@"; }
+
+enter_networkd() { "$here/networkd-namespace.sh" run "$self" __cell "$@"; }
 
 enter_plain() {
   # UTS: dhclient's script sets the host name the server gives. PID: every daemon and holder
@@ -528,6 +535,22 @@ machine_kernel() {
   }
 }
 
+machine_server() {
+  # networkd has configured its interfaces when the harness runs the cell.
+  docker_bridge
+  wireguard
+  switched=ndbr0
+  second() {
+    ip -4 addr flush dev ndbr0
+    ip addr add 10.82.0.3/24 dev ndbr0
+    ip route add default via 10.82.0.1 dev ndbr0 metric 60
+  }
+  ready() {
+    "$ND_TEST_HARNESS" wait-networkd >/dev/null 2>&1 ||
+      { echo "networkd's leases, DHCPv6 address or router advertisements' routes are missing"; return 1; }
+  }
+}
+
 # ---- One cell: a machine and a check ----
 
 cell() {
@@ -559,7 +582,10 @@ case ${1:-} in
     [ -n "${enter[$row]:-}" ] || { echo "where-taken: no machine \"$row\"" >&2; exit 2; }
     [ "$(id -u)" -eq 0 ] || missing "private namespaces need root"
     [ $# -gt 0 ] || set -- "${checks[@]}"
-    if [ "${enter[$row]}" = nm ]; then "$here/nm-namespace.sh" check || exit $?; fi
+    case ${enter[$row]} in
+      nm) "$here/nm-namespace.sh" check || exit $? ;;
+      networkd) "$here/networkd-namespace.sh" check || exit $? ;;
+    esac
     result=0
     for check in "$@"; do
       declare -F "check_$check" >/dev/null ||
