@@ -32,39 +32,14 @@ set -euo pipefail
 
 self=$(realpath "$0")
 state=/run/lanvane-networkd-test
-networkd=/lib/systemd/systemd-networkd
-
-missing() {
-  local what=$1
-  if [ -d /run/systemd/system ] && [ -z "${CI:-}" ]; then
-    echo "networkd-namespace: skipped: $what" >&2
-    exit 77
-  fi
-  echo "networkd-namespace: $what (scripts/deps installs what the tests need)" >&2
-  exit 1
-}
+ns_poll=0.1
+# shellcheck source=namespaces.sh
+. "$(dirname "$self")/namespaces.sh"
 
 check() {
-  local tool
-  for tool in networkctl dnsmasq dbus-daemon dbus-send unshare ip; do
-    command -v "$tool" >/dev/null || missing "$tool is not installed"
-  done
-  [ -x "$networkd" ] || missing "systemd-networkd is not installed"
-  [ "$(id -u)" -eq 0 ] || missing "private network and mount namespaces need root"
-  unshare -n -m -p -f true 2>/dev/null || missing "cannot make private network and mount namespaces here"
-}
-
-wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...: polls COMMAND until it succeeds
-  local seconds=$1 what=$2
-  shift 2
-  local deadline=$((SECONDS + seconds))
-  until "$@" >/dev/null 2>&1; do
-    if [ $SECONDS -ge $deadline ]; then
-      echo "networkd-namespace: $what did not come up within ${seconds}s" >&2
-      return 1
-    fi
-    sleep 0.1
-  done
+  ns_need_tools networkctl dnsmasq dbus-daemon dbus-send unshare ip
+  [ -x "$ns_networkd" ] || ns_missing "systemd-networkd is not installed"
+  ns_need_namespaces
 }
 
 configured() {  # every link networkd runs is configured, with its DHCP and RA addresses
@@ -80,12 +55,7 @@ configured() {  # every link networkd runs is configured, with its DHCP and RA a
 }
 
 start_networkd() {
-  # What the service's RuntimeDirectory= makes: networkd runs as systemd-network and writes its
-  # state files there.
-  mkdir -p /run/systemd/netif/links /run/systemd/netif/leases /run/systemd/netif/lldp
-  chown -R systemd-network:systemd-network /run/systemd/netif
-  "$networkd" >>"$state/networkd.log" 2>&1 &
-  echo $! >"$state/networkd.pid"
+  ns_start_networkd
   wait_for "${ND_TEST_WAIT:-60}" "systemd-networkd's interfaces" configured || {
     tail -n 30 "$state/networkd.log" >&2
     ip addr >&2
@@ -93,44 +63,18 @@ start_networkd() {
   }
 }
 
-stop_networkd() {
-  local pid
-  pid=$(cat "$state/networkd.pid")
-  kill "$pid" 2>/dev/null || true
-  local deadline=$((SECONDS + 20))
-  while kill -0 "$pid" 2>/dev/null; do
-    [ $SECONDS -lt $deadline ] || { kill -9 "$pid"; break; }
-    sleep 0.05
-  done
-}
+stop_networkd() { ns_stop "$state/networkd.pid"; }
 
 start_dhcp() {
-  ip netns exec peer dnsmasq --keep-in-foreground --no-resolv --no-hosts --port=0 \
-    --bind-interfaces --interface=q0 --except-interface=lo \
+  ns_dnsmasq --interface=q0 --except-interface=lo \
     --dhcp-range=set:q0,10.81.0.100,10.81.0.150,255.255.255.0,${ND_TEST_LEASE:-1h} \
     --dhcp-option=tag:q0,option:router,10.81.0.1 --dhcp-option=tag:q0,option:dns-server,10.81.0.53 \
-    --enable-ra --dhcp-range=::1000,::1fff,constructor:q0,slaac,64,1h \
-    --dhcp-leasefile="$state/dnsmasq.leases" --pid-file="$state/dnsmasq.pid" --user=root \
-    --log-facility="$state/dnsmasq.log" --log-dhcp &
-  wait_for 10 dnsmasq test -s "$state/dnsmasq.pid"
-}
-
-stop_dhcp() {
-  local pid
-  pid=$(cat "$state/dnsmasq.pid" 2>/dev/null) || return 0
-  kill "$pid" 2>/dev/null || true
-  while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
-  rm -f "$state/dnsmasq.pid"
+    --enable-ra --dhcp-range=::1000,::1fff,constructor:q0,slaac,64,1h --log-dhcp
 }
 
 inside() {
-  mount --make-rprivate /
-  mount -t tmpfs -o mode=755 tmpfs /run
-  mkdir -p "$state" /run/dbus /run/netns
-  mount -t sysfs -o ro sysfs /sys
-
-  mkdir -p "$state/etc-upper" "$state/etc-work"
-  mount -t overlay overlay -o "lowerdir=/etc,upperdir=$state/etc-upper,workdir=$state/etc-work" /etc
+  ns_private_mounts
+  ns_overlay /etc etc
   rm -rf /etc/systemd/network
   mkdir -p /etc/systemd/network
   : >/etc/resolv.conf
@@ -187,36 +131,19 @@ EOF
   ip link set ku0 up
   start_dhcp
 
-  dbus-daemon --system --fork --nopidfile
+  ns_system_bus
   start_networkd
 
   local status=0
-  ND_TEST_HARNESS=$self "$@" || status=$?
-  if [ $status -ne 0 ] && [ -n "${ND_TEST_LOGS:-}" ]; then
-    tail -n 40 "$state/networkd.log" >&2
-  fi
+  ND_TEST_HARNESS=$self ns_command "${ND_TEST_LOGS:-}" 40 "$state/networkd.log" -- "$@" || status=$?
   stop_networkd
-  stop_dhcp
+  ns_stop_dhcp
   return $status
 }
 
 case ${1:-} in
-  run)
-    shift
-    [ $# -gt 0 ] || { echo "usage: networkd-namespace.sh run COMMAND [ARGS...]" >&2; exit 2; }
-    check
-    exec unshare -n -m -p -f --mount-proc --propagation private "$self" __inside "$@"
-    ;;
-  __inside)
-    shift
-    inside "$@"
-    ;;
   start-networkd) start_networkd ;;
   wait-networkd) wait_for 60 "systemd-networkd's interfaces" configured ;;
   stop-networkd) stop_networkd ;;
-  check) check ;;
-  *)
-    sed -n '2,/^set -euo/p' "$self" | sed '$d' >&2
-    exit 2
-    ;;
+  *) ns_subcommand "$@" ;;
 esac

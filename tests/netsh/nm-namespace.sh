@@ -31,95 +31,38 @@ self=$(realpath "$0")
 root=$(cd "$(dirname "$self")/../.." && pwd)
 state=/run/lanvane-nm-test
 user=lvnmtest
-
-missing() {
-  local what=$1
-  if [ -d /run/systemd/system ] && [ -z "${CI:-}" ]; then
-    echo "nm-namespace: skipped: $what" >&2
-    exit 77
-  fi
-  echo "nm-namespace: $what (scripts/deps installs what the tests need)" >&2
-  exit 1
-}
+# shellcheck source=namespaces.sh
+. "$(dirname "$self")/namespaces.sh"
 
 check() {
-  local tool
-  for tool in NetworkManager nmcli dnsmasq dbus-daemon unshare ip setpriv pkexec; do
-    command -v "$tool" >/dev/null || missing "$tool is not installed"
-  done
-  [ -x /usr/lib/polkit-1/polkitd ] || missing "polkitd is not installed"
-  [ "$(id -u)" -eq 0 ] || missing "private network and mount namespaces need root"
-  unshare -n -m -p -f true 2>/dev/null || missing "cannot make private network and mount namespaces here"
-}
-
-wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...: polls COMMAND until it succeeds
-  local seconds=$1 what=$2
-  shift 2
-  local deadline=$((SECONDS + seconds))
-  until "$@" >/dev/null 2>&1; do
-    if [ $SECONDS -ge $deadline ]; then
-      echo "nm-namespace: $what did not come up within ${seconds}s" >&2
-      return 1
-    fi
-    sleep 0.05
-  done
-}
-
-nm_owns_name() {
-  dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.NetworkManager | grep -q 'boolean true'
+  ns_need_tools NetworkManager nmcli dnsmasq dbus-daemon unshare ip setpriv pkexec
+  [ -x /usr/lib/polkit-1/polkitd ] || ns_missing "polkitd is not installed"
+  ns_need_namespaces
 }
 
 start_nm() {
   # --debug: log to standard error (there is no syslog in the namespace), not to syslog.
   NetworkManager --no-daemon --debug >>"$state/NetworkManager.log" 2>&1 &
   echo $! >"$state/NetworkManager.pid"
-  wait_for 20 NetworkManager nm_owns_name
+  wait_for 20 NetworkManager owns_name org.freedesktop.NetworkManager
   # Started and every device looked at: nmcli answers and nm0 is no longer "unavailable".
   wait_for 20 "NetworkManager's devices" sh -c 'nmcli -t -f DEVICE,STATE device | grep -q "^nm1:connected"'
 }
 
-stop_nm() {
-  local pid
-  pid=$(cat "$state/NetworkManager.pid")
-  kill "$pid" 2>/dev/null || true
-  # Not our child when called from a test: wait for the process to go.
-  local deadline=$((SECONDS + 20))
-  while kill -0 "$pid" 2>/dev/null; do
-    [ $SECONDS -lt $deadline ] || { kill -9 "$pid"; break; }
-    sleep 0.05
-  done
-}
+stop_nm() { ns_stop "$state/NetworkManager.pid"; }
 
 start_dhcp() {
-  ip netns exec peer dnsmasq --keep-in-foreground --no-resolv --no-hosts --port=0 \
-    --bind-interfaces --interface=p0 --interface=p1 --except-interface=lo \
+  ns_dnsmasq --interface=p0 --interface=p1 --except-interface=lo \
     --dhcp-range=set:p0,10.77.0.100,10.77.0.150,255.255.255.0,1h \
     --dhcp-range=set:p1,10.78.0.100,10.78.0.150,255.255.255.0,1h \
     --dhcp-option=tag:p0,option:router,10.77.0.1 --dhcp-option=tag:p0,option:dns-server,10.77.0.53 \
     --dhcp-option=tag:p1,option:router,10.78.0.1 --dhcp-option=tag:p1,option:dns-server,10.78.0.53 \
-    --enable-ra --dhcp-range=::,constructor:p1,ra-only,64,1h \
-    --dhcp-leasefile="$state/dnsmasq.leases" --pid-file="$state/dnsmasq.pid" --user=root \
-    --log-facility="$state/dnsmasq.log" --log-dhcp &
-  wait_for 10 dnsmasq test -s "$state/dnsmasq.pid"
-}
-
-stop_dhcp() {
-  local pid
-  pid=$(cat "$state/dnsmasq.pid" 2>/dev/null) || return 0
-  kill "$pid" 2>/dev/null || true
-  while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
-  rm -f "$state/dnsmasq.pid"
+    --enable-ra --dhcp-range=::,constructor:p1,ra-only,64,1h --log-dhcp
 }
 
 inside() {
-  mount --make-rprivate /
-  mount -t tmpfs -o mode=755 tmpfs /run
-  mkdir -p "$state" /run/dbus /run/netns
-  mount -t sysfs -o ro sysfs /sys
-
-  mkdir -p "$state/etc-upper" "$state/etc-work"
-  mount -t overlay overlay -o "lowerdir=/etc,upperdir=$state/etc-upper,workdir=$state/etc-work" /etc
+  ns_private_mounts
+  ns_overlay /etc etc
   mount -t tmpfs -o mode=700 tmpfs /var/lib/NetworkManager 2>/dev/null ||
     { mkdir -p /var/lib/NetworkManager && mount -t tmpfs -o mode=700 tmpfs /var/lib/NetworkManager; }
 
@@ -164,13 +107,11 @@ EOF
 
   if [ -n "${NM_TEST_NETSH:-}" ]; then
     local actions=/usr/share/polkit-1/actions
-    mkdir -p "$state/actions-upper" "$state/actions-work"
-    mount -t overlay overlay \
-      -o "lowerdir=$actions,upperdir=$state/actions-upper,workdir=$state/actions-work" "$actions"
+    ns_overlay "$actions" actions
     sed "s|@LANVANE_NETSH_PATH@|$(realpath "$NM_TEST_NETSH")|" \
       "$root/packaging/polkit/org.lanvane.netsh.policy.in" >"$actions/org.lanvane.netsh.policy"
   fi
-  dbus-daemon --system --fork --nopidfile
+  ns_system_bus
   /usr/lib/polkit-1/polkitd --no-debug >"$state/polkitd.log" 2>&1 &
   wait_for 10 polkitd dbus-send --system --print-reply --dest=org.freedesktop.PolicyKit1 \
     /org/freedesktop/PolicyKit1/Authority org.freedesktop.DBus.Peer.Ping
@@ -192,34 +133,17 @@ EOF
   start_nm
 
   local status=0
-  NM_TEST_HARNESS=$self NM_TEST_USER=$user NM_TEST_RULES=/etc/polkit-1/rules.d "$@" || status=$?
-  if [ $status -ne 0 ] && [ -n "${NM_TEST_LOGS:-}" ]; then
-    tail -n 40 "$state/NetworkManager.log" >&2
-  fi
+  NM_TEST_HARNESS=$self NM_TEST_USER=$user NM_TEST_RULES=/etc/polkit-1/rules.d \
+    ns_command "${NM_TEST_LOGS:-}" 40 "$state/NetworkManager.log" -- "$@" || status=$?
   stop_nm
-  stop_dhcp
+  ns_stop_dhcp
   return $status
 }
 
 case ${1:-} in
-  run)
-    shift
-    [ $# -gt 0 ] || { echo "usage: nm-namespace.sh run COMMAND [ARGS...]" >&2; exit 2; }
-    check
-    # A PID namespace too: whatever the bus started (nm-dispatcher) ends with the run.
-    exec unshare -n -m -p -f --mount-proc --propagation private "$self" __inside "$@"
-    ;;
-  __inside)
-    shift
-    inside "$@"
-    ;;
   start-nm) start_nm ;;
   stop-nm) stop_nm ;;
   start-dhcp) start_dhcp ;;
-  stop-dhcp) stop_dhcp ;;
-  check) check ;;
-  *)
-    sed -n '2,/^set -euo/p' "$self" | sed '$d' >&2
-    exit 2
-    ;;
+  stop-dhcp) ns_stop_dhcp ;;
+  *) ns_subcommand "$@" ;;
 esac

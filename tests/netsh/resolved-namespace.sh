@@ -29,44 +29,16 @@ self=$(realpath "$0")
 state=/run/lanvane-resolved-test
 version=$(dpkg-query -W -f='${Version}' systemd 2>/dev/null || true)
 resolved_root=${LANVANE_RESOLVED_ROOT:-/var/cache/lanvane-tests/systemd-resolved-$version}
-
-missing() {
-  if [ -d /run/systemd/system ] && [ -z "${CI:-}" ]; then
-    echo "resolved-namespace: skipped: $1" >&2
-    exit 77
-  fi
-  echo "resolved-namespace: $1 (scripts/deps provides what the tests need)" >&2
-  exit 1
-}
+ns_deps="scripts/deps provides what the tests need"
+# shellcheck source=namespaces.sh
+. "$(dirname "$self")/namespaces.sh"
 
 check() {
-  local tool
-  for tool in dnsmasq dbus-daemon unshare ip; do
-    command -v "$tool" >/dev/null || missing "$tool is not installed"
-  done
-  [ -x /lib/systemd/systemd-networkd ] || missing "systemd-networkd is not installed"
+  ns_need_tools dnsmasq dbus-daemon unshare ip
+  [ -x "$ns_networkd" ] || ns_missing "systemd-networkd is not installed"
   [ -x "$resolved_root/lib/systemd/systemd-resolved" ] && [ -x "$resolved_root/usr/bin/resolvectl" ] ||
-    missing "systemd-resolved is not unpacked in $resolved_root"
-  [ "$(id -u)" -eq 0 ] || missing "private network and mount namespaces need root"
-  unshare -n -m -p -f true 2>/dev/null || missing "cannot make private network and mount namespaces here"
-}
-
-wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...: polls COMMAND until it succeeds
-  local seconds=$1 what=$2
-  shift 2
-  local deadline=$((SECONDS + seconds))
-  until "$@" >/dev/null 2>&1; do
-    if [ $SECONDS -ge $deadline ]; then
-      echo "resolved-namespace: $what did not come up within ${seconds}s" >&2
-      return 1
-    fi
-    sleep 0.05
-  done
-}
-
-owns_name() {
-  dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.NameHasOwner "string:$1" | grep -q 'boolean true'
+    ns_missing "systemd-resolved is not unpacked in $resolved_root"
+  ns_need_namespaces
 }
 
 # The DNS servers of IF's DHCP lease, as networkd keeps it.
@@ -77,17 +49,10 @@ dhcp_servers() {
 }
 
 inside() {
-  mount --make-rprivate /
-  mount -t tmpfs -o mode=755 tmpfs /run
-  mkdir -p "$state" /run/dbus /run/netns /run/systemd
-  mount -t sysfs -o ro sysfs /sys
-
-  local dir
-  for dir in /etc /usr/bin; do
-    local name=${dir//\//_}
-    mkdir -p "$state/upper$name" "$state/work$name"
-    mount -t overlay overlay -o "lowerdir=$dir,upperdir=$state/upper$name,workdir=$state/work$name" "$dir"
-  done
+  ns_private_mounts
+  mkdir -p /run/systemd
+  ns_overlay /etc etc
+  ns_overlay /usr/bin usr-bin
   cp "$resolved_root/usr/bin/resolvectl" /usr/bin/resolvectl
   mkdir -p /etc/dbus-1/system.d /etc/systemd/network
   cp "$resolved_root/usr/share/dbus-1/system.d/org.freedesktop.resolve1.conf" /etc/dbus-1/system.d/
@@ -124,46 +89,26 @@ EOF
   ip -n peer link set lo up
   ip addr add 10.82.0.2/24 dev rs1
   ip link set rs1 up
-  ip netns exec peer dnsmasq --keep-in-foreground --no-resolv --no-hosts --port=0 \
-    --bind-interfaces --interface=p0 --except-interface=lo \
+  ns_dnsmasq --interface=p0 --except-interface=lo \
     --dhcp-range=10.81.0.100,10.81.0.150,255.255.255.0,1h \
-    --dhcp-option=option:router,10.81.0.1 --dhcp-option=option:dns-server,10.81.0.53 \
-    --dhcp-leasefile="$state/dnsmasq.leases" --pid-file="$state/dnsmasq.pid" --user=root \
-    --log-facility="$state/dnsmasq.log" &
-  wait_for 10 dnsmasq test -s "$state/dnsmasq.pid"
+    --dhcp-option=option:router,10.81.0.1 --dhcp-option=option:dns-server,10.81.0.53
 
-  dbus-daemon --system --fork --nopidfile
-  SYSTEMD_LOG_LEVEL=debug /lib/systemd/systemd-networkd >"$state/networkd.log" 2>&1 &
+  ns_system_bus
+  SYSTEMD_LOG_LEVEL=debug ns_start_networkd
   wait_for 20 systemd-networkd owns_name org.freedesktop.network1
   SYSTEMD_LOG_LEVEL=debug "$resolved_root/lib/systemd/systemd-resolved" >"$state/resolved.log" 2>&1 &
   wait_for 20 systemd-resolved owns_name org.freedesktop.resolve1 || { cat "$state/resolved.log" >&2; exit 1; }
   wait_for 30 "rs0's DHCP lease" sh -c "resolvectl dns rs0 | grep -q 10.81.0.53"
 
   local status=0
-  RESOLVED_TEST_HARNESS=$self "$@" || status=$?
-  if [ $status -ne 0 ] && [ -n "${RESOLVED_TEST_LOGS:-}" ]; then
-    tail -n 30 "$state/networkd.log" "$state/resolved.log" >&2
-  fi
-  kill "$(cat "$state/dnsmasq.pid")" 2>/dev/null || true
+  RESOLVED_TEST_HARNESS=$self \
+    ns_command "${RESOLVED_TEST_LOGS:-}" 30 "$state/networkd.log" "$state/resolved.log" -- "$@" ||
+    status=$?
+  ns_stop_dhcp
   return $status
 }
 
 case ${1:-} in
-  run)
-    shift
-    [ $# -gt 0 ] || { echo "usage: resolved-namespace.sh run COMMAND [ARGS...]" >&2; exit 2; }
-    check
-    # A PID namespace too: the daemons end with the run.
-    exec unshare -n -m -p -f --mount-proc --propagation private "$self" __inside "$@"
-    ;;
-  __inside)
-    shift
-    inside "$@"
-    ;;
   dhcp-servers) dhcp_servers "$2" ;;
-  check) check ;;
-  *)
-    sed -n '2,/^set -euo/p' "$self" | sed '$d' >&2
-    exit 2
-    ;;
+  *) ns_subcommand "$@" ;;
 esac
