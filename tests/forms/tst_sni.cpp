@@ -267,20 +267,13 @@ void TestSni::iconRegistersAndItsMenuOpensAndSwitches() {
     };
     const int before = visible();
     qInfo("the panel shows %d windows; a right click on the icon", before);
-    // The panel is the top 32 pixels; its one plugin's one button is at its left end. The
-    // panel makes that button only once it has read the item's properties, which may come after
-    // the registration seen above on a loaded machine: a click that finds no button yet is made
-    // again.
-    bool opened = false;
-    for (int attempt = 0; attempt < 5 && !opened; ++attempt) {
-      QProcess click;
-      click.setProcessEnvironment(environment);
-      click.start(xdotool, {QStringLiteral("mousemove"), QStringLiteral("16"), QStringLiteral("16"),
-                            QStringLiteral("click"), QStringLiteral("3")});
-      QVERIFY(click.waitForFinished(10000));
-      opened = QTest::qWaitFor([&] { return visible() > before; }, 5000);
-    }
-    QVERIFY2(opened, "a right click on the icon opened no menu");
+    // The panel is the top 32 pixels; its one plugin's one button is at its left end.
+    QProcess click;
+    click.setProcessEnvironment(environment);
+    click.start(xdotool, {QStringLiteral("mousemove"), QStringLiteral("16"), QStringLiteral("16"),
+                          QStringLiteral("click"), QStringLiteral("3")});
+    QVERIFY(click.waitForFinished(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(visible() > before, 10000);
     QTest::qWait(1500);
     QVERIFY2(visible() > before, "the panel's menu closed by itself");
     QCOMPARE(layoutUpdates_, QStringList());
