@@ -61,7 +61,8 @@ plugins=statusnotifier
 type=statusnotifier
 CONF
     exec dbus-run-session -- xvfb-run -a -s "-screen 0 1024x768x24" sh -c '
-      lxqt-panel >"$XDG_CONFIG_HOME/panel.log" 2>&1 &
+      # The panel is a Qt program too: on this display, whatever platform the caller chose.
+      QT_QPA_PLATFORM=xcb lxqt-panel >"$XDG_CONFIG_HOME/panel.log" 2>&1 &
       panel=$!
       status=0
       QT_QPA_PLATFORM=xcb "$@" || status=$?
