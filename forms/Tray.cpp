@@ -304,12 +304,12 @@ void TTrayIcon::rebuild(const std::vector<Pick>& all) {
     addGroups(menu_, all, 0, all.size());
   }
   if (!all.empty()) menu_.addSeparator();
-  QAction* capture = menu_.addAction(QStringLiteral("获得当前配置…"));
+  QAction* capture = menu_.addAction(translated("获得当前配置…"));
   gated_ << capture;
   connect(capture, &QAction::triggered, this, Guarded([this] { form_->SpeedButton1Click(); }));
-  connect(menu_.addAction(QStringLiteral("打开主窗口")), &QAction::triggered, this,
+  connect(menu_.addAction(translated("打开主窗口")), &QAction::triggered, this,
           &TTrayIcon::showWindow);
-  atLogin_ = menu_.addAction(QStringLiteral("开机时启动"));
+  atLogin_ = menu_.addAction(translated("开机时启动"));
   atLogin_->setCheckable(true);
   connect(atLogin_, &QAction::toggled, this, [this](bool on) {
     QString error;
@@ -319,8 +319,7 @@ void TTrayIcon::rebuild(const std::vector<Pick>& all) {
     atLogin_->setChecked(autostart::enabled());
   });
   menu_.addSeparator();
-  connect(menu_.addAction(QStringLiteral("退出")), &QAction::triggered, form_,
-          &TForm1::quitWhenDone);
+  connect(menu_.addAction(translated("退出")), &QAction::triggered, form_, &TForm1::quitWhenDone);
 }
 
 namespace autostart {
@@ -361,12 +360,12 @@ QByteArray escaped(const QByteArray& text) {
 QString unwritable(const QByteArray& name, bool program) {
   QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   const QString text = utf8(name);
-  if (utf8.hasError()) return QStringLiteral("的名字不是 UTF-8 文本");
+  if (utf8.hasError()) return translated("的名字不是 UTF-8 文本");
   for (const char c : name) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) return QStringLiteral("的名字含有控制字符");
-    if (c == '%') return QStringLiteral("的名字含有「%」");
-    if (program && c == '\\') return QStringLiteral("的名字含有「\\」");
+    if (byte < 0x20 || byte == 0x7f) return translated("的名字含有控制字符");
+    if (c == '%') return translated("的名字含有「%」");
+    if (program && c == '\\') return translated("的名字含有「\\」");
   }
   return {};
 }
@@ -411,19 +410,19 @@ QString entryPath() {
 
 QByteArray entryText(const QByteArray& program, const QByteArray& directory, QString* error) {
   const auto refuse = [error](const QString& what, const QByteArray& name, const QString& why) {
-    *error = QStringLiteral("无法设置开机时启动：") + what + QStringLiteral("「") +
-             QString::fromUtf8(name) + QStringLiteral("」") + why +
-             QStringLiteral("，启动条目无法准确写出它。");
+    // One pass over the sentence: a "%1" in the name stays as it is.
+    *error = translated("无法设置开机时启动：%1「%2」%3，启动条目无法准确写出它。")
+                 .arg(what, QString::fromUtf8(name), why);
     return QByteArray();
   };
   if (directory.isEmpty() || directory[0] != '/')
-    return refuse(QStringLiteral("当前目录"), directory, QStringLiteral("无法确定"));
+    return refuse(translated("当前目录"), directory, translated("无法确定"));
   if (const QString why = unwritable(directory, false); !why.isEmpty())
-    return refuse(QStringLiteral("当前目录"), directory, why);
+    return refuse(translated("当前目录"), directory, why);
   if (program.isEmpty() || program[0] != '/')
-    return refuse(QStringLiteral("程序"), program, QStringLiteral("无法确定"));
+    return refuse(translated("程序"), program, translated("无法确定"));
   if (const QString why = unwritable(program, true); !why.isEmpty())
-    return refuse(QStringLiteral("程序"), program, why);
+    return refuse(translated("程序"), program, why);
   return QByteArray(
              "[Desktop Entry]\n"
              "Type=Application\n"

@@ -705,10 +705,10 @@ void TForm1::tell(Report report, const QString& text) {
   const qsizetype split = text.indexOf(QStringLiteral("\n\n"));
   const QString fixed = split < 0 ? text : text.left(split);
   if (fixed == QStringLiteral("切换成功！")) {
-    Notify(QStringLiteral("已切换到「") + switching_ + QStringLiteral("」"),
+    Notify(translated("已切换到「%1」").arg(switching_),
            split < 0 ? QString() : text.mid(split + 2));
   } else {
-    Notify(QStringLiteral("切换到「") + switching_ + QStringLiteral("」不成功"), text);
+    Notify(translated("切换到「%1」不成功").arg(switching_), text);
   }
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/ui/Text.h"
 
+#include <QCoreApplication>
 #include <QStringDecoder>
 #include <QStringList>
 
@@ -46,6 +47,10 @@ QString withDetails(const QString& text, const QString& details) {
   return text.isEmpty() ? details : text + QStringLiteral("\n\n") + details;
 }
 
+QString translated(const char* text) {
+  return QCoreApplication::translate("Lanvane", text);
+}
+
 QString refusalWords(std::string_view netshMessages) {
   namespace refusal = netsh::refusal;
   // The last refusal counts: each line is netsh's own, at the start of a line.
@@ -57,12 +62,12 @@ QString refusalWords(std::string_view netshMessages) {
     if (!line.starts_with(refusal::kFront) || !line.ends_with(refusal::kBack)) continue;
     line.remove_prefix(refusal::kFront.size());
     if (line.starts_with(refusal::kDismissed))
-      return QStringLiteral("没有权限更改网络：询问密码的对话框被关掉了。网络配置没有改变。");
+      return translated("没有权限更改网络：询问密码的对话框被关掉了。网络配置没有改变。");
     if (line.starts_with(refusal::kRefused))
-      return QStringLiteral(
+      return translated(
           "没有权限更改网络：系统拒绝了（密码不对，或者这个用户不能更改网络）。网络配置没有改变。");
     if (line.starts_with(refusal::kNoAgent))
-      return QStringLiteral(
+      return translated(
           "没有权限更改网络：没有可以询问密码的认证程序在运行（它随桌面会话启动）。"
           "网络配置没有改变。");
   }
@@ -71,5 +76,5 @@ QString refusalWords(std::string_view netshMessages) {
 
 QString failureHeadline(std::string_view netshMessages) {
   const QString refused = refusalWords(netshMessages);
-  return refused.isEmpty() ? QStringLiteral("系统错误，请以后再试！") : refused;
+  return refused.isEmpty() ? translated("系统错误，请以后再试！") : refused;
 }

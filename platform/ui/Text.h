@@ -6,6 +6,11 @@
 #include <string>
 #include <string_view>
 
+// The program's own words: every text of the program's own goes through here, whole sentences
+// with %1, %2... where a value goes, so that a translation can replace them
+// (QCoreApplication::translate, context "Lanvane"). Without one, the text as written (UTF-8).
+QString translated(const char* text);
+
 // Decodes code page 936 bytes for display; an invalid sequence shows as U+FFFD.
 QString fromCp936(std::string_view bytes);
 
