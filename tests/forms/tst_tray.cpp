@@ -599,7 +599,9 @@ void TestTray::autostartEntryRunsTheProgramInTheDirectory() {
   {
     QFile stand(QFile::decodeName(program));
     QVERIFY(stand.open(QIODevice::WriteOnly));
-    stand.write("#!/bin/sh\n{ pwd; printf '%s\\n' \"$0\" \"$@\"; } > '" + record + "'\n");
+    // Written whole, then put in place: gio returns before the program is done.
+    stand.write("#!/bin/sh\n{ pwd; printf '%s\\n' \"$0\" \"$@\"; } > '" + record +
+                ".part' && mv '" + record + ".part' '" + record + "'\n");
     stand.close();
     QVERIFY(stand.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner));
   }
