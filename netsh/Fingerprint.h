@@ -29,6 +29,11 @@ struct LinkFingerprint {
   std::optional<std::string> ssid;  // raw bytes; nothing when not on Wi-Fi
   std::string bssid;                // lower case; empty when unknown
   std::optional<IpAddress> dhcpServer;
+  // Read live only ("show fingerprint"), never kept by a capture: how many times the link's
+  // carrier has come up (the kernel's count), and when its current DHCP lease began (seconds
+  // since the epoch), where the DHCP client tells. Fields carrierups= and leased=.
+  std::optional<unsigned> carrierUps;
+  std::optional<long long> leaseStart;
 
   bool operator==(const LinkFingerprint&) const = default;
 };
