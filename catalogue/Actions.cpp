@@ -201,9 +201,10 @@ void settleAbandoned(const TIniFile& iniFile, int config, int staging) {
   }
 }
 
-// How long a capture waits for the fingerprint (the network shell waits some seconds for each
-// gateway that has to be found afresh).
-constexpr std::chrono::seconds kFingerprintLimit{20};
+// How long a capture waits for the fingerprint: the network shell waits at most
+// netsh::kGatewayResolveLimit (1.2 s) for each gateway that has to be found afresh, and asks
+// NetworkManager where it runs.
+constexpr std::chrono::seconds kFingerprintLimit{10};
 
 // The fingerprint lines of what "netsh interface ip show fingerprint" printed: only whole lines
 // of printable ASCII that start with the tag, so that nothing but comments joins the dump.
@@ -235,7 +236,14 @@ void appendFingerprint(int room, int landing, const std::string& name) {
       RunNetsh({"interface", "ip", "show", "fingerprint"}, &printed, room,
                std::chrono::steady_clock::now() + kFingerprintLimit);
   if (!outcome.succeeded()) return;
-  const std::string lines = fingerprintLines(printed);
+  // What only a live reading means (the carrier's count, the lease's start) is not kept.
+  auto fingerprint = netsh::parseFingerprint(fingerprintLines(printed));
+  if (!fingerprint) return;
+  for (auto& link : fingerprint->links) {
+    link.carrierUps.reset();
+    link.leaseStart.reset();
+  }
+  const std::string lines = netsh::formatFingerprint(*fingerprint);
   if (lines.empty()) return;
   files::UniqueFd dump(::openat(landing, name.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
   if (!dump) return;

@@ -25,63 +25,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How much each kind of evidence weighs in the order.
-constexpr int kSameGatewayHardware = 100;
-constexpr int kSameSsid = 80;
-constexpr int kSameBssid = 10;
-constexpr int kSameDhcpServer = 40;
-constexpr int kSameSubnet = 20;
-constexpr int kSameGatewayAddress = 10;
-
-// The SSID as a line shows it: printable ASCII as it is, anything else as \xNN.
-std::string shownSsid(const std::string& ssid) {
-  return netsh::quotedField(ssid);
-}
-
 // The word after `prefix` at the start of `setting`; empty when it does not start so.
 std::string_view wordAfter(std::string_view setting, std::string_view prefix) {
   if (!setting.starts_with(prefix)) return {};
   setting.remove_prefix(prefix.size());
   return setting.substr(0, setting.find(' '));
-}
-
-// The evidence of one interface: what speaks for the saved network, or a contradiction.
-struct Verdict {
-  bool contradicted = false;
-  int score = 0;
-  std::vector<std::string> evidence;
-};
-
-Verdict compare(const LinkFingerprint& saved, const LinkFingerprint& now) {
-  Verdict verdict;
-  const auto add = [&verdict](int weight, std::string line) {
-    verdict.score += weight;
-    verdict.evidence.push_back(std::move(line));
-  };
-  const bool sameGateway = saved.gateway && now.gateway && *saved.gateway == *now.gateway;
-  if (sameGateway && !saved.lladdr.empty() && !now.lladdr.empty()) {
-    if (saved.lladdr != now.lladdr)
-      verdict.contradicted = true;
-    else
-      add(kSameGatewayHardware,
-          "gateway " + now.gateway->toString() + " is at " + now.lladdr + " as when captured");
-  } else if (sameGateway) {
-    add(kSameGatewayAddress, "gateway " + now.gateway->toString());
-  }
-  if (saved.ssid && now.ssid) {
-    if (*saved.ssid != *now.ssid) {
-      verdict.contradicted = true;
-    } else {
-      add(kSameSsid, "SSID " + shownSsid(*now.ssid));
-      if (!saved.bssid.empty() && saved.bssid == now.bssid)
-        add(kSameBssid, "BSSID " + now.bssid + " as when captured");
-    }
-  }
-  if (saved.dhcpServer && now.dhcpServer && *saved.dhcpServer == *now.dhcpServer)
-    add(kSameDhcpServer, "DHCP server " + now.dhcpServer->toString());
-  if (saved.subnet && now.subnet && *saved.subnet == *now.subnet)
-    add(kSameSubnet, "subnet " + now.subnet->toString());
-  return verdict;
 }
 
 std::chrono::milliseconds leftUntil(Clock::time_point deadline) {
@@ -126,35 +74,6 @@ SavedNetwork savedNetworkOf(const _NetConfig& config, std::string_view dump) {
     if (link.subnet || link.gateway) saved.fingerprint.links.push_back(std::move(link));
   }
   return saved;
-}
-
-std::vector<Match> matchNetwork(const std::vector<SavedNetwork>& configs,
-                                const Fingerprint& current) {
-  std::vector<Match> matches;
-  for (const auto& saved : configs) {
-    Match match;
-    match.config = saved.config;
-    match.weak = saved.fromDump;
-    bool contradicted = false;
-    for (const auto& link : saved.fingerprint.links) {
-      const LinkFingerprint* now = current.link(link.interface);
-      if (!now) continue;
-      Verdict verdict = compare(link, *now);
-      contradicted = contradicted || verdict.contradicted;
-      match.score += verdict.score;
-      for (auto& line : verdict.evidence) match.evidence.push_back(std::move(line));
-    }
-    if (contradicted || match.evidence.empty()) continue;
-    if (match.weak) {
-      // Only what the dump says, which the machine may hold without being on that network.
-      match.score /= 2;
-      match.evidence.push_back("(no fingerprint: subnet and gateway from the dump)");
-    }
-    matches.push_back(std::move(match));
-  }
-  std::stable_sort(matches.begin(), matches.end(),
-                   [](const Match& a, const Match& b) { return a.score > b.score; });
-  return matches;
 }
 
 Fingerprint currentFingerprint() {

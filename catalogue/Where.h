@@ -3,12 +3,17 @@
 // works after a switch.
 //
 // A configuration is matched interface by interface (same name) on what its capture recorded
-// (see netsh/Fingerprint.h) against what the interfaces see now. Evidence for it, strongest
-// first: the gateway's address answering from the same link-layer address; the same SSID (and
-// BSSID); the same DHCP server; the same subnet; the same gateway address. A configuration that
-// something contradicts is never matched: its gateway's address answers from another link-layer
-// address, or the interface is on another SSID. A dump captured before fingerprints existed
-// gives its static addresses' subnets and its gateways, weaker evidence.
+// (see netsh/Fingerprint.h) against what the interfaces see now, which has only the interfaces
+// that say where the machine is (no bridge, tunnel or interface its manager leaves alone, none
+// without carrier). Evidence for it, strongest first: the gateway's address answering now from
+// the same link-layer address; the same SSID (and BSSID); the same DHCP server; the same subnet;
+// the same gateway address answering now where the capture did not record its hardware. A
+// gateway that does not answer this reading is neither evidence nor contradiction. A subnet
+// alone names nothing (a static address stays wherever the machine is plugged in). A
+// configuration that something contradicts is never matched: its gateway's address answers now
+// from another link-layer address, or the interface is on another SSID. Each piece of evidence
+// counts, and is shown, once, whatever a dump repeats. A dump captured before fingerprints
+// existed gives its static addresses' subnets and its gateways, weaker evidence.
 #pragma once
 
 #include <chrono>

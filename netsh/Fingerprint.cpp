@@ -7,13 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 
 #include "Kernel.h"
 #include "Neighbours.h"
+#include "Networkd.h"
+#include "Ownership.h"
 #include "State.h"
 #include "nm/Daemon.h"
 #include "platform/Files.h"
@@ -26,82 +30,7 @@ constexpr std::size_t kLeaseFileLimit = 1u << 20;
 
 }  // namespace
 
-std::string quotedField(std::string_view bytes) {
-  std::string text = "\"";
-  for (const unsigned char c : bytes) {
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x7F) {
-      char escape[5];
-      std::snprintf(escape, sizeof escape, "\\x%02x", c);
-      text += escape;
-    } else {
-      text += static_cast<char>(c);
-    }
-  }
-  return text + "\"";
-}
-
 namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The fields of one fingerprint line after its tag: name=value or name="quoted", separated by
-// blanks; nothing when the line does not read.
-std::optional<std::map<std::string, std::string>> fieldsOf(std::string_view line) {
-  std::map<std::string, std::string> fields;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    if (line[i] == ' ' || line[i] == '\t' || line[i] == '\r') {
-      ++i;
-      continue;
-    }
-    const std::size_t equals = line.find('=', i);
-    if (equals == line.npos) return std::nullopt;
-    std::string name(line.substr(i, equals - i));
-    std::string value;
-    i = equals + 1;
-    if (i < line.size() && line[i] == '"') {
-      ++i;
-      bool closed = false;
-      while (i < line.size()) {
-        const char c = line[i++];
-        if (c == '"') {
-          closed = true;
-          break;
-        }
-        if (c != '\\') {
-          value += c;
-          continue;
-        }
-        if (i + 3 > line.size() || line[i] != 'x') return std::nullopt;
-        const int high = hexDigit(line[i + 1]);
-        const int low = hexDigit(line[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        value += static_cast<char>(high * 16 + low);
-        i += 3;
-      }
-      if (!closed) return std::nullopt;
-    } else {
-      const std::size_t end = line.find_first_of(" \t\r", i);
-      value = std::string(line.substr(i, end == line.npos ? line.npos : end - i));
-      i = end == line.npos ? line.size() : end;
-    }
-    fields[std::move(name)] = std::move(value);
-  }
-  return fields;
-}
-
-bool isLinkLayerAddress(std::string_view text) {
-  if (text.size() < 2 || (text.size() + 1) % 3 != 0) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (i % 3 == 2 ? text[i] != ':' : hexDigit(text[i]) < 0) return false;
-  }
-  return true;
-}
 
 std::string lowered(std::string text) {
   for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -179,11 +108,36 @@ std::optional<std::string> readSmallFile(const std::string& path) {
 
 }  // namespace
 
-// The DHCP server of the last lease in a dhclient lease file for `interface` that leased
-// `address`: its "option dhcp-server-identifier".
-std::optional<IpAddress> dhclientServer(std::string_view leases, const std::string& interface,
-                                        const IpAddress& address) {
-  std::optional<IpAddress> server;
+namespace {
+
+// A dhclient lease time: "W YYYY/MM/DD HH:MM:SS" (UTC) or "epoch SECONDS"; nothing otherwise.
+std::optional<long long> dhclientTime(std::string_view text) {
+  const std::string value(text);
+  long long seconds = 0;
+  int used = 0;
+  if (std::sscanf(value.c_str(), "epoch %lld%n", &seconds, &used) == 1 &&
+      static_cast<std::size_t>(used) == value.size())
+    return seconds;
+  std::tm time{};
+  int weekday = 0;
+  if (std::sscanf(value.c_str(), "%d %d/%d/%d %d:%d:%d%n", &weekday, &time.tm_year, &time.tm_mon,
+                  &time.tm_mday, &time.tm_hour, &time.tm_min, &time.tm_sec, &used) != 7 ||
+      static_cast<std::size_t>(used) != value.size())
+    return std::nullopt;
+  time.tm_year -= 1900;
+  time.tm_mon -= 1;
+  const time_t made = ::timegm(&time);
+  if (made == static_cast<time_t>(-1)) return std::nullopt;
+  return static_cast<long long>(made);
+}
+
+}  // namespace
+
+// The last lease in a dhclient lease file for `interface` that leased `address`: its "option
+// dhcp-server-identifier", and its "expire" less its "option dhcp-lease-time".
+DhclientLease dhclientLease(std::string_view leases, const std::string& interface,
+                            const IpAddress& address) {
+  DhclientLease result;
   std::size_t at = 0;
   while ((at = leases.find("lease {", at)) != leases.npos) {
     const std::size_t end = leases.find('}', at);
@@ -199,66 +153,61 @@ std::optional<IpAddress> dhclientServer(std::string_view leases, const std::stri
     };
     if (value("interface ") != "\"" + interface + "\"") continue;
     if (IpAddress::parse(value("fixed-address ")) != address) continue;
-    if (auto found = IpAddress::parse(value("option dhcp-server-identifier "))) server = found;
+    DhclientLease last;
+    last.server = IpAddress::parse(value("option dhcp-server-identifier "));
+    const auto expire = dhclientTime(value("expire "));
+    const std::string length(value("option dhcp-lease-time "));
+    char* stop = nullptr;
+    const long long seconds = std::strtoll(length.c_str(), &stop, 10);
+    if (expire && !length.empty() && *stop == 0 && seconds > 0 && *expire > seconds)
+      last.start = *expire - seconds;
+    if (last.server) result = last;
   }
-  return server;
+  return result;
 }
 
-const LinkFingerprint* Fingerprint::link(std::string_view interface) const {
-  const auto it = std::find_if(links.begin(), links.end(),
-                               [&](const LinkFingerprint& l) { return l.interface == interface; });
-  return it == links.end() ? nullptr : &*it;
+std::optional<IpAddress> dhclientServer(std::string_view leases, const std::string& interface,
+                                        const IpAddress& address) {
+  return dhclientLease(leases, interface, address).server;
 }
 
-std::string formatFingerprint(const Fingerprint& fingerprint) {
-  std::string text;
-  for (const auto& link : fingerprint.links) {
-    text += std::string(kFingerprintTag) + "interface=" + quotedField(link.interface);
-    if (link.subnet) text += " subnet=" + link.subnet->toString();
-    if (link.gateway) text += " gateway=" + link.gateway->toString();
-    if (!link.lladdr.empty()) text += " lladdr=" + link.lladdr;
-    if (link.ssid) text += " ssid=" + quotedField(*link.ssid);
-    if (!link.bssid.empty()) text += " bssid=" + link.bssid;
-    if (link.dhcpServer) text += " dhcpserver=" + link.dhcpServer->toString();
-    text += "\n";
-  }
-  return text;
+namespace {
+
+// The kinds of interface that connect the machine to a network (no kind: a physical device).
+// A veth end stands for a container's or namespace's way out; a bridge, a tunnel (tun/tap,
+// WireGuard, ipip, gre, sit, vxlan...), a VRF or a dummy says nothing of where the machine is.
+constexpr std::array<std::string_view, 6> kUplinkKinds = {"",     "veth",    "vlan",
+                                                          "bond", "macvlan", "ipvlan"};
+
+// Whether the link says where the machine is: up with carrier, an uplink's kind, not left to
+// another program (see Ownership), and, where NetworkManager or systemd-networkd runs, one that
+// it runs (NetworkManager also when it only watches what was set up by hand).
+bool saysWhere(const KernelLink& link, const KernelState& state, const Ownership& ownership,
+               nm::Daemon* daemon, bool networkdRuns) {
+  if (link.loopback || !link.up || !link.lowerUp) return false;
+  if (std::find(kUplinkKinds.begin(), kUplinkKinds.end(), link.kind) == kUplinkKinds.end())
+    return false;
+  const nm::Role role = daemon ? daemon->role(link.name) : nm::Role::Unknown;
+  if (ownership.leftOut(link, state, role)) return false;
+  if (!daemon && !networkdRuns) return true;  // nobody manages interfaces: the kernel's own
+  return (daemon && (role == nm::Role::Managed || role == nm::Role::External)) ||
+         (networkdRuns && !link.networkdFile.empty());
 }
 
-std::optional<Fingerprint> parseFingerprint(std::string_view text) {
-  std::optional<Fingerprint> fingerprint;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == text.npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    const std::size_t first = line.find_first_not_of(" \t");
-    if (first == line.npos || !line.substr(first).starts_with(kFingerprintTag)) continue;
-    if (!fingerprint) fingerprint.emplace();
-    const auto fields = fieldsOf(line.substr(first + kFingerprintTag.size()));
-    if (!fields) continue;
-    const auto field = [&](const char* name) -> const std::string* {
-      const auto it = fields->find(name);
-      return it == fields->end() ? nullptr : &it->second;
-    };
-    const std::string* interface = field("interface");
-    if (!interface || interface->empty()) continue;
-    LinkFingerprint link;
-    link.interface = *interface;
-    if (const auto* subnet = field("subnet")) link.subnet = IpPrefix::parse(*subnet);
-    if (link.subnet) link.subnet->address = link.subnet->network();
-    if (const auto* gateway = field("gateway")) link.gateway = IpAddress::parse(*gateway);
-    if (const auto* lladdr = field("lladdr"); lladdr && isLinkLayerAddress(*lladdr))
-      link.lladdr = lowered(*lladdr);
-    if (const auto* ssid = field("ssid")) link.ssid = *ssid;
-    if (const auto* bssid = field("bssid"); bssid && isLinkLayerAddress(*bssid))
-      link.bssid = lowered(*bssid);
-    if (const auto* server = field("dhcpserver")) link.dhcpServer = IpAddress::parse(*server);
-    fingerprint->links.push_back(std::move(link));
+// The file's contents and when it was last written; nothing when it cannot be read.
+std::optional<std::pair<std::string, long long>> readSmallFileWithTime(const std::string& path) {
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  try {
+    return std::pair(files::readAll(fd.get(), kLeaseFileLimit),
+                     static_cast<long long>(st.st_mtime));
+  } catch (const files::Error&) {
+    return std::nullopt;
   }
-  return fingerprint;
 }
+
+}  // namespace
 
 Fingerprint readFingerprint(Kernel& kernel, std::chrono::milliseconds resolveLimit) {
   const KernelState& state = kernel.read(Kernel::kLinks | Kernel::kAddresses | Kernel::kRoutes);
@@ -267,9 +216,12 @@ Fingerprint readFingerprint(Kernel& kernel, std::chrono::milliseconds resolveLim
     std::string ignored;
     daemon = nm::connect(&ignored);
   }
+  std::string ignored;
+  const Ownership ownership = Ownership::load(&ignored);
+  const bool networkdRuns = networkd::runs();
   std::vector<const KernelLink*> links;
   for (const auto& link : state.links) {
-    if (!link.loopback && link.up) links.push_back(&link);
+    if (saysWhere(link, state, ownership, daemon.get(), networkdRuns)) links.push_back(&link);
   }
   std::sort(links.begin(), links.end(),
             [](const auto* a, const auto* b) { return a->name < b->name; });
@@ -277,6 +229,7 @@ Fingerprint readFingerprint(Kernel& kernel, std::chrono::milliseconds resolveLim
   for (const KernelLink* link : links) {
     LinkFingerprint entry;
     entry.interface = link->name;
+    entry.carrierUps = link->carrierUps;
     std::optional<IpAddress> local;
     for (const auto& address : state.addresses) {
       if (address.ifindex != link->index || address.local.family() != Family::V4 ||
@@ -297,32 +250,39 @@ Fingerprint readFingerprint(Kernel& kernel, std::chrono::milliseconds resolveLim
     }
     if (best) entry.gateway = best->gateway;
     if (entry.gateway) {
+      // Only an address the gateway answered from by this reading: a stale entry may be the
+      // last network's, a failed one says nothing.
       const Neighbour gateway = resolveNeighbour(link->index, *entry.gateway, resolveLimit);
-      entry.lladdr = gateway.lladdr;
+      if (gateway.state == Neighbour::State::Reachable) entry.lladdr = gateway.lladdr;
     }
     if (daemon) {
       const nm::Attachment attachment = daemon->attachment(link->name);
       entry.ssid = attachment.ssid;
       entry.bssid = lowered(attachment.bssid);
       entry.dhcpServer = IpAddress::parse(attachment.dhcpServer);
+      if (entry.dhcpServer) entry.leaseStart = attachment.leaseStart;
     }
     if (!entry.dhcpServer && local) {
       for (const std::string& file : dhclientLeaseFiles(link->name)) {
         if (const auto leases = readSmallFile(file)) {
-          entry.dhcpServer = dhclientServer(*leases, link->name, *local);
+          const DhclientLease lease = dhclientLease(*leases, link->name, *local);
+          entry.dhcpServer = lease.server;
+          entry.leaseStart = lease.start;
           if (entry.dhcpServer) break;
         }
       }
     }
     if (!entry.dhcpServer) {
-      // systemd-networkd's lease of the interface.
+      // systemd-networkd's lease of the interface, written when the lease was granted.
       if (const auto lease =
-              readSmallFile("/run/systemd/netif/leases/" + std::to_string(link->index))) {
-        const std::size_t at = lease->find("\nSERVER_ADDRESS=");
-        if (at != lease->npos) {
+              readSmallFileWithTime("/run/systemd/netif/leases/" + std::to_string(link->index))) {
+        const std::string& text = lease->first;
+        const std::size_t at = text.find("\nSERVER_ADDRESS=");
+        if (at != text.npos) {
           const std::size_t start = at + 16;
           entry.dhcpServer = IpAddress::parse(
-              std::string_view(*lease).substr(start, lease->find('\n', start) - start));
+              std::string_view(text).substr(start, text.find('\n', start) - start));
+          if (entry.dhcpServer) entry.leaseStart = lease->second;
         }
       }
     }

@@ -141,6 +141,10 @@ std::optional<KernelLink> linkOf(const nlmsghdr* header) {
   }
   link.loopback = (info->ifi_flags & IFF_LOOPBACK) != 0;
   link.up = (info->ifi_flags & IFF_UP) != 0;
+  // IFF_LOWER_UP, which <net/if.h> does not define (and <linux/if.h> clashes with it).
+  constexpr unsigned kLowerUp = 1u << 16;
+  link.lowerUp = (info->ifi_flags & kLowerUp) != 0;
+  link.carrierUps = attributes.u32(IFLA_CARRIER_UP_COUNT);
   link.mtu = attributes.u32(IFLA_MTU).value_or(0);
   link.master = static_cast<int>(attributes.u32(IFLA_MASTER).value_or(0));
   if (const auto* linkInfo = attributes[IFLA_LINKINFO]) {

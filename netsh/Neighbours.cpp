@@ -2,11 +2,16 @@
 #include "Neighbours.h"
 
 #include <arpa/inet.h>
+#include <linux/if_packet.h>
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <net/if_arp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +30,10 @@ using Clock = std::chrono::steady_clock;
 
 // The discard port: whatever answers there (nothing, usually) drops the datagram.
 constexpr std::uint16_t kDiscardPort = 9;
+
+// How long an ARP request of ours goes unanswered before it is asked again: the kernel's own
+// default interval between requests (retrans_time_ms).
+constexpr std::chrono::milliseconds kArpRetry{1000};
 
 [[noreturn]] void fail(const std::string& what) {
   const int error = errno;
@@ -131,12 +140,56 @@ std::optional<Entry> dumpEntry(int ifindex, const IpAddress& host) {
   }
 }
 
+// One ARP request for `host` (IPv4), asked by `source` from interface `ifindex`'s own hardware
+// address and sent to every station on the link, as the kernel's own first request is. The
+// host's answer is a reply to this machine, which the kernel takes as proof that the host is
+// reachable at the address it answers from, whatever the entry held: so a stale entry is
+// confirmed (or corrected) at once rather than after the kernel's delay before it probes
+// (delay_first_probe_time, 5 s). Needs CAP_NET_RAW; false when nothing could be sent.
+bool askArp(int ifindex, const IpAddress& host, const IpAddress& source) {
+  if (host.family != Family::V4 || source.family != Family::V4) return false;
+  files::UniqueFd fd(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ARP)));
+  if (!fd) return false;
+  ifreq request{};
+  if (!::if_indextoname(static_cast<unsigned>(ifindex), request.ifr_name)) return false;
+  if (::ioctl(fd.get(), SIOCGIFHWADDR, &request) != 0 ||
+      request.ifr_hwaddr.sa_family != ARPHRD_ETHER)
+    return false;
+  struct {
+    arphdr header;
+    unsigned char senderHardware[ETH_ALEN];
+    unsigned char senderAddress[4];
+    unsigned char targetHardware[ETH_ALEN];
+    unsigned char targetAddress[4];
+  } __attribute__((packed)) packet{};
+  packet.header.ar_hrd = htons(ARPHRD_ETHER);
+  packet.header.ar_pro = htons(ETH_P_IP);
+  packet.header.ar_hln = ETH_ALEN;
+  packet.header.ar_pln = 4;
+  packet.header.ar_op = htons(ARPOP_REQUEST);
+  std::memcpy(packet.senderHardware, request.ifr_hwaddr.sa_data, ETH_ALEN);
+  std::memcpy(packet.senderAddress, source.bytes.data(), 4);
+  std::memcpy(packet.targetAddress, host.bytes.data(), 4);
+  sockaddr_ll to{};
+  to.sll_family = AF_PACKET;
+  to.sll_protocol = htons(ETH_P_ARP);
+  to.sll_ifindex = ifindex;
+  to.sll_halen = ETH_ALEN;
+  std::memset(to.sll_addr, 0xFF, ETH_ALEN);
+  return ::sendto(fd.get(), &packet, sizeof packet, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to),
+                  sizeof to) == static_cast<ssize_t>(sizeof packet);
+}
+
 // One datagram to the host's discard port, out of `ifindex`: the kernel resolves the host's
-// link-layer address to send it. Whatever becomes of it does not matter.
-void nudge(int ifindex, const IpAddress& host) {
+// link-layer address to send it (true when an ARP request went instead, see below). Whatever
+// becomes of it does not matter. Where the entry is stale, the kernel would only look again after
+// its delay: an ARP request goes instead, from the address the datagram would go from. Not both:
+// the datagram marks the entry as just updated, and for a second after that (locktime) the kernel
+// takes no answer from other hardware.
+bool nudge(int ifindex, const IpAddress& host, bool stale) {
   const bool v4 = host.family == Family::V4;
   files::UniqueFd fd(::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd) return;
+  if (!fd) return false;
   if (v4) {
     const std::uint32_t index = htonl(static_cast<std::uint32_t>(ifindex));
     ::setsockopt(fd.get(), IPPROTO_IP, IP_UNICAST_IF, &index, sizeof index);
@@ -144,7 +197,7 @@ void nudge(int ifindex, const IpAddress& host) {
     to.sin_family = AF_INET;
     to.sin_port = htons(kDiscardPort);
     std::memcpy(&to.sin_addr, host.bytes.data(), 4);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return;
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
   } else {
     const int index = ifindex;
     ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_UNICAST_IF, &index, sizeof index);
@@ -153,10 +206,21 @@ void nudge(int ifindex, const IpAddress& host) {
     to.sin6_port = htons(kDiscardPort);
     to.sin6_scope_id = static_cast<std::uint32_t>(ifindex);
     std::memcpy(&to.sin6_addr, host.bytes.data(), 16);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return;
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
+  }
+  if (stale && v4) {
+    sockaddr_in from{};
+    socklen_t size = sizeof from;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&from), &size) == 0) {
+      IpAddress source;
+      source.family = Family::V4;
+      std::memcpy(source.bytes.data(), &from.sin_addr, 4);
+      if (askArp(ifindex, host, source)) return true;
+    }
   }
   const char nothing = 0;
   (void)!::send(fd.get(), &nothing, 0, MSG_DONTWAIT);
+  return false;
 }
 
 }  // namespace
@@ -181,12 +245,21 @@ Neighbour resolveNeighbour(int ifindex, const IpAddress& host, std::chrono::mill
   files::UniqueFd events = routingSocket(true);
   const Neighbour before = readNeighbour(ifindex, host);
   if (before.state == Neighbour::State::Reachable) return before;
-  nudge(ifindex, host);
+  // Our own ARP request is asked once more after a second unanswered, as the kernel repeats its
+  // own (retrans_time): one lost request or answer is then no loss.
+  auto askAgain = Clock::time_point::max();  // max: not asked by ARP, or asked again already
+  if (nudge(ifindex, host, before.state == Neighbour::State::Stale))
+    askAgain = Clock::now() + kArpRetry;
   std::vector<char> buffer(32768);
   for (;;) {
+    const auto at = Clock::now();
+    if (at >= deadline) break;
+    if (at >= askAgain) {
+      askAgain = Clock::time_point::max();
+      nudge(ifindex, host, true);
+    }
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
+        std::chrono::ceil<std::chrono::milliseconds>(std::min(askAgain, deadline) - at).count();
     pollfd fd{events.get(), POLLIN, 0};
     const int ready = ::poll(&fd, 1, static_cast<int>(left));
     if (ready < 0 && errno != EINTR) fail("cannot wait for the neighbour table");

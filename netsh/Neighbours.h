@@ -29,8 +29,11 @@ Neighbour readNeighbour(int ifindex, const IpAddress& host);
 
 // Asks the kernel to resolve `host` on `ifindex` by sending it one UDP datagram, unless the
 // entry is reachable already, and waits until the entry is reachable or has failed, or until
-// `limit` has passed; returns the entry as it then stands. An entry that only stayed stale
-// keeps its last address (state Stale). Throws KernelError when the table cannot be read.
+// `limit` has passed; returns the entry as it then stands. A stale entry is confirmed afresh:
+// with CAP_NET_RAW an ARP request goes out at once (IPv4), otherwise only the kernel's own probe,
+// after its delay, can confirm it. An entry that only stayed stale keeps its last address (state
+// Stale), which says nothing of where the host is now. Throws KernelError when the table cannot
+// be read.
 Neighbour resolveNeighbour(int ifindex, const IpAddress& host, std::chrono::milliseconds limit);
 
 }  // namespace netsh

@@ -119,6 +119,10 @@ bool runsHere() {
 
 }  // namespace
 
+bool runs() {
+  return runsHere();
+}
+
 bool Link::configured() const {
   return !networkFile.empty() && adminState != "unmanaged" && adminState != "linger" &&
          adminState != "pending" && adminState != "initialized";

@@ -40,6 +40,9 @@ std::optional<bool> acceptRaOf(const std::vector<std::string>& texts);
 // networkd's default, on unless the interface forwards IPv6.
 bool runsRouterDiscovery(std::optional<bool> fileSays, bool forwardsIpv6);
 
+// Whether a networkd process runs in this network namespace.
+bool runs();
+
 // The link of this index as networkd of this network namespace has it; nothing where networkd
 // does not run here or knows no such link. The state is read when asked.
 std::optional<Link> linkOf(int ifindex);

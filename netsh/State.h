@@ -19,9 +19,11 @@ struct KernelLink {
   int index = 0;
   std::string name;
   bool loopback = false;
-  std::string kind;  // IFLA_INFO_KIND: "bridge", "veth", "tun"...; empty for a physical device
-  int master = 0;    // the bridge or bond this interface is a port of (IFLA_MASTER), 0 if none
-  bool up = false;   // IFF_UP
+  std::string kind;      // IFLA_INFO_KIND: "bridge", "veth", "tun"...; empty for a physical device
+  int master = 0;        // the bridge or bond this interface is a port of (IFLA_MASTER), 0 if none
+  bool up = false;       // IFF_UP
+  bool lowerUp = false;  // IFF_LOWER_UP: the link has carrier (a cable, an association, a peer)
+  std::optional<std::uint32_t> carrierUps{};  // IFLA_CARRIER_UP_COUNT, where the kernel tells
   std::uint32_t mtu = 0;
   // IPv6 settings of the interface (/proc/sys/net/ipv6/conf/NAME, of the namespace that read
   // them); -1 where there are none (no IPv6, or not read).

@@ -25,6 +25,7 @@ extern "C" {
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -1131,6 +1132,16 @@ class Client final : public Daemon {
     if (NMDhcpConfig* dhcp = nm_device_get_dhcp4_config(device)) {
       if (const char* server = nm_dhcp_config_get_one_option(dhcp, "dhcp_server_identifier"))
         attachment.dhcpServer = server;
+      // The lease's end less its length: when it was granted (or last renewed).
+      const char* expiry = nm_dhcp_config_get_one_option(dhcp, "expiry");
+      const char* length = nm_dhcp_config_get_one_option(dhcp, "dhcp_lease_time");
+      char* endOfExpiry = nullptr;
+      char* endOfLength = nullptr;
+      const long long until = expiry ? std::strtoll(expiry, &endOfExpiry, 10) : 0;
+      const long long seconds = length ? std::strtoll(length, &endOfLength, 10) : 0;
+      if (expiry && length && endOfExpiry != expiry && *endOfExpiry == 0 && endOfLength != length &&
+          *endOfLength == 0 && until > seconds && seconds > 0)
+        attachment.leaseStart = until - seconds;
     }
     return attachment;
   }

@@ -42,9 +42,10 @@ struct Outcome {
 
 // What NetworkManager knows of the network an interface is on.
 struct Attachment {
-  std::optional<std::string> ssid;  // the Wi-Fi access point's, raw bytes; nothing off Wi-Fi
-  std::string bssid;                // its, lower case
-  std::string dhcpServer;           // the DHCP server identifier of the IPv4 lease
+  std::optional<std::string> ssid;      // the Wi-Fi access point's, raw bytes; nothing off Wi-Fi
+  std::string bssid;                    // its, lower case
+  std::string dhcpServer;               // the DHCP server identifier of the IPv4 lease
+  std::optional<long long> leaseStart;  // when that lease began (seconds since the epoch)
 };
 
 class Daemon {

@@ -72,6 +72,27 @@ TEST(FingerprintTest, FieldsThatDoNotReadAreLeftOutAndBrokenLinesSkipped) {
   EXPECT_EQ(read->links[0], link("eth0", "10.1.0.0/24", ""));
 }
 
+TEST(FingerprintTest, OneLinkPerInterfaceWhateverADumpRepeats) {
+  LinkFingerprint live = link("eth0", "10.1.0.0/24", "10.1.0.1", "00:11:22:33:44:55");
+  live.carrierUps = 7;
+  live.leaseStart = 1799999999;
+  const std::string first = netsh::formatFingerprint(Fingerprint{{live}});
+  EXPECT_EQ(first,
+            "# fingerprint interface=\"eth0\" subnet=10.1.0.0/24 gateway=10.1.0.1 "
+            "lladdr=00:11:22:33:44:55 carrierups=7 leased=1799999999\n");
+  std::string text = kDump + first;
+  // Later lines for the same interface, however many and whatever they say, are ignored.
+  for (int i = 0; i < 50000; ++i)
+    text += "# fingerprint interface=\"eth0\" subnet=10.2.0.0/24 gateway=10.2.0.1\n";
+  text += "# fingerprint interface=\"eth1\" carrierups=-1 leased=soon subnet=10.3.0.0/24\n";
+  const auto read = netsh::parseFingerprint(text);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->links.size(), 2u);
+  EXPECT_EQ(read->links[0], live);
+  // Live fields that do not read are left out, the rest of the line stays.
+  EXPECT_EQ(read->links[1], link("eth1", "10.3.0.0/24", ""));
+}
+
 TEST(FingerprintTest, DumpWithAFingerprintAppliesAndComparesAsWithout) {
   Fingerprint fingerprint;
   fingerprint.links = {link("eth0", "10.1.0.0/24", "10.1.0.1", "00:11:22:33:44:55", "office")};
@@ -102,6 +123,19 @@ TEST(FingerprintTest, DhclientLeaseGivesTheServerOfTheLastLeaseOfThatAddress) {
   EXPECT_EQ(netsh::dhclientServer(leases, "eth0", address), IpAddress::parse("10.1.0.2"));
   EXPECT_EQ(netsh::dhclientServer(leases, "eth1", address), IpAddress::parse("10.9.9.9"));
   EXPECT_EQ(netsh::dhclientServer(leases, "eth2", address), std::nullopt);
+  // When the lease began: its end less its length, in either of dhclient's time formats.
+  const std::string timed =
+      "lease {\n  interface \"eth0\";\n  fixed-address 10.1.0.50;\n"
+      "  option dhcp-lease-time 120;\n  option dhcp-server-identifier 10.1.0.1;\n"
+      "  renew 1 2027/01/04 21:40:30;\n  expire 1 2027/01/04 21:42:00;\n}\n"
+      "lease {\n  interface \"eth1\";\n  fixed-address 10.1.0.50;\n"
+      "  option dhcp-lease-time 3600;\n  option dhcp-server-identifier 10.1.0.1;\n"
+      "  expire epoch 1800003600; # Fri Jan 15 08:00:00 2027\n}\n";
+  const netsh::DhclientLease eth0 = netsh::dhclientLease(timed, "eth0", address);
+  EXPECT_EQ(eth0.server, IpAddress::parse("10.1.0.1"));
+  EXPECT_EQ(eth0.start, 1799098800);  // 2027-01-04 21:42:00 UTC less 120 s
+  EXPECT_EQ(netsh::dhclientLease(timed, "eth1", address).start, 1800000000);
+  EXPECT_EQ(netsh::dhclientLease(leases, "eth0", address).start, std::nullopt);
 }
 
 TEST(WhereTest, DumpWithoutFingerprintGivesItsStaticSubnetAndLowestMetricGateway) {
@@ -142,11 +176,42 @@ TEST(WhereTest, EvidenceAndContradictions) {
        false,
        {link("eth0", "10.1.0.0/24", "10.1.0.1", other)},
        {}},
-      {"gateway not answering now: only its address and the subnet",
+      {"gateway silent now, static address kept: a subnet alone names nothing",
        {link("eth0", "10.1.0.0/24", "10.1.0.1", mac)},
        false,
        {link("eth0", "10.1.0.0/24", "10.1.0.1")},
+       {}},
+      {"gateway silent now, the DHCP server the same: neither evidence nor contradiction",
+       {link("eth0", "10.1.0.0/24", "10.1.0.1", mac, std::nullopt, "10.1.0.2")},
+       false,
+       {link("eth0", "10.1.0.0/24", "10.1.0.1", "", std::nullopt, "10.1.0.2")},
+       {"DHCP server 10.1.0.2", "subnet 10.1.0.0/24"}},
+      {"captured without the gateway's hardware, confirmed now: its address",
+       {link("eth0", "10.1.0.0/24", "10.1.0.1")},
+       false,
+       {link("eth0", "10.1.0.0/24", "10.1.0.1", other)},
        {"gateway 10.1.0.1", "subnet 10.1.0.0/24"}},
+      {"stale lease: the DHCP server matches, the gateway answers from other hardware",
+       {link("eth0", "10.1.0.0/24", "10.1.0.1", mac, std::nullopt, "10.1.0.1")},
+       false,
+       {link("eth0", "10.1.0.0/24", "10.1.0.1", other, std::nullopt, "10.1.0.1")},
+       {}},
+      {"a side interface the capture had but the machine does not count now says nothing",
+       {link("eth0", "10.1.0.0/24", "10.1.0.1", mac),
+        link("br0", "10.99.0.0/24", "10.99.0.1", other, std::nullopt, "10.99.0.1")},
+       false,
+       {link("eth0", "10.1.0.0/24", "10.1.0.1")},
+       {}},
+      {"a fingerprint that repeats its line counts it once",
+       std::vector<LinkFingerprint>(1000, link("eth0", "10.1.0.0/24", "10.1.0.1", mac)),
+       false,
+       {link("eth0", "10.1.0.0/24", "10.1.0.1", mac)},
+       {"gateway 10.1.0.1 is at " + mac + " as when captured", "subnet 10.1.0.0/24"}},
+      {"the same evidence on two interfaces is shown once",
+       {link("eth0", "", "", "", "office"), link("wlan0", "", "", "", "office")},
+       false,
+       {link("eth0", "", "", "", "office"), link("wlan0", "", "", "", "office")},
+       {"SSID \"office\""}},
       {"another SSID contradicts the same subnet",
        {link("wlan0", "192.168.1.0/24", "", "", "office")},
        false,
@@ -196,14 +261,20 @@ TEST(WhereTest, StrongerEvidenceComesFirstAndTiesKeepTheirOrder) {
   const std::string mac = "00:11:22:33:44:55";
   const Fingerprint now{{link("eth0", "10.1.0.0/24", "10.1.0.1", mac)}};
   const std::vector<where::SavedNetwork> saved = {
-      {{1, "netconfig1.txt", "subnet only"}, {{link("eth0", "10.1.0.0/24", "10.9.0.1")}}, false},
+      {{1, "netconfig1.txt", "gateway address only"},
+       {{link("eth0", "10.7.0.0/24", "10.1.0.1")}},
+       false},
       {{2, "netconfig2.txt", "old dump"}, {{link("eth0", "10.1.0.0/24", "10.1.0.1")}}, true},
       {{3, "netconfig3.txt", "hardware"}, {{link("eth0", "10.5.0.0/24", "10.1.0.1", mac)}}, false},
-      {{4, "netconfig4.txt", "subnet too"}, {{link("eth0", "10.1.0.0/24", "10.9.0.2")}}, false},
+      {{4, "netconfig4.txt", "subnet too"}, {{link("eth0", "10.1.0.0/24", "10.1.0.1")}}, false},
+      {{5, "netconfig5.txt", "gateway address, a tie"},
+       {{link("eth0", "10.8.0.0/24", "10.1.0.1")}},
+       false},
+      {{6, "netconfig6.txt", "subnet only"}, {{link("eth0", "10.1.0.0/24", "10.9.0.1")}}, false},
   };
   std::vector<int> order;
   for (const auto& match : where::matchNetwork(saved, now)) order.push_back(match.config.id);
-  EXPECT_EQ(order, (std::vector<int>{3, 1, 4, 2}));
+  EXPECT_EQ(order, (std::vector<int>{3, 4, 2, 1, 5}));
 }
 
 // A DNS server on loopback that answers the first query with the replies a case gives, each
