@@ -2,8 +2,11 @@
 // Recognising the network end to end, as root inside private network, mount and PID namespaces
 // (the machine's own interfaces, resolver file and processes are never touched): two networks,
 // each a peer namespace whose bridge is the gateway 10.200.5.1, on different hardware; network A
-// also runs dnsmasq for DHCP and DNS. lvn0 is "plugged" into one or the other by making it
-// afresh as a veth pair whose far end joins that network's bridge.
+// also runs dnsmasq for DHCP and DNS; network C's gateway is silent (nothing holds its address).
+// lvn0 is "plugged" into one or another by making it afresh as a veth pair whose far end joins
+// that network's bridge, keeping its static address. Checkpoints on the way: a lease of A still
+// held on B, a side bridge with a gateway of its own, a dump that repeats its fingerprint line,
+// the silent gateway, the cable pulled.
 #include <string>
 
 #include "TestSupport.h"
@@ -17,12 +20,12 @@ mount -t tmpfs tmpfs /run
 mkdir -p /run/netns
 mount --bind "$ROOT/resolv.conf" /etc/resolv.conf
 ip link set lo up
-for net in a b; do
+for net in a b c; do
   ip netns add "net$net"
   ip -n "net$net" link set lo up
   ip -n "net$net" link add br0 type bridge
   ip -n "net$net" link set br0 address "02:00:00:00:0$net:01" up
-  ip -n "net$net" addr add 10.200.5.1/24 dev br0
+  [ "$net" = c ] || ip -n "net$net" addr add 10.200.5.1/24 dev br0
 done
 plug() {
   ip link del lvn0 2>/dev/null || true
@@ -42,6 +45,9 @@ check() {
   shift
   "$CHECK" "$@" > "$ROOT/$name" 2>&1 || true
 }
+fingerprint() {
+  "$NETSH" interface ip show fingerprint > "$ROOT/$1" 2>&1 || echo "failed: $?" >> "$ROOT/$1"
+}
 
 plug a
 ip netns exec neta dnsmasq --no-resolv --no-hosts --bind-interfaces --interface=br0 \
@@ -56,17 +62,49 @@ for i in $(seq 100); do grep -q dhcp-server-identifier "$ROOT/dhclient.leases" &
 cd "$WORK"
 "$CTL" capture A > "$ROOT/captured"
 cp config/netconfig0.txt "$ROOT/dump-a"
-kill "$(cat "$ROOT/dhclient.pid")"
 check works lvn0 10.200.5.1 02:00:00:00:0a:01 10.200.5.1
 check other-hardware lvn0 10.200.5.1 02:00:00:00:0b:01 10.200.5.1
 
+# Re-plugged into B while dhclient still holds A's lease: A's DHCP server is read, but B's
+# gateway answers from other hardware.
 plug b
+fingerprint fingerprint-b-lease
+kill -0 "$(cat "$ROOT/dhclient.pid")" && echo alive > "$ROOT/dhclient-alive"
 where where-b-before
+kill "$(cat "$ROOT/dhclient.pid")"
 "$CTL" capture B >> "$ROOT/captured"
 # A configuration filed before fingerprints existed: B's dump without its fingerprint lines.
 "$CTL" capture old >> "$ROOT/captured"
 grep -v '^# fingerprint' config/netconfig2.txt > "$ROOT/old" && cat "$ROOT/old" > config/netconfig2.txt
 where where-b
+
+# A side bridge with a gateway of its own, which a configuration's fingerprint names (as an
+# older capture would have): it says nothing of where the machine is.
+ip netns add side
+ip link add side0 type bridge
+ip link set side0 address 02:00:00:00:5d:01 up
+ip addr add 10.99.0.1/24 dev side0
+ip link add sidep type veth peer name sidex netns side
+ip -n side link set sidex address 02:00:00:00:5e:01 up
+ip -n side addr add 10.99.0.2/24 dev sidex
+ip link set sidep master side0 up
+ip route add default via 10.99.0.2 dev side0 metric 500
+"$CTL" capture side >> "$ROOT/captured"
+printf '# fingerprint interface="side0" subnet=10.99.0.0/24 gateway=10.99.0.2 lladdr=02:00:00:00:5e:01\n' \
+  > config/netconfig3.txt
+# A's dump with its fingerprint line repeated 50,000 times.
+"$CTL" capture repeated >> "$ROOT/captured"
+cp "$ROOT/dump-a" config/netconfig4.txt
+line=$(grep '^# fingerprint' "$ROOT/dump-a")
+yes "$line" | head -n 50000 >> config/netconfig4.txt
+fingerprint fingerprint-b-side
+where where-b-side
+
+# The silent gateway: nothing answers for 10.200.5.1 on C.
+plug c
+where where-c
+"$CTL" capture silent >> "$ROOT/captured"
+cp config/netconfig5.txt "$ROOT/dump-c"
 
 plug a
 where where-a
@@ -74,6 +112,11 @@ dnsmasq=$(cat "$ROOT/dnsmasq.pid")
 kill "$dnsmasq"
 while kill -0 "$dnsmasq" 2>/dev/null; do sleep 0.05; done
 check no-dns lvn0 10.200.5.1 02:00:00:00:0a:01 10.200.5.1
+
+# The cable pulled: the far end goes down, lvn0 keeps its address without carrier.
+ip -n neta link set port down
+fingerprint fingerprint-pulled
+where where-pulled
 )SH";
 
 class WhereNamespaceTest : public TempDirTest {};
@@ -89,41 +132,75 @@ TEST_F(WhereNamespaceTest, WhereNamesTheNetworkTheLinkIsOnAndTheCheckSeesItWork)
   writeFile(root_ / "resolv.conf", "nameserver 10.200.5.1\n");
   writeFile(root_ / "script.sh", kScript);
   const fs::path log = root_ / "log";
-  const int status = runProgram(
-      {"unshare", "-n", "-m", "-p", "-f", "--mount-proc", "--propagation", "private", "/bin/sh",
-       (root_ / "script.sh").string()},
-      {"ROOT=" + root_.string(), "WORK=" + work_.string(), "CTL=" LANVANECTL_PATH,
-       "CHECK=" NETWORK_CHECK_PATH, "NETSH_RESOLV_CONF=" + (root_ / "resolv.conf").string()},
-      log);
+  const int status =
+      runProgram({"unshare", "-n", "-m", "-p", "-f", "--mount-proc", "--propagation", "private",
+                  "/bin/sh", (root_ / "script.sh").string()},
+                 {"ROOT=" + root_.string(), "WORK=" + work_.string(), "CTL=" LANVANECTL_PATH,
+                  "CHECK=" NETWORK_CHECK_PATH, "NETSH=" NETSH_PATH,
+                  "NETSH_RESOLV_CONF=" + (root_ / "resolv.conf").string()},
+                 log);
   ASSERT_EQ(status, 0) << readFile(log).value_or("");
   const auto read = [&](const std::string& name) {
     return readFile(root_ / name).value_or("(missing " + name + ")");
   };
-  EXPECT_EQ(read("captured"), "0\n1\n2\n");
+  EXPECT_EQ(read("captured"), "0\n1\n2\n3\n4\n5\n");
 
-  // The capture's fingerprint: after the dump as the batch wrote it, which still applies.
+  // The capture's fingerprint: after the dump as the batch wrote it, which still applies; what
+  // only a live reading means (carrierups=, leased=) is not kept.
   const std::string dump = read("dump-a");
   EXPECT_NE(dump.find("\n# fingerprint interface=\"lvn0\" subnet=10.200.5.0/24 gateway=10.200.5.1 "
                       "lladdr=02:00:00:00:0a:01 dhcpserver=10.200.5.1\n"),
             std::string::npos)
       << dump;
 
-  // On B, with the same gateway address on other hardware, A is not this network.
+  // On B with A's lease still held (its DHCP server is read), and the same gateway address on
+  // other hardware: A is not this network.
+  const std::string held = read("fingerprint-b-lease");
+  EXPECT_EQ(read("dhclient-alive"), "alive\n");
+  EXPECT_NE(held.find("gateway=10.200.5.1 lladdr=02:00:00:00:0b:01 dhcpserver=10.200.5.1 "
+                      "carrierups=1 leased="),
+            std::string::npos)
+      << held;
   EXPECT_EQ(read("where-b-before"), "");
   EXPECT_EQ(read("where-b-before.status"), "3\n");
   const std::string old =
       "2\told\n  gateway 10.200.5.1\n  subnet 10.200.5.0/24\n"
       "  (no fingerprint: subnet and gateway from the dump)\n";
-  EXPECT_EQ(read("where-b"),
-            "1\tB\n  gateway 10.200.5.1 is at 02:00:00:00:0b:01 as when captured\n"
-            "  subnet 10.200.5.0/24\n" +
-                old);
+  const std::string onB =
+      "1\tB\n  gateway 10.200.5.1 is at 02:00:00:00:0b:01 as when captured\n"
+      "  subnet 10.200.5.0/24\n" +
+      old;
+  EXPECT_EQ(read("where-b"), onB);
   EXPECT_EQ(read("where-b.status"), "0\n");
-  // Back on A: A, never B; the configuration without a fingerprint after it, as weaker.
-  EXPECT_EQ(read("where-a"),
-            "0\tA\n  gateway 10.200.5.1 is at 02:00:00:00:0a:01 as when captured\n"
-            "  subnet 10.200.5.0/24\n" +
-                old);
+  // The side bridge is not in the fingerprint, so the configuration that names it is not
+  // listed; A's dump repeated 50,000 times is contradicted as A is.
+  const std::string side = read("fingerprint-b-side");
+  EXPECT_EQ(side.find("interface=\"side0\""), std::string::npos) << side;
+  EXPECT_NE(side.find("interface=\"lvn0\""), std::string::npos) << side;
+  EXPECT_EQ(read("where-b-side"), onB);
+
+  // The silent gateway: nothing is named, and the capture says the hardware is unknown.
+  EXPECT_EQ(read("where-c"), "");
+  EXPECT_EQ(read("where-c.status"), "3\n");
+  const std::string silent = read("dump-c");
+  EXPECT_NE(silent.find("\n# fingerprint interface=\"lvn0\" subnet=10.200.5.0/24 "
+                        "gateway=10.200.5.1\n"),
+            std::string::npos)
+      << silent;
+  EXPECT_EQ(silent.find("# fingerprint interface=\"side0\""), std::string::npos) << silent;
+
+  // Back on A: A, and its repeated copy ranked as A and showing each piece once; the silent
+  // network's capture by the gateway's address alone; the configuration without a fingerprint
+  // after them, as weaker; never B.
+  const std::string onA =
+      "  gateway 10.200.5.1 is at 02:00:00:00:0a:01 as when captured\n  subnet 10.200.5.0/24\n";
+  EXPECT_EQ(read("where-a"), "0\tA\n" + onA + "4\trepeated\n" + onA +
+                                 "5\tsilent\n  gateway 10.200.5.1\n  subnet 10.200.5.0/24\n" + old);
+
+  // The cable pulled: lvn0 keeps its address but is not in the fingerprint; nothing is named.
+  EXPECT_EQ(read("fingerprint-pulled"), "");
+  EXPECT_EQ(read("where-pulled"), "");
+  EXPECT_EQ(read("where-pulled.status"), "3\n");
 
   EXPECT_EQ(read("works"), "works\n");
   EXPECT_EQ(read("other-hardware"),
