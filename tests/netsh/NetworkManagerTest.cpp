@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -579,6 +580,28 @@ TEST_F(NetworkManagerTest, DumpsEachInterfaceFromWhereItIsRun) {
   const auto applied = netsh("exec " + scriptFile(dump.out));
   EXPECT_EQ(applied.status, 0) << applied.err;
   EXPECT_EQ(netsh("interface ip dump").out, dump.out);
+}
+
+// Where NetworkManager runs, the fingerprint holds only the interfaces it runs: nm1 with its
+// lease (the DHCP server, and when the lease began), not the unmanaged km0 beside it, though
+// km0 has carrier, an address and a gateway.
+TEST_F(NetworkManagerTest, FingerprintHoldsOnlyTheInterfacesItRuns) {
+  sh("ip addr add 10.79.0.5/24 dev km0 && ip link set km0 up && "
+     "ip route add default via 10.79.0.1 dev km0 metric 1000");
+  const auto shown = netsh("interface ip show fingerprint", true);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out.find("interface=\"km0\""), std::string::npos) << shown.out;
+  std::smatch found;
+  ASSERT_TRUE(
+      std::regex_search(shown.out, found,
+                        std::regex("# fingerprint interface=\"nm1\" subnet=10\\.78\\.0\\.0/24 "
+                                   ".*dhcpserver=10\\.78\\.0\\.[0-9]+ carrierups=[0-9]+ "
+                                   "leased=([0-9]+)\n")))
+      << shown.out;
+  const long long leased = std::stoll(found[1].str());
+  const long long now = static_cast<long long>(std::time(nullptr));
+  EXPECT_LE(leased, now);
+  EXPECT_GT(leased, now - 3600);
 }
 
 // A desktop user: NetworkManager's interfaces need no privilege of netsh's own, the kernel's
