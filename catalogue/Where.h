@@ -8,7 +8,8 @@
 // without carrier). Evidence for it, strongest first: the gateway's address answering now from
 // the same link-layer address; the same SSID (and BSSID); the same DHCP server; the same subnet;
 // the same gateway address answering now where the capture did not record its hardware. A
-// gateway that does not answer this reading is neither evidence nor contradiction. A subnet
+// gateway that does not answer this reading is neither evidence nor contradiction, and its
+// link's DHCP server is not counted either (a lease may outlive a re-plug). A subnet
 // alone names nothing (a static address stays wherever the machine is plugged in). A
 // configuration that something contradicts is never matched: its gateway's address answers now
 // from another link-layer address, or the interface is on another SSID. Each piece of evidence

@@ -64,7 +64,10 @@ void compare(const LinkFingerprint& saved, const LinkFingerprint& now, Verdict& 
         verdict.add(kSameBssid, "BSSID " + now.bssid + " as when captured");
     }
   }
-  if (saved.dhcpServer && now.dhcpServer && *saved.dhcpServer == *now.dhcpServer)
+  // A lease may outlive a re-plug (the DHCP client keeps it until it learns better): where the
+  // link's gateway is silent now, nothing shows that the lease is this network's.
+  const bool silentGateway = now.gateway && now.lladdr.empty();
+  if (saved.dhcpServer && now.dhcpServer && *saved.dhcpServer == *now.dhcpServer && !silentGateway)
     verdict.add(kSameDhcpServer, "DHCP server " + now.dhcpServer->toString());
   if (saved.subnet && now.subnet && *saved.subnet == *now.subnet)
     verdict.add(kSameSubnet, "subnet " + now.subnet->toString(), false);

@@ -100,9 +100,19 @@ yes "$line" | head -n 50000 >> config/netconfig4.txt
 fingerprint fingerprint-b-side
 where where-b-side
 
-# The silent gateway: nothing answers for 10.200.5.1 on C.
+# The silent gateway: nothing answers for 10.200.5.1 on C, where a dhclient started afresh
+# holds A's lease (C has no DHCP server).
 plug c
+dhclient -d -4 -sf /bin/true -pf "$ROOT/dhclient-c.pid" -lf "$ROOT/dhclient.leases" lvn0 \
+  > /dev/null 2>&1 &
+held=$!
+for i in $(seq 100); do
+  fingerprint fingerprint-c
+  grep -q dhcpserver "$ROOT/fingerprint-c" && break
+  sleep 0.1
+done
 where where-c
+kill "$held"
 "$CTL" capture silent >> "$ROOT/captured"
 cp config/netconfig5.txt "$ROOT/dump-c"
 
@@ -179,7 +189,13 @@ TEST_F(WhereNamespaceTest, WhereNamesTheNetworkTheLinkIsOnAndTheCheckSeesItWork)
   EXPECT_NE(side.find("interface=\"lvn0\""), std::string::npos) << side;
   EXPECT_EQ(read("where-b-side"), onB);
 
-  // The silent gateway: nothing is named, and the capture says the hardware is unknown.
+  // The silent gateway: nothing is named, not even by A's lease still held, and the capture
+  // says the hardware is unknown.
+  const std::string onC = read("fingerprint-c");
+  EXPECT_NE(onC.find("# fingerprint interface=\"lvn0\" subnet=10.200.5.0/24 gateway=10.200.5.1 "
+                     "dhcpserver=10.200.5.1 "),
+            std::string::npos)
+      << onC;
   EXPECT_EQ(read("where-c"), "");
   EXPECT_EQ(read("where-c.status"), "3\n");
   const std::string silent = read("dump-c");
