@@ -118,6 +118,11 @@ cp config/netconfig5.txt "$ROOT/dump-c"
 
 plug a
 where where-a
+# An entry left stale with other hardware's address (B's): confirmed afresh, it gives A's. The
+# kernel takes no other address for a second after an entry changed (locktime).
+ip neigh replace 10.200.5.1 dev lvn0 lladdr 02:00:00:00:0b:01 nud stale
+sleep 1.5
+fingerprint fingerprint-stale
 dnsmasq=$(cat "$ROOT/dnsmasq.pid")
 kill "$dnsmasq"
 while kill -0 "$dnsmasq" 2>/dev/null; do sleep 0.05; done
@@ -212,6 +217,9 @@ TEST_F(WhereNamespaceTest, WhereNamesTheNetworkTheLinkIsOnAndTheCheckSeesItWork)
       "  gateway 10.200.5.1 is at 02:00:00:00:0a:01 as when captured\n  subnet 10.200.5.0/24\n";
   EXPECT_EQ(read("where-a"), "0\tA\n" + onA + "4\trepeated\n" + onA +
                                  "5\tsilent\n  gateway 10.200.5.1\n  subnet 10.200.5.0/24\n" + old);
+
+  const std::string stale = read("fingerprint-stale");
+  EXPECT_NE(stale.find("gateway=10.200.5.1 lladdr=02:00:00:00:0a:01 "), std::string::npos) << stale;
 
   // The cable pulled: lvn0 keeps its address but is not in the fingerprint; nothing is named.
   EXPECT_EQ(read("fingerprint-pulled"), "");
