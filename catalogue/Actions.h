@@ -74,3 +74,19 @@ bool runsPrivileged();
 // directory, or with a config/, that other users can write: they could then choose what a
 // privileged Lanvane runs or overwrites. Unprivileged, it does nothing.
 void requireSafeWorkingDirectory();
+
+// Whether switching to the configuration now would ask anybody, by the question the switch itself
+// asks: the network shell plans the switch as it would make it ("netsh exec --plan
+// config/FILE", see netsh(8)), so that only what really changes counts (an unmanaged interface
+// that already holds its configuration needs no privilege), and answers for the part that
+// changes: nothing to change, or NetworkManager's permission for its own interfaces, or polkit's
+// for the pkexec that the kernel's part needs (never asking, never changing anything).
+//   Nobody    a switch now asks nobody (an automatic switch may be made);
+//   Password  NetworkManager or polkit would ask for a password;
+//   Refused   NetworkManager or polkit would refuse;
+//   Unknown   no answer: the dump is refused (as the switch would refuse it), its file name is
+//             not bare or names a link, the network shell failed or took longer than 30 s.
+// `why`, when given, receives the reason in one line (the network shell's words, which name who
+// would ask or refuse). Throws nothing.
+enum class Asking { Nobody, Password, Refused, Unknown };
+Asking SwitchAsks(const _NetConfig& config, std::string* why = nullptr);
