@@ -84,9 +84,11 @@ void requireSafeWorkingDirectory();
 //   Nobody    a switch now asks nobody (an automatic switch may be made);
 //   Password  NetworkManager or polkit would ask for a password;
 //   Refused   NetworkManager or polkit would refuse;
-//   Unknown   no answer: the dump is refused (as the switch would refuse it), its file name is
-//             not bare or names a link, the network shell failed or took longer than 30 s.
+//   Unknown   no answer: polkit or NetworkManager could not be asked, the dump is refused (as
+//             the switch would refuse it), its file name is not bare or names a link, or the
+//             network shell failed or took longer than 30 s.
 // `why`, when given, receives the reason in one line (the network shell's words, which name who
-// would ask or refuse). Throws nothing.
+// would ask or refuse). Throws nothing. It waits for the network shell (usually tens of
+// milliseconds; polkit's answer may take longer): call it off the window's thread.
 enum class Asking { Nobody, Password, Refused, Unknown };
 Asking SwitchAsks(const _NetConfig& config, std::string* why = nullptr);
