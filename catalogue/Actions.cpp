@@ -482,7 +482,7 @@ std::string_view lastLine(std::string_view text) {
 
 }  // namespace
 
-Asking SwitchAsks(const _NetConfig& config, std::string* why) {
+Asking SwitchAsks(const _NetConfig& config, std::string* why, const std::function<bool()>& giveUp) {
   std::string reason;
   Asking asking = Asking::Unknown;
   try {
@@ -490,12 +490,17 @@ Asking SwitchAsks(const _NetConfig& config, std::string* why) {
     requireBareFileName(config);
     files::UniqueFd dir = openConfigDirectory(false);
     if (dir) refuseLink(dir.get(), config.fileName.c_str(), DumpFilePath(config));
-    if (netshDirectory().empty())
-      throw Exception("cannot tell where the network shell is installed");
-    const std::vector<std::string> arguments = {"exec", "--plan", "config/" + config.fileName};
+    const std::string directory = netshDirectory();
+    if (directory.empty()) throw Exception("cannot tell where the network shell is installed");
+    // As RunNetsh runs it, with a way to give up.
+    launch::Command netsh;
+    netsh.program = directory + "/netsh";
+    netsh.arguments = {"netsh", "exec", "--plan", "config/" + config.fileName};
+    netsh.output = launch::Stream::pipe();
+    netsh.error = launch::Stream::pipe();
     std::string printed;
     const launch::Outcome outcome =
-        RunNetsh(arguments, &printed, -1, std::chrono::steady_clock::now() + kPlanLimit);
+        launch::run(netsh, &printed, std::chrono::steady_clock::now() + kPlanLimit, giveUp);
     if (!outcome.succeeded()) {
       const std::string_view said = lastLine(outcome.errorTail);
       reason = outcome.state == launch::Outcome::State::Exited && !said.empty()

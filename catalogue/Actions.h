@@ -7,6 +7,7 @@
 // exception display shows why, and DeleteConfig then removes the catalogue entries only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -89,6 +90,9 @@ void requireSafeWorkingDirectory();
 //             network shell failed or took longer than 30 s.
 // `why`, when given, receives the reason in one line (the network shell's words, which name who
 // would ask or refuse). Throws nothing. It waits for the network shell (usually tens of
-// milliseconds; polkit's answer may take longer): call it off the window's thread.
+// milliseconds; polkit's answer may take longer): call it off the window's thread. `giveUp`,
+// when given, is asked at least every 100 ms while it waits, and true ends the network shell
+// (Unknown).
 enum class Asking { Nobody, Password, Refused, Unknown };
-Asking SwitchAsks(const _NetConfig& config, std::string* why = nullptr);
+Asking SwitchAsks(const _NetConfig& config, std::string* why = nullptr,
+                  const std::function<bool()>& giveUp = nullptr);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -74,6 +75,21 @@ TEST_F(SwitchAsksTest, ReadsTheAnswerFromThePlansLastLine) {
     // The switch's own question: the dump as the switch names it, from Lanvane's directory.
     EXPECT_EQ(netshLog(), work_.string() + "|exec --plan config/netconfig0.txt\n");
   }
+}
+
+// A network shell that does not answer is ended once the caller gives up (quitting never waits
+// for it), and the answer is unknown.
+TEST_F(SwitchAsksTest, GivesUpWhenTheCallerDoes) {
+  const _NetConfig config = filed();
+  useNetsh("exec sleep 600\n");
+  const auto start = std::chrono::steady_clock::now();
+  int asked = 0;
+  std::string why;
+  EXPECT_EQ(SwitchAsks(config, &why, [&] { return ++asked > 2; }), Asking::Unknown);
+  EXPECT_EQ(why, "netsh was stopped");
+  EXPECT_GT(asked, 2);
+  // Far less than the 30 s that it would otherwise wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 // A dump that the switch would refuse to run is refused before any network shell runs.
