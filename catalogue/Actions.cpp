@@ -474,3 +474,68 @@ void DeleteConfig(TIniFile& iniFile, const _NetConfig& config) {
   // A dump that is already gone or cannot be removed does not stop the deletion.
   ::unlinkat(dir.get(), config.fileName.c_str(), 0);
 }
+
+namespace {
+
+// How long the plan may take: NetworkManager's state, and polkit's answer (see
+// netsh::kPolkitAnswerSeconds).
+constexpr std::chrono::seconds kPlanLimit{30};
+
+// The last non-empty line of `text`.
+std::string_view lastLine(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  const size_t start = text.find_last_of('\n');
+  return start == std::string_view::npos ? text : text.substr(start + 1);
+}
+
+}  // namespace
+
+Asking SwitchAsks(const _NetConfig& config, std::string* why, const std::function<bool()>& giveUp) {
+  std::string reason;
+  Asking asking = Asking::Unknown;
+  try {
+    // The dump as the switch names it, refused where the switch refuses it.
+    requireBareFileName(config);
+    files::UniqueFd dir = openConfigDirectory(false);
+    if (dir) refuseLink(dir.get(), config.fileName.c_str(), DumpFilePath(config));
+    const std::string directory = netshDirectory();
+    if (directory.empty()) throw Exception("cannot tell where the network shell is installed");
+    // As RunNetsh runs it, with a way to give up.
+    launch::Command netsh;
+    netsh.program = directory + "/netsh";
+    netsh.arguments = {"netsh", "exec", "--plan", "config/" + config.fileName};
+    netsh.output = launch::Stream::pipe();
+    netsh.error = launch::Stream::pipe();
+    std::string printed;
+    const launch::Outcome outcome =
+        launch::run(netsh, &printed, std::chrono::steady_clock::now() + kPlanLimit, giveUp);
+    if (!outcome.succeeded()) {
+      const std::string_view said = lastLine(outcome.errorTail);
+      reason = outcome.state == launch::Outcome::State::Exited && !said.empty()
+                   ? "netsh exec --plan config/" + config.fileName + " failed: " + std::string(said)
+                   : outcome.describe("netsh");
+    } else {
+      // "asks: WORD[ (WHO)]: why"
+      constexpr std::string_view kFront = "asks: ";
+      const std::string_view line = lastLine(printed);
+      if (!line.starts_with(kFront)) {
+        reason = "netsh exec --plan gave no answer";
+      } else {
+        const std::string_view rest = line.substr(kFront.size());
+        const std::string_view word = rest.substr(0, rest.find_first_of(" :"));
+        const size_t colon = rest.find(": ");
+        reason = colon == std::string_view::npos ? std::string(rest)
+                                                 : std::string(rest.substr(colon + 2));
+        asking = word == "nobody"     ? Asking::Nobody
+                 : word == "password" ? Asking::Password
+                 : word == "refused"  ? Asking::Refused
+                                      : Asking::Unknown;
+      }
+    }
+  } catch (const std::exception& error) {
+    reason = error.what();
+    asking = Asking::Unknown;
+  }
+  if (why) *why = std::move(reason);
+  return asking;
+}

@@ -7,6 +7,7 @@
 // exception display shows why, and DeleteConfig then removes the catalogue entries only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -74,3 +75,24 @@ bool runsPrivileged();
 // directory, or with a config/, that other users can write: they could then choose what a
 // privileged Lanvane runs or overwrites. Unprivileged, it does nothing.
 void requireSafeWorkingDirectory();
+
+// Whether switching to the configuration now would ask anybody, by the question the switch itself
+// asks: the network shell plans the switch as it would make it ("netsh exec --plan
+// config/FILE", see netsh(8)), so that only what really changes counts (an unmanaged interface
+// that already holds its configuration needs no privilege), and answers for the part that
+// changes: nothing to change, or NetworkManager's permission for its own interfaces, or polkit's
+// for the pkexec that the kernel's part needs (never asking, never changing anything).
+//   Nobody    a switch now asks nobody (an automatic switch may be made);
+//   Password  NetworkManager or polkit would ask for a password;
+//   Refused   NetworkManager or polkit would refuse;
+//   Unknown   no answer: polkit or NetworkManager could not be asked, the dump is refused (as
+//             the switch would refuse it), its file name is not bare or names a link, or the
+//             network shell failed or took longer than 30 s.
+// `why`, when given, receives the reason in one line (the network shell's words, which name who
+// would ask or refuse). Throws nothing. It waits for the network shell (usually tens of
+// milliseconds; polkit's answer may take longer): call it off the window's thread. `giveUp`,
+// when given, is asked at least every 100 ms while it waits, and true ends the network shell
+// (Unknown).
+enum class Asking { Nobody, Password, Refused, Unknown };
+Asking SwitchAsks(const _NetConfig& config, std::string* why = nullptr,
+                  const std::function<bool()>& giveUp = nullptr);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -182,6 +183,58 @@ std::string pkexecPath() {
     if (access(path, X_OK) == 0) return path;
   }
   return {};
+}
+
+std::string pkcheckPath() {
+  // As pkexec: the system's own, from a fixed place.
+  for (const char* path : {"/usr/bin/pkcheck", "/bin/pkcheck"}) {
+    if (access(path, X_OK) == 0) return path;
+  }
+  return {};
+}
+
+PolkitVerdict askPolkit(const std::string& pkcheck) {
+  PolkitVerdict verdict;
+  if (pkcheck.empty()) {
+    verdict.detail = "pkcheck is not installed";
+    return verdict;
+  }
+  launch::Command command;
+  command.program = pkcheck;
+  command.arguments = {"pkcheck", "--action-id", kExecAction, "--process",
+                       std::to_string(getpid())};
+  // What it says (its details on standard output, its reason on standard error) is read here.
+  command.output = launch::Stream::pipe();
+  command.error = launch::Stream::pipe();
+  std::string said;
+  const launch::Outcome outcome =
+      launch::run(command, &said,
+                  std::chrono::steady_clock::now() + std::chrono::seconds(kPolkitAnswerSeconds));
+  if (outcome.state == launch::Outcome::State::Exited) {
+    switch (outcome.code) {
+      case 0:
+        verdict.answer = PolkitAnswer::Yes;
+        return verdict;
+      case 1:
+        verdict.answer = PolkitAnswer::No;
+        return verdict;
+      case 2:
+        verdict.answer = PolkitAnswer::Challenge;
+        return verdict;
+      default:
+        break;
+    }
+  }
+  // Its own reason, when it gave one: the last line it wrote to standard error.
+  std::string_view tail = outcome.errorTail;
+  while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.remove_suffix(1);
+  if (const auto line = tail.find_last_of('\n'); line != std::string_view::npos) {
+    tail.remove_prefix(line + 1);
+  }
+  verdict.detail = outcome.state == launch::Outcome::State::Exited && !tail.empty()
+                       ? "pkcheck: " + std::string(tail)
+                       : outcome.describe("pkcheck");
+  return verdict;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // getting the right to change it when it may not.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -31,6 +32,26 @@ std::string keepOnlyWhatAChangeNeeds();
 
 // pkexec's path, or empty when it is not installed.
 std::string pkexecPath();
+
+// The polkit action that pkexec asks about when it runs netsh (packaging/polkit).
+inline constexpr const char* kExecAction = "org.lanvane.netsh.exec";
+
+// pkcheck's path, or empty when it is not installed.
+std::string pkcheckPath();
+
+// polkit's word on kExecAction for this process, asked without letting it ask anybody
+// ("pkcheck --action-id ACTION --process PID"): Yes, Challenge when it would ask for a password
+// (pkcheck's status 2: authentication is needed, which only interaction could give), No when it
+// refuses (status 1), Unknown when it cannot be asked (no pkcheck, no polkitd, an error, no answer
+// within kPolkitAnswerSeconds), with pkcheck's last line or why in `detail`. pkcheck's output is
+// read, never passed on. `pkcheck` is the program that answers (tests give a stand-in).
+enum class PolkitAnswer : std::uint8_t { Yes, Challenge, No, Unknown };
+struct PolkitVerdict {
+  PolkitAnswer answer = PolkitAnswer::Unknown;
+  std::string detail;
+};
+inline constexpr int kPolkitAnswerSeconds = 10;
+PolkitVerdict askPolkit(const std::string& pkcheck = pkcheckPath());
 
 // Runs "pkexec --keep-cwd NETSH exec -" (NETSH: this executable's absolute path) with the
 // script on standard input, from a file opened here, as the calling user, so that the

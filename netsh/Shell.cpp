@@ -42,6 +42,7 @@ const char* const kUsage =
        netsh exec FILE                    check FILE whole, then apply it (all or nothing)
        netsh exec --strict FILE           the same, refusing interfaces that are not present
        netsh exec --try SECONDS FILE      apply FILE, keep it only if "yes" comes in time
+       netsh exec --plan FILE             say what exec FILE would change, and whom it would ask
        netsh -f FILE                      the same as netsh exec FILE ("-" reads standard input)
        netsh exec -                       the same with the script on standard input
        netsh interface ip COMMAND ...     run one command of the "interface ip" context
@@ -163,6 +164,21 @@ Trial (exec --try SECONDS, with or without --strict): once the script is applied
   root, through pkexec), NetworkManager also puts its interfaces back by itself 10 s after the
   time, in case this process is gone by then. With FILE "-", standard input starts with the
   script's length in bytes on a line, then the script, then the answer.
+
+Plan (exec --plan FILE, with or without --strict): checks FILE and plans as exec does, then
+  prints the plan instead of applying it, changing nothing (a trial that a killed netsh left is
+  not put back either) and never starting pkexec. One line per interface that it would apply
+  (interface "eth0": kernel, unchanged; NetworkManager or kernel, changes or unchanged), one for
+  the DNS servers of the kernel's part and one for the rules and routes through no interface
+  (change or unchanged), and last "asks: WORD: why". WORD is nobody when nothing changes or
+  everyone whose word the switch needs says yes without asking: this process has CAP_NET_ADMIN,
+  or polkit allows the pkexec that the kernel's part needs (asked through pkcheck, without
+  interaction), or NetworkManager allows changing and reapplying its connections where only its
+  interfaces change. It is password (polkit) or password (NetworkManager) when that one would
+  ask for a password, refused (polkit) or refused (NetworkManager), or unknown when the answer
+  could not be had. With FILE "-" the answer is that for a script given as a file (exec - itself
+  does not run through pkexec). Exit status 0 when the plan was made, 1 when exec would refuse
+  FILE.
 
 Interfaces that configurations hold: those the user configures. Left out of dumps (named in
   one comment) and never touched by exec: the loopback interface, ports of a bridge or bond,
@@ -364,9 +380,10 @@ class Session {
   }
 
   // Checks the whole script, then applies it; the exit status.
-  // With `trial`, the switch is kept only when confirmed in time (see awaitAnswer).
+  // With `trial`, the switch is kept only when confirmed in time (see awaitAnswer). With
+  // `planOnly`, the same checks and plan, which is printed (see showPlan) instead of applied.
   int exec(const std::string& file, const std::vector<std::string>& context, bool strict,
-           std::optional<int> trial = std::nullopt) {
+           std::optional<int> trial = std::nullopt, bool planOnly = false) {
     execFile_ = file;
     trial_ = trial;
     if (const auto how = runsForAnotherUser(); how && file != "-") {
@@ -398,7 +415,8 @@ class Session {
       return 1;
     }
     auto parsed = parseScript(*text, file, context);
-    nm::settleLeftTrials(err_);
+    // Putting back a trial that a killed netsh left is a change: a plan makes none.
+    if (!planOnly) nm::settleLeftTrials(err_);
     const auto& state = kernel_.read();
     auto names = matchNames(parsed.commands, state);
     auto errors = parsed.errors;
@@ -508,8 +526,9 @@ class Session {
     }
     // The resolver file is machine-wide: an absent interface's servers still go there.
     // NetworkManager's interfaces take their servers into their connections.
-    return apply(present,
-                 DnsChange(dns, nm::withoutManaged(dns.stub ? present : built.config, split_)));
+    DnsChange dnsChange(dns, nm::withoutManaged(dns.stub ? present : built.config, split_));
+    if (planOnly) return showPlan(present, std::move(dnsChange));
+    return apply(present, std::move(dnsChange));
   }
 
   // Runs one command given on the command line, starting from the current state.
@@ -785,44 +804,142 @@ class Session {
     return held;
   }
 
-  int apply(const NetConfig& wanted, DnsChange dns) {
-    // Plan first: an interface that already holds its configuration is not touched at all (no
-    // NetworkManager write, no activation, no netlink change), and needs no privilege.
-    NetConfig config;
-    for (const auto& interface : wanted.interfaces) {
-      if (changes(interface)) config.interfaces.push_back(interface);
-    }
-    const bool dnsChanges = dns.wouldChange();
+  // What applying `wanted` would change, decided before anything changes. An interface that
+  // already holds its configuration is not touched at all (no NetworkManager write, no
+  // activation, no netlink change), and needs no privilege.
+  struct Plan {
+    NetConfig config;  // the interfaces that change, as wanted
+    bool dnsChanges = false;
     // The machine-wide part: rules and routes through no interface, the interfaces' own among
     // them, but those of NetworkManager's interfaces (their connections keep them).
-    const auto machine = machineWanted(wanted, [this](const InterfaceConfig& interface) {
+    NetConfig machine;
+    LeaveAlone leave;
+    bool machineChanges = false;
+    NetConfig kernelPart;  // `config` without NetworkManager's interfaces
+    bool kernelChanges = false;
+
+    bool nothing() const { return config.interfaces.empty() && !dnsChanges && !machineChanges; }
+    // What the kernel's part changes, in words ("\"eth0\"", "the DNS servers").
+    std::string kernelChange() const {
+      if (!kernelPart.interfaces.empty()) return nm::namesOf(kernelPart);
+      return dnsChanges ? "the DNS servers" : "the rules and routes through no interface";
+    }
+  };
+
+  Plan plan(const NetConfig& wanted, DnsChange& dns) {
+    Plan plan;
+    for (const auto& interface : wanted.interfaces) {
+      if (changes(interface)) plan.config.interfaces.push_back(interface);
+    }
+    plan.dnsChanges = dns.wouldChange();
+    plan.machine = machineWanted(wanted, [this](const InterfaceConfig& interface) {
       return !split_.managed(interface.name);
     });
-    const auto leave = leaveAlone();
+    plan.leave = leaveAlone();
     // Decided as for the interfaces: what the machine holds of that part, as a dump lists it,
     // against what the script wants it to hold, by the comparison of diff and status.
     NetConfig heldMachine;
-    machineFromState(kernel_.state(), heldMachine, leave);
-    const bool machineChanges = !machineChangeOf(machineSettingsOf(heldMachine),
-                                                 machineSettingsOf(machineToHold(machine, leave)))
-                                     .none();
-    if (config.interfaces.empty() && !dnsChanges && !machineChanges && !trial_) {
+    machineFromState(kernel_.state(), heldMachine, plan.leave);
+    plan.machineChanges =
+        !machineChangeOf(machineSettingsOf(heldMachine),
+                         machineSettingsOf(machineToHold(plan.machine, plan.leave)))
+             .none();
+    plan.kernelPart = nm::withoutManaged(plan.config, split_);
+    plan.kernelChanges =
+        !plan.kernelPart.interfaces.empty() || plan.dnsChanges || plan.machineChanges;
+    return plan;
+  }
+
+  // exec --plan: prints the plan and whether applying it now would ask anybody (see
+  // askingLine), changing nothing and starting nobody but pkcheck.
+  int showPlan(const NetConfig& wanted, DnsChange dns) {
+    const auto planned = plan(wanted, dns);
+    for (const auto& interface : wanted.interfaces) {
+      out_ << "interface " << quote(interface.name) << ": "
+           << (split_.managed(interface.name) ? "NetworkManager" : "kernel") << ", "
+           << (planned.config.find(interface.name) ? "changes" : "unchanged") << "\n";
+    }
+    out_ << "DNS servers (" << (dns.stub() ? std::string("the resolver service") : dns.path())
+         << "): " << (planned.dnsChanges ? "change" : "unchanged") << "\n";
+    out_ << "rules and routes through no interface: "
+         << (planned.machineChanges ? "change" : "unchanged") << "\n";
+    out_ << askingLine(planned) << "\n";
+    out_.flush();
+    if (!out_) {
+      err_ << "netsh: cannot write the plan to standard output\n";
+      return 1;
+    }
+    return 0;
+  }
+
+  // The plan's last line: "asks: WORD[ (WHO)]: why", WORD being "nobody" (nothing to change, or
+  // everyone whose word the switch needs says yes without asking), "password" (WHO would ask for
+  // one: NetworkManager or polkit), "refused" (WHO would refuse) or "unknown" (the answer could
+  // not be had). The same question as apply(): the kernel's part, when it changes, needs
+  // CAP_NET_ADMIN or pkexec, which then runs the whole script as root; NetworkManager's part
+  // needs NetworkManager's permission otherwise.
+  std::string askingLine(const Plan& plan) {
+    if (plan.nothing()) return "asks: nobody: nothing to change";
+    if (plan.kernelChanges && !hasNetAdmin()) {
+      const std::string what = plan.kernelChange();
+      if (pkexecPath().empty()) {
+        return "asks: refused: changing " + what + " needs root, and pkexec is not installed";
+      }
+      const auto polkit = askPolkit();
+      const std::string through = "changing " + what + " runs netsh through pkexec";
+      switch (polkit.answer) {
+        case PolkitAnswer::Yes:
+          return "asks: nobody: " + through + ", which polkit allows without asking";
+        case PolkitAnswer::Challenge:
+          return "asks: password (polkit): " + through + ", and polkit would ask for a password";
+        case PolkitAnswer::No:
+          return "asks: refused (polkit): " + through + ", which polkit refuses";
+        case PolkitAnswer::Unknown:
+          break;
+      }
+      return "asks: unknown: " + through + ", and polkit could not be asked (" + polkit.detail +
+             ")";
+    }
+    NetConfig managed;
+    for (const auto& interface : plan.config.interfaces) {
+      if (split_.managed(interface.name)) managed.interfaces.push_back(interface);
+    }
+    if (managed.interfaces.empty()) return "asks: nobody: netsh has CAP_NET_ADMIN";
+    const std::string what = "changing the connections of " + nm::namesOf(managed);
+    switch (split_.daemon().switchPermission()) {
+      case nm::Permission::Yes:
+        return "asks: nobody: NetworkManager allows " + what + " without asking";
+      case nm::Permission::Auth:
+        return "asks: password (NetworkManager): NetworkManager would ask for a password before " +
+               what;
+      case nm::Permission::No:
+        return "asks: refused (NetworkManager): NetworkManager refuses " + what;
+      case nm::Permission::Unknown:
+        break;
+    }
+    return "asks: unknown: NetworkManager did not say whether it allows " + what;
+  }
+
+  int apply(const NetConfig& wanted, DnsChange dns) {
+    // Plan first (see Plan); exec --plan shows the same plan.
+    const auto planned = plan(wanted, dns);
+    const auto& config = planned.config;
+    const auto& machine = planned.machine;
+    const auto& leave = planned.leave;
+    const bool machineChanges = planned.machineChanges;
+    if (planned.nothing() && !trial_) {
       err_ << "netsh: nothing to change: "
            << (execFile_.empty() ? std::string("the interface already holds that")
                                  : "the machine already holds what " + execFile_ + " says")
            << "\n";
       return 0;
     }
-    const auto kernelPart = nm::withoutManaged(config, split_);
-    const bool kernelChanges = !kernelPart.interfaces.empty() || dnsChanges || machineChanges;
+    const auto& kernelPart = planned.kernelPart;
+    const bool kernelChanges = planned.kernelChanges;
     if (kernelChanges && !hasNetAdmin()) {
       // The kernel's part needs root: exec asks polkit, through pkexec, to run the whole script.
       if (!execFile_.empty() && execFile_ != "-") return execPrivileged(execFile_, trial_, err_);
-      err_ << "netsh: changing "
-           << (!kernelPart.interfaces.empty() ? nm::namesOf(kernelPart)
-               : dnsChanges                   ? std::string("the DNS servers")
-                                              : std::string("the rules and routes through no "
-                                                                              "interface"))
+      err_ << "netsh: changing " << planned.kernelChange()
            << " needs the CAP_NET_ADMIN capability (run as root, or through netsh exec); "
               "nothing was changed\n";
       return 1;
@@ -957,12 +1074,15 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
   if (!rest.empty() && lower(rest[0]) == "exec" && context.empty()) {
     bool strict = false;
+    bool planOnly = false;
     std::optional<int> trial;
     std::size_t at = 1;
     for (; at + 1 < rest.size(); ++at) {
       if ((rest[at] == "--strict" || rest[at] == "-strict") && !strict) {
         strict = true;
-      } else if (rest[at] == "--try" && !trial && at + 2 < rest.size()) {
+      } else if (rest[at] == "--plan" && !planOnly && !trial) {
+        planOnly = true;
+      } else if (rest[at] == "--try" && !trial && !planOnly && at + 2 < rest.size()) {
         trial = trialSeconds(rest[++at]);
         if (!trial) {
           err << "netsh: --try needs a whole number of seconds from 1 to " << kMaxTrialSeconds
@@ -974,11 +1094,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       }
     }
     if (at + 1 != rest.size()) {
-      err << "netsh: exec needs exactly one script file (after --strict and --try SECONDS, if "
-             "given)\n";
+      err << "netsh: exec needs exactly one script file (after --strict and either --plan or "
+             "--try SECONDS, if given)\n";
       return 1;
     }
-    return session.exec(rest.back(), {}, strict, trial);
+    return session.exec(rest.back(), {}, strict, trial, planOnly);
   }
   auto words = context;
   words.insert(words.end(), rest.begin(), rest.end());

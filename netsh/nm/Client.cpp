@@ -1363,6 +1363,29 @@ class Client final : public Daemon {
     return said;
   }
 
+  Permission switchPermission() override {
+    Failure failure;
+    Variant reply(call(NM_DBUS_PATH, NM_DBUS_INTERFACE, "GetPermissions", nullptr,
+                       G_VARIANT_TYPE("(a{ss})"), kQuickTimeoutMs, &failure));
+    if (!reply) return Permission::Unknown;
+    Variant permissions(g_variant_get_child_value(reply.get(), 0));
+    std::vector<Permission> answers;
+    for (const char* action : {"org.freedesktop.NetworkManager.settings.modify.system",
+                               "org.freedesktop.NetworkManager.network-control"}) {
+      const char* result = nullptr;
+      const std::string_view word =
+          g_variant_lookup(permissions.get(), action, "&s", &result) ? result : "";
+      answers.push_back(word == "yes"    ? Permission::Yes
+                        : word == "auth" ? Permission::Auth
+                        : word == "no"   ? Permission::No
+                                         : Permission::Unknown);
+    }
+    for (const Permission worst : {Permission::No, Permission::Auth, Permission::Unknown}) {
+      if (std::find(answers.begin(), answers.end(), worst) != answers.end()) return worst;
+    }
+    return Permission::Yes;
+  }
+
  private:
   template <typename Done>
   bool runUntil(Done done, Clock::time_point deadline) {

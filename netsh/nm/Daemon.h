@@ -28,6 +28,11 @@ struct Reading {
 // container's bridge, a VPN's tunnel), or with a connection of its own.
 enum class Role : std::uint8_t { Unknown, Unmanaged, External, Managed };
 
+// NetworkManager's word, for the process that asks, on what a switch of its interfaces uses: yes
+// without asking, only after authentication (a password, asked by the desktop's polkit agent), no,
+// or no answer.
+enum class Permission : std::uint8_t { Yes, Auth, No, Unknown };
+
 struct Outcome {
   enum class Status : std::uint8_t { Applied, NotAuthorized, Failed };
   Status status = Status::Applied;
@@ -88,6 +93,11 @@ class Daemon {
   // NetworkManager would otherwise roll back by itself only later, over whatever was switched
   // meanwhile. One line each of what was done or failed.
   virtual std::vector<std::string> settleLeftTrials() = 0;
+  // Whether NetworkManager lets this process make a switch of its interfaces: change system
+  // connections (settings.modify.system) and reapply or activate them (network-control), as its
+  // GetPermissions says (which asks polkit without interaction). No when either is refused, else
+  // Auth when either needs authentication, else Unknown when either cannot be read.
+  virtual Permission switchPermission() = 0;
 };
 
 // True when NetworkManager's runtime directory exists: a single stat, so that netsh pays

@@ -457,6 +457,62 @@ TEST_F(NetshKernel, WithoutNetAdminItSaysSoAndChangesNothing) {
             0);
 }
 
+// exec --plan makes the plan of exec and prints it, changing nothing: not the interfaces, not the
+// resolver file, not the rules; each part says whether applying the script would change it.
+// Without CAP_NET_ADMIN the kernel's part would go through pkexec, which the plan never starts.
+TEST_F(NetshKernel, ThePlanSaysWhatWouldChangeAndChangesNothing) {
+  makeStateA();
+  const auto script = file("a.txt", dump());
+  const auto planOf = [&](std::vector<std::string> prefix = {}) {
+    struct stat before {};
+    EXPECT_EQ(stat(resolver_.c_str(), &before), 0);
+    const auto kernel = kernelState();
+    const auto resolver = slurp(resolver_);
+    ChangeMonitor monitor;
+    EXPECT_TRUE(monitor.ok());
+    prefix.insert(prefix.end(), {NETSH_BINARY, "exec", "--plan", script});
+    const auto result = run(prefix);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(monitor.changes(), 0);
+    EXPECT_EQ(kernelState(), kernel);
+    EXPECT_EQ(slurp(resolver_), resolver);
+    struct stat after {};
+    EXPECT_EQ(stat(resolver_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    return result.out;
+  };
+  // In the dump's order; v9 holds nothing, in A and in B.
+  const auto lines = [&](const char* odd, const char* v0, const char* v1, const char* dns,
+                         const char* machine, const std::string& asks) {
+    return std::string("interface \"a\\\"b\\\\c\": kernel, ") + odd +
+           "\ninterface \"v0\": kernel, " + v0 + "\ninterface \"v1\": kernel, " + v1 +
+           "\ninterface \"v9\": kernel, unchanged\nDNS servers (" + resolver_ + "): " + dns +
+           "\nrules and routes through no interface: " + machine + "\n" + asks + "\n";
+  };
+  EXPECT_EQ(planOf(), lines("unchanged", "unchanged", "unchanged", "unchanged", "unchanged",
+                            "asks: nobody: nothing to change"));
+  changeToStateB();
+  EXPECT_EQ(planOf(), lines("changes", "changes", "changes", "change", "unchanged",
+                            "asks: nobody: netsh has CAP_NET_ADMIN"));
+  ASSERT_EQ(netsh({"exec", script}).status, 0);
+  // Only the resolver file's servers, then only a rule of the machine's.
+  std::ofstream(resolver_) << "nameserver 198.51.100.9\n";
+  EXPECT_EQ(planOf(), lines("unchanged", "unchanged", "unchanged", "change", "unchanged",
+                            "asks: nobody: netsh has CAP_NET_ADMIN"));
+  std::ofstream(resolver_) << kResolver;
+  sh("ip rule add priority 100 from 10.0.0.0/24 table 100");
+  EXPECT_EQ(planOf(), lines("unchanged", "unchanged", "unchanged", "unchanged", "change",
+                            "asks: nobody: netsh has CAP_NET_ADMIN"));
+  // Without CAP_NET_ADMIN: whatever polkit (or its absence) says here, pkexec never runs.
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is missing";
+  const auto unprivileged =
+      planOf({"/usr/bin/setpriv", "--inh-caps=-all", "--bounding-set=-net_admin"});
+  EXPECT_NE(unprivileged.find("\nasks: "), std::string::npos) << unprivileged;
+  EXPECT_NE(unprivileged.find("changing the rules and routes through no interface "),
+            std::string::npos)
+      << unprivileged;
+}
+
 // Without NETSH_RESOLV_CONF the shell writes /etc/resolv.conf: here the /etc of a private mount
 // namespace, an overlay whose upper layer is a scratch directory, so the real file stays as it is.
 TEST_F(NetshKernel, DefaultResolverFileIsReplacedKeepingOtherLines) {

@@ -107,25 +107,29 @@ std::string resolverFile() {
   return sh("grep ^nameserver /etc/resolv.conf");
 }
 
-// Polkit rules for the test user: NetworkManager's network control and system connections
-// granted or refused (checkpoints are refused, as on a desktop), and netsh's privileged exec
-// granted or refused.
-void setRules(bool grantNetworkManager, bool grantExec = false) {
+// Polkit rules for the test user: polkit's result (YES, NO, AUTH_ADMIN...) for NetworkManager's
+// network control and system connections (checkpoints are refused, as on a desktop), and for
+// netsh's privileged exec.
+void setPolkitResults(const char* networkManager, const char* exec) {
   const char* rules = std::getenv("NM_TEST_RULES");
   const char* user = std::getenv("NM_TEST_USER");
   ASSERT_TRUE(rules && user);
-  auto result = [](bool grant) { return grant ? "polkit.Result.YES" : "polkit.Result.NO"; };
   std::ofstream(std::string(rules) + "/50-lanvane-test.rules")
       << "polkit.addRule(function(action, subject) {\n"
       << "  if (subject.user != \"" << user << "\") return polkit.Result.NOT_HANDLED;\n"
       << "  if (action.id == \"org.freedesktop.NetworkManager.settings.modify.system\" ||\n"
       << "      action.id == \"org.freedesktop.NetworkManager.network-control\")\n"
-      << "    return " << result(grantNetworkManager) << ";\n"
-      << "  if (action.id == \"org.lanvane.netsh.exec\") return " << result(grantExec) << ";\n"
+      << "    return polkit.Result." << networkManager << ";\n"
+      << "  if (action.id == \"org.lanvane.netsh.exec\") return polkit.Result." << exec << ";\n"
       << "  return polkit.Result.NO;\n"
       << "});\n";
   // polkitd reads the rules again when the directory changes; give it a moment.
   usleep(500 * 1000);
+}
+
+// The same, granted or refused.
+void setRules(bool grantNetworkManager, bool grantExec = false) {
+  setPolkitResults(grantNetworkManager ? "YES" : "NO", grantExec ? "YES" : "NO");
 }
 
 struct Run {
@@ -655,6 +659,85 @@ TEST_F(NetworkManagerTest, RunsAsTheDesktopUser) {
     }
     TearDown();
   }
+}
+
+// exec --plan as the desktop user asks the question the switch asks, of the part that really
+// changes: an unchanged unmanaged interface needs nobody's word, NetworkManager's interfaces
+// need NetworkManager's, and a kernel interface that changes needs polkit's for the pkexec that
+// would run the whole script, NetworkManager's word then counting for nothing. Nothing changes,
+// pkexec never runs (a polkit that says yes would have let it apply km0), and pkcheck's words
+// never reach standard error.
+TEST_F(NetworkManagerTest, ThePlanSaysWhomASwitchWouldAsk) {
+  sh("ip addr add 10.79.0.5/24 dev km0 && ip link set km0 up");
+  const auto dump = netsh("interface ip dump");
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  const std::string keepKm0 = std::string(kStaticKm0) + kStaticNm1;
+  std::string moveKm0 = keepKm0;
+  moveKm0.replace(moveKm0.find("10.79.0.5"), 9, "10.79.0.6");
+  const std::string pkexec = "changing \"km0\" runs netsh through pkexec";
+  struct Case {
+    const char* name;
+    const char* networkManager;  // polkit's result for NetworkManager's actions
+    const char* exec;            // and for netsh's
+    std::string script;
+    const char* how;  // how netsh is given the script: " FILE" or " - <FILE"
+    bool asUser;
+    std::string asks;  // the plan's last line
+  };
+  const Case cases[] = {
+      {"the machine holds the dump", "NO", "NO", dump.out, " ", true,
+       "asks: nobody: nothing to change"},
+      {"km0 unchanged, NetworkManager allows nm1", "YES", "NO", keepKm0, " ", true,
+       "asks: nobody: NetworkManager allows changing the connections of \"nm1\" without asking"},
+      {"km0 unchanged, NetworkManager would ask", "AUTH_ADMIN", "YES", keepKm0, " ", true,
+       "asks: password (NetworkManager): NetworkManager would ask for a password before changing "
+       "the connections of \"nm1\""},
+      {"km0 unchanged, NetworkManager refuses", "NO", "YES", keepKm0, " ", true,
+       "asks: refused (NetworkManager): NetworkManager refuses changing the connections of "
+       "\"nm1\""},
+      {"km0 changes, polkit would ask", "YES", "AUTH_ADMIN", moveKm0, " ", true,
+       "asks: password (polkit): " + pkexec + ", and polkit would ask for a password"},
+      {"km0 changes, on standard input", "YES", "AUTH_ADMIN", moveKm0, " - <", true,
+       "asks: password (polkit): " + pkexec + ", and polkit would ask for a password"},
+      {"km0 changes, polkit allows", "NO", "YES", moveKm0, " ", true,
+       "asks: nobody: " + pkexec + ", which polkit allows without asking"},
+      {"km0 changes, polkit refuses", "YES", "NO", moveKm0, " ", true,
+       "asks: refused (polkit): " + pkexec + ", which polkit refuses"},
+      // Root has CAP_NET_ADMIN, and NetworkManager lets root change its connections.
+      {"km0 changes, as root", "NO", "NO", moveKm0, " ", false,
+       "asks: nobody: NetworkManager allows changing the connections of \"nm1\" without asking"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setPolkitResults(c.networkManager, c.exec);
+    const auto settingsBefore = connectionSettings("nm1");
+    const auto nm1Before = kernelIpv4("nm1");
+    const auto run = netsh(std::string("exec --plan") + c.how + scriptFile(c.script), c.asUser);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(run.out.ends_with("\n" + c.asks + "\n")) << run.out;
+    EXPECT_EQ(connectionSettings("nm1"), settingsBefore);
+    EXPECT_EQ(kernelIpv4("nm1"), nm1Before);
+    EXPECT_EQ(sh("ip -4 -o addr show dev km0 | awk '{print $4}'"), "10.79.0.5/24\n");
+  }
+  // The whole plan, in the order of the script; only the kernel's part changes here.
+  EXPECT_EQ(
+      netsh("exec --plan " +
+            scriptFile(std::string(kStaticKm0)
+                           .replace(std::string(kStaticKm0).find("10.79.0.5"), 9, "10.79.0.6")))
+          .out,
+      "interface \"km0\": kernel, changes\n"
+      "DNS servers (/etc/resolv.conf): unchanged\n"
+      "rules and routes through no interface: unchanged\n"
+      "asks: nobody: netsh has CAP_NET_ADMIN\n");
+  // A script that exec refuses has no plan.
+  const auto refused = netsh("exec --plan " + scriptFile("pushd interface ip\n"
+                                                         "set address name=\"gone0\" "
+                                                         "source=dhcp\npopd\n"),
+                             true);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("none of the interfaces that"), std::string::npos) << refused.err;
 }
 
 // A mixed script is all or nothing: NetworkManager's failure puts the kernel's interface back.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -1662,6 +1663,70 @@ TEST(NetshPrivilege, PkexecOutcomesInPlainWords) {
     EXPECT_EQ(execPrivileged(script.string(), std::nullopt, err, pkexec.string()), c.status);
     EXPECT_EQ(err.str(), c.err);
   }
+  std::filesystem::remove_all(dir);
+}
+
+// polkit's word through a stand-in pkcheck: asked about netsh's action for this very process,
+// its exit status read as pkcheck documents it, and what it prints read, never passed on to our
+// own standard streams.
+TEST(NetshPrivilege, PolkitsWordFromPkcheck) {
+  const struct {
+    const char* name;
+    const char* pkcheck;  // the stand-in's body, after it logged its arguments
+    PolkitAnswer answer;
+    const char* detail;
+  } cases[] = {
+      {"authorized", "exit 0", PolkitAnswer::Yes, ""},
+      {"a password would be asked",
+       "echo 'polkit.retains_authorization_after_challenge=true'; echo 'Authorization requires "
+       "authentication but no agent is available.' >&2; exit 2",
+       PolkitAnswer::Challenge, ""},
+      {"refused", "echo 'Not authorized.' >&2; exit 1", PolkitAnswer::No, ""},
+      {"polkitd is not there",
+       "echo 'Error checking for authorization org.lanvane.netsh.exec:' >&2; echo 'Could not "
+       "connect: No such file or directory' >&2; exit 127",
+       PolkitAnswer::Unknown, "pkcheck: Could not connect: No such file or directory"},
+      {"dismissed (it may not ask)", "exit 3", PolkitAnswer::Unknown,
+       "pkcheck exited with status 3"},
+      {"killed", "kill -KILL $$", PolkitAnswer::Unknown, "pkcheck was ended by signal 9 (Killed)"},
+  };
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("netsh-pkcheck-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto pkcheck = dir / "pkcheck";
+  const auto log = dir / "arguments";
+  const auto ours = dir / "our-stderr";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pkcheck);
+    std::ofstream(pkcheck) << "#!/bin/sh\necho \"$*\" > '" << log.string() << "'\n"
+                           << c.pkcheck << "\n";
+    std::filesystem::permissions(pkcheck, std::filesystem::perms::owner_all);
+    // Our own standard output and error, for the time of the question, go to a file.
+    std::fflush(nullptr);
+    const int savedOut = dup(STDOUT_FILENO);
+    const int savedErr = dup(STDERR_FILENO);
+    const int into = open(ours.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(into, 0);
+    dup2(into, STDOUT_FILENO);
+    dup2(into, STDERR_FILENO);
+    const auto verdict = askPolkit(pkcheck.string());
+    dup2(savedOut, STDOUT_FILENO);
+    dup2(savedErr, STDERR_FILENO);
+    close(into);
+    close(savedOut);
+    close(savedErr);
+    EXPECT_EQ(verdict.answer, c.answer);
+    EXPECT_EQ(verdict.detail, c.detail);
+    EXPECT_EQ(std::filesystem::file_size(ours), 0u);
+    std::ifstream logged(log);
+    std::string arguments;
+    std::getline(logged, arguments);
+    EXPECT_EQ(arguments,
+              "--action-id org.lanvane.netsh.exec --process " + std::to_string(getpid()));
+  }
+  EXPECT_EQ(askPolkit("").answer, PolkitAnswer::Unknown);
+  EXPECT_EQ(askPolkit("").detail, "pkcheck is not installed");
   std::filesystem::remove_all(dir);
 }
 
