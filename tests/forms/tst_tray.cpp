@@ -690,7 +690,7 @@ void TestTray::automaticSwitchIsKeptOnlyWhenTheNetworkWorks() {
   }
   QVERIFY(start());
   TNetworkRecogniser& recogniser = tray_->recogniser();
-  recogniser.switchesWithoutAsking = [] { return true; };
+  recogniser.switchesWithoutAsking = [](const _NetConfig&) { return true; };
   bool works = false;
   QStringList checked;
   recogniser.check = [&](const where::Fingerprint& expected,
