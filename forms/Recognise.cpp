@@ -351,9 +351,10 @@ void TNetworkRecogniser::lookEnded(Found found) {
   if (!found.settled) {
     if (found.nowhere && !found.failed && !known_) known_ = true;  // nowhere at the start
     if (!found.failed && !found.nowhere && retries_ < timing.retries) {
-      // A gateway that has not answered yet may answer soon.
+      // A gateway that has not answered yet may answer soon, or a little later: the waits
+      // double every second time.
+      lookIn(timing.retry * (1 << (retries_ / 2)));
       ++retries_;
-      lookIn(timing.retry);
     }
     return;
   }

@@ -99,7 +99,7 @@ class TNetworkRecogniser : public QObject {
     // A new network is decided on once a look at least this much after the first finds it again.
     std::chrono::milliseconds confirm{2000};
     // A network that has not settled is looked at again after this, at most `retries` times
-    // after a change.
+    // after a change, the wait doubling every second time (1, 1, 2, 2, 4, 4, 8, 8 s: 30 s).
     std::chrono::milliseconds retry{1000};
     int retries = 8;
     // The network keeps changing when it changed `flapChanges` times within `flapWindow`: that is
