@@ -105,9 +105,12 @@ void sendClose(uint server) {
 
 // Asks the server what it can do, then sends the notification: `body` is plain text, escaped for
 // a server that renders markup in bodies (body-markup), so that a title or a line of the network
-// shell's can never become a link or an image. `answered` gets the Notify reply, or the error.
+// shell's can never become a link or an image. `answered` gets the Notify reply, or the error;
+// when `wanted` says no by the time the server has told what it can do, nothing is sent and
+// nothing answered.
 void send(const QString& summary, const QString& body, const QStringList& actions, int timeout,
-          std::function<void(const QDBusPendingReply<uint>&)> answered) {
+          std::function<void(const QDBusPendingReply<uint>&)> answered,
+          std::function<bool()> wanted = nullptr) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   const QDBusMessage ask = QDBusMessage::createMethodCall(
       QString::fromLatin1(kService), QString::fromLatin1(kPath), QString::fromLatin1(kService),
@@ -117,9 +120,10 @@ void send(const QString& summary, const QString& body, const QStringList& action
       new QDBusPendingCallWatcher(bus.asyncCall(ask, kAnswerMs), QCoreApplication::instance());
   QObject::connect(
       asking, &QDBusPendingCallWatcher::finished, asking,
-      [summary, body, actions, timeout,
-       answered = std::move(answered)](QDBusPendingCallWatcher* done) mutable {
+      [summary, body, actions, timeout, answered = std::move(answered),
+       wanted = std::move(wanted)](QDBusPendingCallWatcher* done) mutable {
         done->deleteLater();
+        if (wanted && !wanted()) return;
         const QDBusPendingReply<QStringList> capabilities = *done;
         if (capabilities.isError()) {
           answered(QDBusPendingReply<uint>(QDBusPendingCall::fromError(capabilities.error())));
@@ -159,23 +163,31 @@ NotificationId NotifyWithAction(const QString& summary, const QString& body, con
     ask();
     return id;
   }
-  send(summary, body, {QString::fromLatin1(kActionKey), action}, expireMs,
-       [id, ask](const QDBusPendingReply<uint>& reply) {
-         Registry& registry = Registry::instance();
-         Registry::Entry* entry = registry.find(id);
-         if (entry == nullptr) return;
-         if (entry->withdrawn) {
-           // Withdrawn before the server told its number: closed as soon as it is known.
-           if (!reply.isError()) sendClose(reply.value());
-           registry.remove(id);
-           return;
-         }
-         if (reply.isError()) {
-           ask();
-           return;
-         }
-         entry->server = reply.value();
-       });
+  send(
+      summary, body, {QString::fromLatin1(kActionKey), action}, expireMs,
+      [id, ask](const QDBusPendingReply<uint>& reply) {
+        Registry& registry = Registry::instance();
+        Registry::Entry* entry = registry.find(id);
+        if (entry == nullptr) return;
+        if (entry->withdrawn) {
+          // Withdrawn before the server told its number: closed as soon as it is known.
+          if (!reply.isError()) sendClose(reply.value());
+          registry.remove(id);
+          return;
+        }
+        if (reply.isError()) {
+          ask();
+          return;
+        }
+        entry->server = reply.value();
+      },
+      [id] {
+        // Withdrawn before it was sent: never shown.
+        Registry& registry = Registry::instance();
+        const Registry::Entry* entry = registry.find(id);
+        if (entry != nullptr && entry->withdrawn) registry.remove(id);
+        return entry != nullptr && !entry->withdrawn;
+      });
   return id;
 }
 
