@@ -185,8 +185,10 @@ NotificationId NotifyWithAction(const QString& summary, const QString& body, con
         // Withdrawn before it was sent: never shown.
         Registry& registry = Registry::instance();
         const Registry::Entry* entry = registry.find(id);
-        if (entry != nullptr && entry->withdrawn) registry.remove(id);
-        return entry != nullptr && !entry->withdrawn;
+        if (entry == nullptr) return false;
+        if (!entry->withdrawn) return true;
+        registry.remove(id);
+        return false;
       });
   return id;
 }

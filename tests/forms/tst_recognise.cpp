@@ -161,9 +161,12 @@ bool TestRecognise::start(const QByteArray& fingerprint) {
   connect(form_.get(), &TForm1::machineSettled, recogniser_, &TNetworkRecogniser::look);
   recogniser_->look();
   bool checked = false;
-  QObject::connect(form_.get(), &TForm1::activeChanged, [&checked] { checked = true; });
+  const QMetaObject::Connection seen =
+      QObject::connect(form_.get(), &TForm1::activeChanged, [&checked] { checked = true; });
   form_->checkActive();
-  return QTest::qWaitFor([&] { return checked && recogniser_->looked(); }, 10000);
+  const bool ready = QTest::qWaitFor([&] { return checked && recogniser_->looked(); }, 10000);
+  QObject::disconnect(seen);
+  return ready;
 }
 
 void TestRecognise::moveTo(const QByteArray& fingerprint) {

@@ -131,9 +131,13 @@ bool TestTray::start() {
   form_ = std::make_unique<TForm1>();
   tray_ = new TTrayIcon(form_.get());
   bool checked = false;
-  QObject::connect(form_.get(), &TForm1::activeChanged, [&checked] { checked = true; });
+  // Disconnected before `checked` goes: later checks must not write into a finished frame.
+  const QMetaObject::Connection seen =
+      QObject::connect(form_.get(), &TForm1::activeChanged, [&checked] { checked = true; });
   form_->checkActive();
-  return QTest::qWaitFor([&] { return checked; }, 10000);
+  const bool ready = QTest::qWaitFor([&] { return checked; }, 10000);
+  QObject::disconnect(seen);
+  return ready;
 }
 
 void TestTray::iconDocksAndTellsWhichConfigurationIsInEffect() {
