@@ -165,6 +165,11 @@ TNetworkRecogniser::TNetworkRecogniser(TForm1* form)
       form_(form) {
   again_.setSingleShot(true);
   connect(&again_, &QTimer::timeout, this, &TNetworkRecogniser::start);
+  connect(&lockWatch_, &QTimer::timeout, this, [this] {
+    if (SwitchRunning()) return;
+    lockWatch_.stop();
+    if (inSwitch_ && !form_->busy()) switchEnded();
+  });
   // The capture button is disabled exactly while a switch or a capture runs.
   form_->SpeedButton1->installEventFilter(this);
   wasBusy_ = form_->busy();
@@ -179,6 +184,7 @@ TNetworkRecogniser::~TNetworkRecogniser() {
 void TNetworkRecogniser::quit() {
   if (std::exchange(quit_, true)) return;
   again_.stop();
+  lockWatch_.stop();
   if (channel_) {
     channel_->giveUp = true;
     channel_->owner = nullptr;
@@ -205,7 +211,7 @@ bool TNetworkRecogniser::eventFilter(QObject* watched, QEvent* event) {
 }
 
 bool TNetworkRecogniser::looked() const {
-  return looks_ > 0 && !looking_ && !lookAgain_ && !again_.isActive();
+  return looks_ > 0 && !looking_ && !lookAgain_ && !again_.isActive() && !lockWatch_.isActive();
 }
 
 void TNetworkRecogniser::look() {
@@ -334,7 +340,8 @@ void TNetworkRecogniser::lookEnded(Found found) {
   const bool lockHeld = SwitchRunning();
   if (form_->busy() || lockHeld || found.switches != switches_) {
     if (lockHeld && !inSwitch_) switchStarted();
-    if (lockHeld) lookIn(timing.retry);  // another program's switch: its end is looked for
+    // Another program's switch: the lock is watched for its end (the network is looked at then).
+    if (lockHeld) lockWatch_.start(static_cast<int>(timing.retry.count()));
     if (!form_->busy() && !lockHeld && !newer) lookIn(std::chrono::milliseconds(0));
     return;
   }

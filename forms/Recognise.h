@@ -81,7 +81,8 @@ class TNetworkRecogniser : public QObject {
   // switch. The first look only learns where the machine is.
   void look();
   // Whether the recogniser is at rest: a look has ended, and none is under way or due (a look
-  // again at a network that has not settled, or to see a new one once more).
+  // again at a network that has not settled, to see a new one once more, or once another
+  // program's switch has ended).
   bool looked() const;
   // How many looks have ended so far.
   int looks() const { return looks_; }
@@ -169,6 +170,7 @@ class TNetworkRecogniser : public QObject {
   bool lookAgain_ = false;
   int looks_ = 0;
   QTimer again_;
+  QTimer lockWatch_;  // while another program's switch holds the switch lock
   int retries_ = 0;
 
   bool known_ = false;       // the network at the start was learnt

@@ -348,13 +348,14 @@ void TestRecognise::switchesOfTheUsersAreLearntSilently() {
   QVERIFY(lock >= 0);
   QCOMPARE(::flock(lock, LOCK_EX), 0);
   QVERIFY(SwitchRunning());
-  const int before = recogniser_->looks();
   moveTo(kOfficeNetwork);
-  // Looked at while it runs, for its end.
-  QTRY_VERIFY(recogniser_->looks() > before + 2);
+  QTRY_VERIFY(recogniser_->looks() > movedAt_);
+  QTest::qWait(static_cast<int>(recogniser_->timing.confirm.count()) * 2);
+  QVERIFY(!recogniser_->looked());  // waiting for its end
   QCOMPARE(startingWith(server_.shown, QStringLiteral("已识别")), QStringList());
   ::close(lock);
   QVERIFY(!SwitchRunning());
+  movedAt_ = recogniser_->looks();
   QVERIFY(rest());
   QTest::qWait(static_cast<int>(recogniser_->timing.confirm.count()) * 2);
   QVERIFY(recogniser_->looked());
@@ -368,7 +369,7 @@ void TestRecognise::aNetworkThatKeepsChangingIsToldOnceAndLeftAlone() {
   }
   QVERIFY(start(kHomeNetwork));
   recogniser_->timing.confirm = TNetworkRecogniser::Timing{}.confirm;
-  recogniser_->timing.flapQuiet = 1500ms;
+  recogniser_->timing.flapQuiet = 3000ms;
   recogniser_->switchesWithoutAsking = [](const _NetConfig&) { return true; };
   recogniser_->check = [](const where::Fingerprint&, const std::vector<where::IpAddress>&,
                           std::string*) { return true; };
