@@ -75,7 +75,8 @@ std::string lastLines(std::string_view text, std::size_t lines) {
 
 launch::Outcome RunNetsh(const std::vector<std::string>& arguments, std::string* output,
                          int directory,
-                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+                         std::optional<std::chrono::steady_clock::time_point> deadline,
+                         const std::function<bool()>& giveUp) {
   launch::Command netsh;
   const std::string where = netshDirectory();
   // An empty directory leaves a relative program, which the launcher refuses.
@@ -85,16 +86,22 @@ launch::Outcome RunNetsh(const std::vector<std::string>& arguments, std::string*
   netsh.directory = directory;
   netsh.output = launch::Stream::pipe();
   netsh.error = launch::Stream::pipe();
-  return launch::run(netsh, output, deadline);
+  return launch::run(netsh, output, deadline, giveUp);
 }
 
 std::string NetshOutput(const std::vector<std::string>& arguments) {
+  return *NetshOutput(arguments, nullptr);
+}
+
+std::optional<std::string> NetshOutput(const std::vector<std::string>& arguments,
+                                       const std::function<bool()>& giveUp) {
   if (netshDirectory().empty()) {
     throw Exception("cannot tell where the network shell is installed");
   }
   std::string text;
-  const launch::Outcome outcome = RunNetsh(arguments, &text);
+  const launch::Outcome outcome = RunNetsh(arguments, &text, -1, std::nullopt, giveUp);
   if (outcome.succeeded()) return text;
+  if (outcome.state == launch::Outcome::State::Cancelled) return std::nullopt;
   if (outcome.state == launch::Outcome::State::Exited) {
     std::string command = "netsh";
     for (const std::string& argument : arguments) command += " " + argument;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,14 +49,19 @@ std::string netshDirectory();
 
 // Runs the netsh of netshDirectory() (never one found on PATH) directly, without a shell or a
 // batch file: `arguments` after its name, standard error kept, standard output into `output`
-// (dropped when null); in `directory` (an open one; -1: ours), ended past `deadline`.
+// (dropped when null); in `directory` (an open one; -1: ours), ended past `deadline`, or as soon
+// as `giveUp` (asked at least every 100 ms) says so.
 launch::Outcome RunNetsh(const std::vector<std::string>& arguments, std::string* output,
                          int directory = -1,
-                         std::optional<std::chrono::steady_clock::time_point> deadline = {});
+                         std::optional<std::chrono::steady_clock::time_point> deadline = {},
+                         const std::function<bool()>& giveUp = nullptr);
 
 // What RunNetsh printed when it succeeded. Throws Exception with netsh's own reason ("netsh
 // ARGUMENTS failed: its last lines") when it failed, or with why it could not run.
 std::string NetshOutput(const std::vector<std::string>& arguments);
+// The same, ended as soon as `giveUp` (asked at least every 100 ms) says so: then nothing.
+std::optional<std::string> NetshOutput(const std::vector<std::string>& arguments,
+                                       const std::function<bool()>& giveUp);
 
 // Points the runner at another directory's netsh (tests use a stand-in); empty restores the
 // default.

@@ -7,6 +7,7 @@
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QDBusMessage>
 #include <QDir>
 #include <QFile>
 #include <QTest>
@@ -83,10 +84,23 @@ const char kNetsh[] = R"(#!/bin/bash
 here=$(dirname "$0")/..
 # The fingerprint of the network it is on: the file "fingerprint" in the workspace, when the test
 # wrote one (it is not a check of what is in effect).
+# Slow while the FIFO "slow-fingerprint" is there: it tells its process number in
+# "fingerprint-pid", waits for a line through it (30 s at most), and marks "fingerprint-done".
 if [ "$*" = "interface ip show fingerprint" ]; then
+  if [ -p "$here/slow-fingerprint" ]; then
+    echo $$ > "$here/fingerprint-pid.part" && mv "$here/fingerprint-pid.part" "$here/fingerprint-pid"
+    read -r -t 30 _ <> "$here/slow-fingerprint"
+    : > "$here/fingerprint-done"
+  fi
   [ -e "$here/fingerprint" ] || exit 1
   exec cat "$here/fingerprint"
 fi
+# The network follows a switch: a script run whose "fingerprint.NAME" (NAME: the script's file
+# name) the test wrote puts that fingerprint in place.
+follow() {
+  [ -e "$here/fingerprint.${1##*/}" ] || return 0
+  cp "$here/fingerprint.${1##*/}" "$here/fingerprint.part" && mv "$here/fingerprint.part" "$here/fingerprint"
+}
 if [ "$1" = interface ] && [ -p /dev/stdout ]; then
   printf '%s (check)\n' "$*" >> "$here/netsh.log"
 else
@@ -104,15 +118,18 @@ case "$1" in
     if [ -e "$here/netsh-state" ]; then cat "$here/netsh-state"; else
     printf '# \271\244\327\367\r\npushd interface ip\r\nset address name="eth0" source=dhcp\r\npopd\r\n'; fi ;;
   exec)
-    [ "$2" = --try ] || { cp "$2" "$here/netsh-state"; exit 0; }
-    rm -f "$here/netsh-before"
+    [ "$2" = --try ] || { cp "$2" "$here/netsh-state"; follow "$2"; exit 0; }
+    rm -f "$here/netsh-before" "$here/fingerprint-before"
     [ -e "$here/netsh-state" ] && cp "$here/netsh-state" "$here/netsh-before"
+    [ -e "$here/fingerprint" ] && cp "$here/fingerprint" "$here/fingerprint-before"
     cp "$4" "$here/netsh-state"
+    follow "$4"
     echo "applied; answer \"yes\" within $3 s to keep it"
     read -r -t "$3" answer; got=$?
     [ "$answer" = yes ] && { echo kept; exit 0; }
     rm -f "$here/netsh-state"
     [ -e "$here/netsh-before" ] && cp "$here/netsh-before" "$here/netsh-state"
+    [ -e "$here/fingerprint-before" ] && mv "$here/fingerprint-before" "$here/fingerprint"
     if [ $got -gt 128 ]; then why='no "yes" came in time'; else why='the input ended without "yes"'; fi
     echo "reverted: $why; the previous configuration is back"
     exit 1 ;;
@@ -232,6 +249,54 @@ void Workspace::setNetshWarns(const QByteArray& warnings) const {
   QFile::remove(flag);
   QFile file(flag);
   if (!warnings.isEmpty() && file.open(QIODevice::WriteOnly)) file.write(warnings);
+}
+
+bool NotificationServer::serve() {
+  bus_ = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("server"));
+  return bus_.isConnected() &&
+         bus_.registerObject(QStringLiteral("/org/freedesktop/Notifications"), this,
+                             QDBusConnection::ExportAllSlots) &&
+         bus_.registerService(QStringLiteral("org.freedesktop.Notifications"));
+}
+
+void NotificationServer::clear() {
+  shown.clear();
+  numbers.clear();
+  withAction.clear();
+  senders.clear();
+  timeouts.clear();
+  closed.clear();
+  markup = false;
+}
+
+bool NotificationServer::press(uint id) {
+  QDBusMessage pressed = QDBusMessage::createSignal(
+      QStringLiteral("/org/freedesktop/Notifications"),
+      QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"));
+  pressed << id << QStringLiteral("lanvane-do");
+  return bus_.send(pressed);
+}
+
+uint NotificationServer::Notify(const QString& app, uint /*replaces*/, const QString& /*icon*/,
+                                const QString& summary, const QString& body,
+                                const QStringList& actions, const QVariantMap& /*hints*/,
+                                int timeout) {
+  senders << app;
+  timeouts << timeout;
+  shown << summary + QStringLiteral(" | ") + body +
+               (actions.size() == 2 ? QStringLiteral(" [") + actions[1] + u']' : QString());
+  numbers << ++last_;
+  if (actions.size() == 2) withAction << last_;
+  return last_;
+}
+
+QStringList NotificationServer::GetCapabilities() {
+  if (markup) return {QStringLiteral("body"), QStringLiteral("body-markup")};
+  return {QStringLiteral("body")};
+}
+
+void NotificationServer::CloseNotification(uint id) {
+  closed << id;
 }
 
 QStringList captions(const QListWidget* list) {

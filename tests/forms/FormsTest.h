@@ -3,12 +3,14 @@
 // with a small catalogue and a stand-in network shell, and helpers that drive real events.
 #pragma once
 
+#include <QDBusConnection>
 #include <QListWidget>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QVariantMap>
 #include <deque>
 #include <functional>
 #include <string>
@@ -67,7 +69,11 @@ class ScriptedPresenter : public ui::Presenter {
 // small dump on "interface ip dump" (after an exec, the script it ran, as if applied) and logs
 // every call to netsh.log; it fails when the file "fail-netsh" exists in the workspace, with
 // that file's text as its reason, and writes "warn-netsh" as its warnings when it succeeds.
-// "exec --try SECONDS FILE" waits for "yes" as netsh does and else puts the state back. The
+// "exec --try SECONDS FILE" waits for "yes" as netsh does and else puts the state back.
+// "interface ip show fingerprint" prints the workspace's file "fingerprint" (fails without one);
+// an exec of a script NAME puts "fingerprint.NAME" in its place when there is one (the network
+// follows the switch; a trial put back puts the one before back), and while the FIFO
+// "slow-fingerprint" is there the look waits on it (see the script). The
 // workspace is a local session: SSH_CONNECTION, XRDP_SESSION and DISPLAY are unset while it
 // lives.
 class Workspace {
@@ -107,6 +113,43 @@ class Workspace {
   QByteArray sshConnection_;
   QByteArray xrdpSession_;
   QByteArray display_;
+};
+
+// org.freedesktop.Notifications, served by the test itself on a connection of its own to the
+// session bus, recording what it is asked.
+class NotificationServer : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+ public:
+  QStringList shown;       // "summary | body", and " [button]" when it has one
+  QList<uint> numbers;     // the number each was given (never one given before)
+  QList<uint> withAction;  // the numbers of those with a button
+  QStringList senders;     // the application names
+  QList<int> timeouts;     // the expire timeouts asked for, in order
+  QList<uint> closed;      // the numbers CloseNotification was asked for, in order
+  bool markup = false;     // whether it says that it renders markup in bodies
+
+  // Registers the object and takes the service's name on a connection of its own: the program
+  // reaches it through the bus daemon.
+  bool serve();
+  QDBusConnection& bus() { return bus_; }
+  // Forgets what it recorded (the numbers go on).
+  void clear();
+  // Says, as a server does, that the button of notification `id` was pressed.
+  bool press(uint id);
+  // The expire timeout asked for the notification numbered `number`.
+  int timeoutOf(uint number) const { return timeouts.value(numbers.indexOf(number)); }
+
+ public slots:
+  uint Notify(const QString& app, uint replaces, const QString& icon, const QString& summary,
+              const QString& body, const QStringList& actions, const QVariantMap& hints,
+              int timeout);
+  QStringList GetCapabilities();
+  void CloseNotification(uint id);
+
+ private:
+  QDBusConnection bus_{QString()};
+  uint last_ = 0;
 };
 
 // The captions of the list, top to bottom.

@@ -48,6 +48,7 @@ class TestNotify : public QObject {
   void initTestCase();
   void cleanupTestCase();
   void hostileTitlesAndLinesArriveAsText();
+  void aWithdrawnNotificationCloses();
 
  private:
   QProcess dunst_;
@@ -87,6 +88,42 @@ void TestNotify::hostileTitlesAndLinesArriveAsText() {
   QVERIFY2(laidOut.contains(body.toHtmlEscaped()), qPrintable(laidOut));
   QVERIFY2(!laidOut.contains(QStringLiteral("<img")) && !laidOut.contains(QStringLiteral("<a ")),
            qPrintable(laidOut));
+  QVERIFY(boxes.takeShown().empty());
+}
+
+void TestNotify::aWithdrawnNotificationCloses() {
+  ScriptedPresenter boxes;
+  const auto displayed = [this] {
+    QProcess count;
+    count.start(dunstctl_, {QStringLiteral("count"), QStringLiteral("displayed")});
+    count.waitForFinished(10000);
+    return count.readAllStandardOutput().trimmed().toInt();
+  };
+  QTRY_COMPARE(displayed(), 0);
+  bool pressed = false;
+  const NotificationId id =
+      NotifyWithAction(QStringLiteral("已识别「办公室」网络，切换？"), QString(),
+                       QStringLiteral("切换"), [&pressed] { pressed = true; });
+  QTRY_COMPARE_WITH_TIMEOUT(displayed(), 1, 10000);
+  CloseNotification(id);
+  QTRY_COMPARE_WITH_TIMEOUT(displayed(), 0, 10000);
+  // Withdrawn before it was sent: never shown (the server's history, where what it showed
+  // goes, has nothing more).
+  const auto shownSoFar = [this] {
+    QProcess count;
+    count.start(dunstctl_, {QStringLiteral("count"), QStringLiteral("history")});
+    count.waitForFinished(10000);
+    return count.readAllStandardOutput().trimmed().toInt();
+  };
+  const int before = shownSoFar();
+  const NotificationId early =
+      NotifyWithAction(QStringLiteral("已识别「家」网络，切换？"), QString(),
+                       QStringLiteral("切换"), [&pressed] { pressed = true; });
+  CloseNotification(early);
+  QTest::qWait(1000);
+  QCOMPARE(displayed(), 0);
+  QCOMPARE(shownSoFar(), before);
+  QVERIFY(!pressed);
   QVERIFY(boxes.takeShown().empty());
 }
 

@@ -31,32 +31,6 @@
 
 using namespace formstest;
 
-// org.freedesktop.Notifications, recording what it is asked to show.
-class NotificationServer : public QObject {
-  Q_OBJECT
-  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
- public:
-  QStringList shown;       // "summary | body", and " [button]" when it has one
-  QList<uint> withAction;  // the numbers of those with a button
-  QStringList senders;     // the application names
-  bool markup = false;     // whether it says that it renders markup in bodies
-
- public slots:
-  uint Notify(const QString& app, uint /*replaces*/, const QString& /*icon*/,
-              const QString& summary, const QString& body, const QStringList& actions,
-              const QVariantMap& /*hints*/, int /*timeout*/) {
-    senders << app;
-    shown << summary + QStringLiteral(" | ") + body +
-                 (actions.size() == 2 ? QStringLiteral(" [") + actions[1] + u']' : QString());
-    if (actions.size() == 2) withAction << static_cast<uint>(shown.size());
-    return static_cast<uint>(shown.size());
-  }
-  QStringList GetCapabilities() {
-    if (markup) return {QStringLiteral("body"), QStringLiteral("body-markup")};
-    return {QStringLiteral("body")};
-  }
-};
-
 namespace {
 
 const QStringList kCatalogue{
@@ -117,7 +91,6 @@ class TestTray : public QObject {
   // The form and its icon, once the first check has marked what is in effect.
   bool start();
 
-  QDBusConnection serverBus_{QString()};
   NotificationServer server_;
   std::unique_ptr<Workspace> workspace_;
   std::unique_ptr<ScriptedPresenter> boxes_;
@@ -130,12 +103,7 @@ void TestTray::initTestCase() {
   // trayer starts beside the test (see in-tray.sh).
   QTRY_VERIFY2_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(),
                             "no tray: run under Xvfb with trayer (in-tray.sh)", 20000);
-  // The server on a connection of its own: the program reaches it through the bus daemon.
-  serverBus_ = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("server"));
-  QVERIFY(serverBus_.isConnected());
-  QVERIFY(serverBus_.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &server_,
-                                    QDBusConnection::ExportAllSlots));
-  QVERIFY(serverBus_.registerService(QStringLiteral("org.freedesktop.Notifications")));
+  QVERIFY(server_.serve());
   qputenv("XDG_CONFIG_HOME", QFile::encodeName(config_.path()));
 }
 
@@ -146,9 +114,7 @@ void TestTray::init() {
   workspace_->writeDump(QStringLiteral("netconfig0.txt"), kOffice);
   workspace_->writeDump(QStringLiteral("netconfig2.txt"), kHome);
   boxes_ = std::make_unique<ScriptedPresenter>();
-  server_.shown.clear();
-  server_.senders.clear();
-  server_.markup = false;
+  server_.clear();
 }
 
 void TestTray::cleanup() {
@@ -165,9 +131,13 @@ bool TestTray::start() {
   form_ = std::make_unique<TForm1>();
   tray_ = new TTrayIcon(form_.get());
   bool checked = false;
-  QObject::connect(form_.get(), &TForm1::activeChanged, [&checked] { checked = true; });
+  // Disconnected before `checked` goes: later checks must not write into a finished frame.
+  const QMetaObject::Connection seen =
+      QObject::connect(form_.get(), &TForm1::activeChanged, [&checked] { checked = true; });
   form_->checkActive();
-  return QTest::qWaitFor([&] { return checked; }, 10000);
+  const bool ready = QTest::qWaitFor([&] { return checked; }, 10000);
+  QObject::disconnect(seen);
+  return ready;
 }
 
 void TestTray::iconDocksAndTellsWhichConfigurationIsInEffect() {
@@ -266,7 +236,7 @@ void TestTray::startAtLoginWritesAndRemovesTheEntry() {
 
 void TestTray::withoutANotificationServerTheResultIsABox() {
   QVERIFY(start());
-  QVERIFY(serverBus_.unregisterService(QStringLiteral("org.freedesktop.Notifications")));
+  QVERIFY(server_.bus().unregisterService(QStringLiteral("org.freedesktop.Notifications")));
   tray_->updateMenu();
   boxes_->answer(true);
   entry(tray_->menu(), QStringLiteral("办公室"))->trigger();
@@ -277,7 +247,7 @@ void TestTray::withoutANotificationServerTheResultIsABox() {
   QCOMPARE(later, (std::vector<Box>{Box{Box::Message, ui::applicationTitle(),
                                         QStringLiteral("已切换到「办公室」")}}));
   QVERIFY(server_.shown.isEmpty());
-  QVERIFY(serverBus_.registerService(QStringLiteral("org.freedesktop.Notifications")));
+  QVERIFY(server_.bus().registerService(QStringLiteral("org.freedesktop.Notifications")));
 }
 
 void TestTray::aSecondStartHandsOverToTheFirst() {
@@ -668,11 +638,7 @@ void TestTray::aNewNetworkIsSuggestedAndSwitchedToFromItsNotification() {
 
   // Its button switches the usual way: the question, then the result as a notification.
   boxes_->answer(true);
-  QDBusMessage pressed = QDBusMessage::createSignal(
-      QStringLiteral("/org/freedesktop/Notifications"),
-      QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"));
-  pressed << server_.withAction.front() << QStringLiteral("lanvane-do");
-  QVERIFY(serverBus_.send(pressed));
+  QVERIFY(server_.press(server_.withAction.front()));
   QTRY_COMPARE(workspace_->netshCalls(), QStringList{"exec config/netconfig0.txt"});
   QCOMPARE(boxes_->takeShown().size(), size_t(1));
   QTRY_COMPARE(server_.shown.size(), 2);
@@ -690,7 +656,7 @@ void TestTray::automaticSwitchIsKeptOnlyWhenTheNetworkWorks() {
   }
   QVERIFY(start());
   TNetworkRecogniser& recogniser = tray_->recogniser();
-  recogniser.switchesWithoutAsking = [] { return true; };
+  recogniser.switchesWithoutAsking = [](const _NetConfig&) { return true; };
   bool works = false;
   QStringList checked;
   recogniser.check = [&](const where::Fingerprint& expected,
