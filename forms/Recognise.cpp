@@ -6,12 +6,10 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusReply>
 #include <QEvent>
 #include <QThread>
 #include <QToolButton>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -23,7 +21,6 @@
 #include "catalogue/Trial.h"
 #include "forms/main.h"
 #include "platform/Files.h"
-#include "platform/Launcher.h"
 #include "platform/ui/Background.h"
 #include "platform/ui/Text.h"
 
@@ -115,32 +112,6 @@ constexpr char kSwitchLock[] = "config/.lanvane";
 
 }  // namespace
 
-bool SwitchesWithoutAsking() {
-  if (runsPrivileged()) return true;
-  // NetworkManager's word on system connections: "yes" outright, "auth" when it would ask.
-  QDBusConnection system = QDBusConnection::systemBus();
-  QDBusMessage permissions = QDBusMessage::createMethodCall(
-      QStringLiteral("org.freedesktop.NetworkManager"),
-      QStringLiteral("/org/freedesktop/NetworkManager"),
-      QStringLiteral("org.freedesktop.NetworkManager"), QStringLiteral("GetPermissions"));
-  const QDBusReply<QMap<QString, QString>> nm = system.call(permissions, QDBus::Block, 2000);
-  if (nm.isValid() &&
-      nm.value().value(QStringLiteral("org.freedesktop.NetworkManager.settings.modify.system")) !=
-          QLatin1String("yes")) {
-    return false;
-  }
-  // polkit's word on netsh's own action, for this process, never asking anybody. What it says is
-  // read and dropped: it is for a terminal, not for the program's own output.
-  launch::Command pkcheck;
-  pkcheck.program = "/usr/bin/pkcheck";
-  pkcheck.arguments = {"pkcheck", "--action-id", "org.lanvane.netsh.exec", "--process",
-                       std::to_string(::getpid())};
-  pkcheck.output = launch::Stream::pipe();
-  pkcheck.error = launch::Stream::pipe();
-  std::string said;
-  return launch::run(pkcheck, &said).succeeded();
-}
-
 bool SwitchRunning() {
   files::UniqueFd lock(::open(kSwitchLock, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!lock) return false;
@@ -161,7 +132,11 @@ TNetworkRecogniser::TNetworkRecogniser(TForm1* form)
                std::string* why) {
         return where::networkWorks(expected, dns, where::kCheckLimit, why);
       }),
-      switchesWithoutAsking([](const _NetConfig&) { return SwitchesWithoutAsking(); }),
+      switchesWithoutAsking([](const _NetConfig& config, const std::function<bool()>& giveUp) {
+        // The question the switch itself asks: netsh plans it, and only what the plan really
+        // changes counts (an interface left as it is needs nobody's word).
+        return SwitchAsks(config, nullptr, giveUp) == Asking::Nobody;
+      }),
       form_(form) {
   again_.setSingleShot(true);
   connect(&again_, &QTimer::timeout, this, &TNetworkRecogniser::start);
@@ -238,16 +213,21 @@ void TNetworkRecogniser::start() {
   std::vector<_NetConfig> configs;
   TListView* list = form_->ListView1;
   list->finishFill();
-  for (int row = 0; row < list->count(); ++row)
+  // Those that may switch by themselves: only for them is the question of a password asked.
+  std::vector<int> automatic;
+  for (int row = 0; row < list->count(); ++row) {
     configs.push_back(static_cast<const TConfigItem*>(list->item(row))->record());
+    if (AutoSwitchOf(*form_->IniFile, configs.back().id)) automatic.push_back(configs.back().id);
+  }
   channel_ = std::make_shared<Channel>();
   channel_->owner = this;
   // Matched only on a network other than the one known: the first look only learns it, and
   // the same network again needs no dump read. The question of a password is asked on the
   // thread too, and only then.
   QThread* thread = QThread::create([channel = channel_, configs = std::move(configs),
-                                     known = identity_, first = !known_, history = history_,
-                                     switches = switches_, withoutAsking = switchesWithoutAsking] {
+                                     automatic = std::move(automatic), known = identity_,
+                                     first = !known_, history = history_, switches = switches_,
+                                     withoutAsking = switchesWithoutAsking] {
     const auto giveUp = [&channel] { return channel->giveUp.load(); };
     Found found;
     found.switches = switches;
@@ -281,7 +261,8 @@ void TNetworkRecogniser::start() {
             found.best = network;
             found.dns = dnsServersOf(status::normaliseDump(dumps[network.config.id], "dump"));
           }
-          if (found.best && !giveUp()) found.withoutAsking = withoutAsking(found.best->config);
+          if (found.best && !giveUp())
+            found.withoutAsking = withoutAsking(found.best->config, giveUp);
         }
       }
     } catch (const std::exception&) {
@@ -355,6 +336,8 @@ void TNetworkRecogniser::lookEnded(Found found) {
       press_ = press;
     }
   }
+  // Off every network (the cable pulled, the Wi-Fi gone): no suggestion is true any more.
+  if (found.nowhere && !found.failed) withdraw();
   if (!found.settled) {
     if (found.nowhere && !found.failed && !known_) known_ = true;  // nowhere at the start
     if (!found.failed && !found.nowhere && retries_ < timing.retries) {

@@ -120,7 +120,8 @@ class TNetworkRecogniser : public QObject {
       check;
   // Whether switching to the configuration would need nobody's password (tests put their own);
   // asked off the window thread, for the best match of a new network only.
-  std::function<bool(const _NetConfig&)> switchesWithoutAsking;
+  // `giveUp` true ends the question (quitting).
+  std::function<bool(const _NetConfig&, const std::function<bool()>& giveUp)> switchesWithoutAsking;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -196,11 +197,6 @@ class TNetworkRecogniser : public QObject {
   std::optional<Press> press_;
   bool quit_ = false;
 };
-
-// Whether this program may switch without anybody being asked for a password: NetworkManager
-// (where it runs) lets it change system connections outright, and so does polkit for netsh's own
-// action, unless this process can change the network itself.
-bool SwitchesWithoutAsking();
 
 // Whether a switch holds the switch lock now (ours, or another program's such as lanvanectl's).
 bool SwitchRunning();

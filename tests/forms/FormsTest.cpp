@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <memory>
 
 #include "catalogue/Common.h"
@@ -101,6 +102,13 @@ follow() {
   [ -e "$here/fingerprint.${1##*/}" ] || return 0
   cp "$here/fingerprint.${1##*/}" "$here/fingerprint.part" && mv "$here/fingerprint.part" "$here/fingerprint"
 }
+# A switch's plan (exec --plan FILE): nobody would be asked, unless the file "plan-asks" says
+# otherwise (its text is the answer's last line). Logged apart, as the checks are.
+if [ "$1" = exec ] && [ "$2" = --plan ]; then
+  printf '%s (plan)\n' "$*" >> "$here/netsh.log"
+  if [ -e "$here/plan-asks" ]; then cat "$here/plan-asks"; else echo "asks: nobody: nothing to change"; fi
+  exit 0
+fi
 if [ "$1" = interface ] && [ -p /dev/stdout ]; then
   printf '%s (check)\n' "$*" >> "$here/netsh.log"
 else
@@ -206,12 +214,17 @@ bool Workspace::exists(const QString& relative) const {
 
 QStringList Workspace::netshCalls() const {
   QStringList calls = allNetshCalls();
-  calls.removeIf([](const QString& call) { return call.endsWith(QLatin1String(" (check)")); });
+  calls.removeIf([](const QString& call) {
+    return call.endsWith(QLatin1String(" (check)")) || call.endsWith(QLatin1String(" (plan)"));
+  });
   return calls;
 }
 
 int Workspace::checks() const {
-  return static_cast<int>(allNetshCalls().size() - netshCalls().size());
+  const QStringList calls = allNetshCalls();
+  return static_cast<int>(std::count_if(calls.begin(), calls.end(), [](const QString& call) {
+    return call.endsWith(QLatin1String(" (check)"));
+  }));
 }
 
 QStringList Workspace::allNetshCalls() const {

@@ -91,7 +91,8 @@ class Workspace {
   // Writes `bytes` into config/<name>.
   void writeDump(const QString& name, const std::string& bytes) const;
   bool exists(const QString& relative) const;
-  // The stand-in's calls so far, one per line, without the window's checks of what is in effect.
+  // The stand-in's calls so far, one per line, without the window's checks of what is in effect
+  // and the plans of switches.
   QStringList netshCalls() const;
   // The window's checks of what is in effect so far (dumps read through a pipe).
   int checks() const;

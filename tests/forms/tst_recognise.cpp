@@ -370,7 +370,9 @@ void TestRecognise::aNetworkThatKeepsChangingIsToldOnceAndLeftAlone() {
   QVERIFY(start(kHomeNetwork));
   recogniser_->timing.confirm = TNetworkRecogniser::Timing{}.confirm;
   recogniser_->timing.flapQuiet = 3000ms;
-  recogniser_->switchesWithoutAsking = [](const _NetConfig&) { return true; };
+  recogniser_->switchesWithoutAsking = [](const _NetConfig&, const std::function<bool()>&) {
+    return true;
+  };
   recogniser_->check = [](const where::Fingerprint&, const std::vector<where::IpAddress>&,
                           std::string*) { return true; };
   // Two known networks taking turns on the link every 100 ms, each change told.
@@ -401,7 +403,9 @@ void TestRecognise::automaticSwitchesAreBoundedAnHour() {
   }
   QVERIFY(start(kHomeNetwork));
   recogniser_->timing.flapChanges = 1000;  // never "keeps changing" here
-  recogniser_->switchesWithoutAsking = [](const _NetConfig&) { return true; };
+  recogniser_->switchesWithoutAsking = [](const _NetConfig&, const std::function<bool()>&) {
+    return true;
+  };
   recogniser_->check = [](const where::Fingerprint&, const std::vector<where::IpAddress>&,
                           std::string*) { return true; };
   // Office, home, office, home: each switched to by itself.
@@ -477,7 +481,8 @@ void TestRecognise::aSwitchThatWouldAskSaysSo() {
   }
   QVERIFY(start(kHomeNetwork));
   QList<int> asked;
-  recogniser_->switchesWithoutAsking = [&asked](const _NetConfig& config) {
+  recogniser_->switchesWithoutAsking = [&asked](const _NetConfig& config,
+                                                const std::function<bool()>&) {
     asked << config.id;
     return false;
   };

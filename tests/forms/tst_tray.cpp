@@ -656,7 +656,9 @@ void TestTray::automaticSwitchIsKeptOnlyWhenTheNetworkWorks() {
   }
   QVERIFY(start());
   TNetworkRecogniser& recogniser = tray_->recogniser();
-  recogniser.switchesWithoutAsking = [](const _NetConfig&) { return true; };
+  recogniser.switchesWithoutAsking = [](const _NetConfig&, const std::function<bool()>&) {
+    return true;
+  };
   bool works = false;
   QStringList checked;
   recogniser.check = [&](const where::Fingerprint& expected,
