@@ -479,20 +479,35 @@ void TestRecognise::aSwitchThatWouldAskSaysSo() {
     TIniFile catalogue(CatalogueFilePath());
     SetAutoSwitch(catalogue, 0, true);
   }
+  // The switch's own plan, as netsh would answer it where polkit asks for the kernel's part.
+  QFile asks(workspace_->path() + QStringLiteral("/plan-asks"));
+  QVERIFY(asks.open(QIODevice::WriteOnly));
+  asks.write(
+      "interface \"eth0\": kernel, changes\nasks: password (polkit): changing \"eth0\" "
+      "runs netsh through pkexec, and polkit would ask for a password\n");
+  asks.close();
   QVERIFY(start(kHomeNetwork));
-  QList<int> asked;
-  recogniser_->switchesWithoutAsking = [&asked](const _NetConfig& config,
-                                                const std::function<bool()>&) {
-    asked << config.id;
-    return false;
-  };
   moveTo(kOfficeNetwork);
   QTRY_COMPARE(server_.shown,
                QStringList{QStringLiteral("已识别「办公室」网络，切换？（需要授权） |  [切换]")});
   QCOMPARE(trials(*workspace_), 0);
-  // Asked for the best match only, for each look at the new network.
-  QVERIFY(!asked.isEmpty());
-  QCOMPARE(asked.count(0), asked.size());
+  // Asked of the best match only, through its dump as a switch names it.
+  QFile log(workspace_->path() + QStringLiteral("/netsh.log"));
+  QVERIFY(log.open(QIODevice::ReadOnly));
+  QStringList plans;
+  for (const QByteArray& line : log.readAll().split('\n'))
+    if (line.endsWith(" (plan)")) plans << QString::fromUtf8(line);
+  QVERIFY(!plans.isEmpty());
+  QCOMPARE(plans.count(QStringLiteral("exec --plan config/netconfig0.txt (plan)")), plans.size());
+
+  // Where the plan asks nobody, the same network visit next time switches by itself.
+  QVERIFY(asks.remove());
+  moveTo(kHomeNetwork);
+  QVERIFY(rest());
+  moveTo(kOfficeNetwork);
+  QTRY_COMPARE(trials(*workspace_), 1);
+  // Its outcome told, whatever it is.
+  QTRY_COMPARE(server_.shown.filter(QStringLiteral("自动切换到「办公室」")).size(), 1);
 }
 
 void TestRecognise::quittingEndsTheLookUnderWay() {
