@@ -498,17 +498,12 @@ Asking SwitchAsks(const _NetConfig& config, std::string* why, const std::functio
     requireBareFileName(config);
     files::UniqueFd dir = openConfigDirectory(false);
     if (dir) refuseLink(dir.get(), config.fileName.c_str(), DumpFilePath(config));
-    const std::string directory = netshDirectory();
-    if (directory.empty()) throw Exception("cannot tell where the network shell is installed");
-    // As RunNetsh runs it, with a way to give up.
-    launch::Command netsh;
-    netsh.program = directory + "/netsh";
-    netsh.arguments = {"netsh", "exec", "--plan", "config/" + config.fileName};
-    netsh.output = launch::Stream::pipe();
-    netsh.error = launch::Stream::pipe();
+    if (netshDirectory().empty())
+      throw Exception("cannot tell where the network shell is installed");
     std::string printed;
     const launch::Outcome outcome =
-        launch::run(netsh, &printed, std::chrono::steady_clock::now() + kPlanLimit, giveUp);
+        RunNetsh({"exec", "--plan", "config/" + config.fileName}, &printed, -1,
+                 std::chrono::steady_clock::now() + kPlanLimit, giveUp);
     if (!outcome.succeeded()) {
       const std::string_view said = lastLine(outcome.errorTail);
       reason = outcome.state == launch::Outcome::State::Exited && !said.empty()
@@ -538,4 +533,12 @@ Asking SwitchAsks(const _NetConfig& config, std::string* why, const std::functio
   }
   if (why) *why = std::move(reason);
   return asking;
+}
+
+bool SwitchRunning() {
+  const std::string path = std::string(kConfigDir) + "/" + kStaging;
+  files::UniqueFd lock(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!lock) return false;
+  // Taken shared and let go at once (closing): it fails only while a switch holds it.
+  return ::flock(lock.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }

@@ -96,3 +96,7 @@ void requireSafeWorkingDirectory();
 enum class Asking { Nobody, Password, Refused, Unknown };
 Asking SwitchAsks(const _NetConfig& config, std::string* why = nullptr,
                   const std::function<bool()>& giveUp = nullptr);
+
+// Whether a switch holds the switch lock (config/.lanvane) now: ours, or another program's such
+// as lanvanectl's. Never waits.
+bool SwitchRunning();

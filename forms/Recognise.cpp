@@ -1,17 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "forms/Recognise.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <QCoreApplication>
 #include <QEvent>
 #include <QThread>
 #include <QToolButton>
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <ctime>
 #include <sstream>
 
@@ -20,7 +15,6 @@
 #include "catalogue/Status.h"
 #include "catalogue/Trial.h"
 #include "forms/main.h"
-#include "platform/Files.h"
 #include "platform/ui/Background.h"
 #include "platform/ui/Text.h"
 
@@ -107,17 +101,7 @@ std::vector<where::IpAddress> dnsServersOf(const status::NormalisedDump& dump) {
 // lets the bus take the withdrawals.
 constexpr std::chrono::milliseconds kQuitWait{300};
 
-// The directory in config/ whose lock a switch holds while it runs (catalogue/Actions).
-constexpr char kSwitchLock[] = "config/.lanvane";
-
 }  // namespace
-
-bool SwitchRunning() {
-  files::UniqueFd lock(::open(kSwitchLock, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!lock) return false;
-  // Taken shared and let go at once (closing): it fails only while a switch holds it.
-  return ::flock(lock.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-}
 
 // Between the window thread and the thread of one look.
 struct TNetworkRecogniser::Channel {

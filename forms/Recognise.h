@@ -197,6 +197,3 @@ class TNetworkRecogniser : public QObject {
   std::optional<Press> press_;
   bool quit_ = false;
 };
-
-// Whether a switch holds the switch lock now (ours, or another program's such as lanvanectl's).
-bool SwitchRunning();

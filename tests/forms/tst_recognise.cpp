@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "FormsTest.h"
+#include "catalogue/Actions.h"
 #include "catalogue/Catalogue.h"
 #include "forms/Recognise.h"
 #include "forms/main.h"
